@@ -1,0 +1,111 @@
+/*
+ * vorin: approximate nearest-neighbour search over fixed-length float vectors.
+ *
+ * Conventions of this interface:
+ *  - Matrices are row-major arrays of float (results: int) owned by the caller. The library never
+ *    copies or frees them. A dataset passed to vorin_build_index must stay valid and unchanged
+ *    until its index id is freed (vorin_free_index or vorin_term).
+ *  - Functions returning int give -1 on failure. The reason is logged at error level as
+ *    "Caught exception: <text>" on the library's log outputs (standard error by default).
+ *    No error ever escapes as a crash or a C++ exception.
+ *  - Every VORINParameters* argument may be NULL: the library-wide settings (log level, log
+ *    destination, random seed) then stay as they are. IndexParameters* arguments must not be NULL.
+ *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
+ *  - The library is single-threaded: one call at a time.
+ *  - Any entry point initialises the library on first use; vorin_init may be called explicitly.
+ */
+#ifndef VORIN_H
+#define VORIN_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Index kinds (IndexParameters.algorithm). */
+#define LINEAR 0    /* brute-force scan; exact */
+#define KDTREE 1    /* forest of randomized kd-trees */
+#define KMEANS 2    /* hierarchical k-means tree */
+#define COMPOSITE 3 /* k-means tree and kd-forest searched together */
+
+/* Initial centre choice of the k-means tree (IndexParameters.centers_init). */
+#define CENTERS_RANDOM 0   /* random distinct rows */
+#define CENTERS_GONZALES 1 /* farthest-first */
+#define CENTERS_KMEANSPP 2 /* k-means++ seeding */
+
+/* Log levels (VORINParameters.log_level, vorin_log_verbosity). */
+#define LOG_NONE 0
+#define LOG_FATAL 1
+#define LOG_ERROR 2
+#define LOG_WARN 3
+#define LOG_INFO 4
+
+/* Settings of one index. */
+typedef struct IndexParameters {
+    int algorithm;          /* LINEAR, KDTREE, KMEANS or COMPOSITE */
+    int checks;             /* search budget; -1 asks for an exact search */
+    int trees;              /* number of kd-trees (KDTREE, COMPOSITE) */
+    int branching;          /* branching factor of the k-means tree, at least 2 */
+    int iterations;         /* k-means iterations per node; negative: until convergence */
+    int centers_init;       /* CENTERS_RANDOM, CENTERS_GONZALES or CENTERS_KMEANSPP */
+    float target_precision; /* negative: use the settings above; otherwise (0..1 or NaN) the
+                               library chooses kind and settings for this precision */
+    float build_weight;     /* weight of build time in the automatic choice */
+    float memory_weight;    /* weight of memory use in the automatic choice */
+} IndexParameters;
+
+/* Library-wide settings, applied by every call that receives them. */
+typedef struct VORINParameters {
+    int log_level;         /* LOG_NONE .. LOG_INFO */
+    char* log_destination; /* path of a log file (appended to), or NULL for standard error */
+    long random_seed;      /* seed of the library's random generator */
+} VORINParameters;
+
+/* Initialises the library (done implicitly by the first call of any entry point). */
+void vorin_init(void);
+
+/* Releases every index still held. Ids handed out later continue the numbering. */
+void vorin_term(void);
+
+/* Sets the log level (LOG_NONE .. LOG_INFO); other values leave the level unchanged. */
+void vorin_log_verbosity(int level);
+
+/* Logs to the file at path (appended, flushed per line), or to standard error when NULL. */
+void vorin_log_destination(char* path);
+
+/* Applies log level, log destination and random seed. NULL does nothing. */
+void init_vorin_parameters(VORINParameters* vorin_params);
+
+/* Computes up to `clusters` cluster centres of a rows x cols matrix with the index described by
+ * index_params (normally KMEANS) and writes them row after row into result, which has room for
+ * clusters x cols floats. Returns the number of centres written, or -1. */
+int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int clusters, float* result,
+                                  IndexParameters* index_params, VORINParameters* vorin_params);
+
+/* Builds an index over a rows x cols matrix and returns its id, or -1. With a non-negative (or
+ * NaN) target_precision the settings are chosen automatically and written back into
+ * *index_params (target precision and weights are kept); *speedup, when not NULL, receives the
+ * measured speed-up over a linear scan. */
+int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
+                      IndexParameters* index_params, VORINParameters* vorin_params);
+
+/* Searches the nn nearest neighbours of each of the tcount query rows of testset in the index
+ * index_id with the given budget of checks (-1: exact). Row i of result (nn ints) receives the
+ * row numbers found, nearest first; -1 fills the places for which no neighbour was found.
+ * Returns 0, or -1. */
+int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount, int* result,
+                                       int nn, int checks, VORINParameters* vorin_params);
+
+/* Builds an index, searches it as vorin_find_nearest_neighbors_index does with
+ * index_params->checks, and releases it. Returns 0, or -1. */
+int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* testset, int tcount,
+                                 int* result, int nn, IndexParameters* index_params,
+                                 VORINParameters* vorin_params);
+
+/* Releases the index index_id. Unknown or already freed ids are ignored. */
+void vorin_free_index(int index_id, VORINParameters* vorin_params);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORIN_H */

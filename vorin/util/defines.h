@@ -1,0 +1,38 @@
+// The library's error types. Each carries a message and nothing else; its text form is that
+// message. Only the C entry points catch them.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace vorin {
+
+class MessageError : public std::exception {
+public:
+    explicit MessageError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// Raised by the library's own checks.
+class VORINException : public MessageError {
+public:
+    using MessageError::MessageError;
+};
+
+// Reading a Variant as a kind it cannot be converted to.
+class VariantTypeMismatchException : public MessageError {
+public:
+    using MessageError::MessageError;
+};
+
+// A numeric conversion that cannot be done: out of range or not a number.
+class ConversionException : public MessageError {
+public:
+    using MessageError::MessageError;
+};
+
+}  // namespace vorin
