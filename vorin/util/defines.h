@@ -33,6 +33,13 @@ public:
 class ConversionException : public MessageError {
 public:
     using MessageError::MessageError;
+
+    // "Could not convert `<value>` of type <from> to type <to>."
+    static ConversionException make(const std::string& value, const std::string& from,
+                                    const std::string& to) {
+        return ConversionException("Could not convert `" + value + "` of type " + from +
+                                   " to type " + to + ".");
+    }
 };
 
 }  // namespace vorin
