@@ -1,0 +1,49 @@
+// Squared Euclidean distances, the innermost loop of every index. Computed in double precision
+// with AVX2/FMA when the processor has them (chosen once at start-up) and a portable loop
+// otherwise; between integer-valued vectors both give the exact sum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vorin {
+
+// Sum over i < n of (a[i] - b[i])^2. b must hold at least n elements.
+double squaredDist(const float* a, const float* b, size_t n);
+double squaredDist(const float* a, const double* b, size_t n);
+double squaredDist(const float* a, const uint8_t* b, size_t n);
+double squaredDist(const uint8_t* a, const float* b, size_t n);
+double squaredDist(const uint8_t* a, const uint8_t* b, size_t n);
+double squaredDist(const uint8_t* a, const double* b, size_t n);
+
+// Squared norm: the squared distance to the origin.
+double squaredDist(const float* a, size_t n);
+double squaredDist(const uint8_t* a, size_t n);
+
+// The length is a's.
+template <class A, class B>
+double squaredDist(std::span<A> a, const B* b) {
+    return squaredDist(static_cast<const A*>(a.data()), b, a.size());
+}
+
+template <class A>
+double squaredDist(std::span<A> a) {
+    return squaredDist(static_cast<const A*>(a.data()), a.size());
+}
+
+namespace detail {
+
+// Whether this processor can run the AVX2/FMA kernels.
+bool fastDistanceAvailable();
+
+// Selects the AVX2/FMA kernels (when available) or the portable ones, so that tests and
+// benchmarks can compare both. Returns whether the fast kernels are now in use.
+bool setDistanceKernel(bool fast);
+
+// Whether the fast kernels are in use.
+bool fastDistanceKernel();
+
+}  // namespace detail
+
+}  // namespace vorin
