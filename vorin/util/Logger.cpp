@@ -1,0 +1,82 @@
+#include "vorin/util/Logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vorin/util/defines.h"
+
+namespace vorin {
+
+namespace {
+
+// Level names padded to six characters so that message texts line up.
+const char* levelName(LogLevel l) {
+    switch (l) {
+        case LogLevel::Trace:
+            return "Trace ";
+        case LogLevel::Info:
+            return "Info  ";
+        case LogLevel::Warn:
+            return "Warn  ";
+        case LogLevel::Error:
+            return "Error ";
+        case LogLevel::Fatal:
+            return "Fatal ";
+        case LogLevel::None:
+            break;
+    }
+    return "None  ";
+}
+
+}  // namespace
+
+void StderrOutput::write(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+FileOutput::FileOutput(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw VORINException(path + " :: " + std::strerror(errno));
+}
+
+FileOutput::~FileOutput() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileOutput::write(const std::string& line) {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw VORINException(path_ + " :: " + std::strerror(errno));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void Logger::write(LogLevel l, std::string_view text) {
+    if (!enabled(l) || outputs_.empty()) return;
+    std::string line;
+    line.reserve(6 + name_.size() + 3 + text.size() + 1);
+    line += levelName(l);
+    line += name_;
+    line += " - ";
+    line += text;
+    line += '\n';
+    for (const auto& out : outputs_) out->write(line);
+}
+
+Logger& logger() {
+    static Logger instance("log");
+    return instance;
+}
+
+}  // namespace vorin

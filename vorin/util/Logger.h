@@ -1,0 +1,99 @@
+// The library's logger: level-filtered messages written as one line each to every attached
+// output (standard error or an appended log file).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorin/util/Format.h"
+
+namespace vorin {
+
+enum class LogLevel : int { Trace = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, None = 5 };
+
+// Receives finished lines, newline included.
+class LogOutput {
+  public:
+    virtual ~LogOutput() = default;
+    virtual void write(const std::string& line) = 0;
+};
+
+class StderrOutput : public LogOutput {
+  public:
+    void write(const std::string& line) override;
+};
+
+// Appends to a file (created when missing) and hands every line to the system at once, so a
+// crash loses nothing already logged and other processes can read the file while it is open.
+class FileOutput : public LogOutput {
+  public:
+    // Throws VORINException(path + " :: " + strerror(errno)) when the file cannot be opened.
+    explicit FileOutput(const std::string& path);
+    ~FileOutput() override;
+    FileOutput(const FileOutput&) = delete;
+    FileOutput& operator=(const FileOutput&) = delete;
+
+    void write(const std::string& line) override;
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+class Logger {
+  public:
+    explicit Logger(std::string name) : name_(std::move(name)) {}
+
+    const std::string& name() const { return name_; }
+    void setLevel(LogLevel level) { level_ = level; }
+    LogLevel level() const { return level_; }
+    bool enabled(LogLevel l) const {
+        return level_ != LogLevel::None && l != LogLevel::None && l >= level_;
+    }
+
+    void addOutput(std::unique_ptr<LogOutput> out) { outputs_.push_back(std::move(out)); }
+    void removeOutputs() { outputs_.clear(); }
+    size_t outputCount() const { return outputs_.size(); }
+
+    // Writes "<level> <name> - <text>\n" to every output when the level is enabled.
+    void write(LogLevel l, std::string_view text);
+
+    // The message text is only built when the level is enabled.
+    template <class... A>
+    void log(LogLevel l, std::string_view fmt, const A&... a) {
+        if (enabled(l)) write(l, format(fmt, a...));
+    }
+    template <class... A>
+    void trace(std::string_view fmt, const A&... a) {
+        log(LogLevel::Trace, fmt, a...);
+    }
+    template <class... A>
+    void info(std::string_view fmt, const A&... a) {
+        log(LogLevel::Info, fmt, a...);
+    }
+    template <class... A>
+    void warn(std::string_view fmt, const A&... a) {
+        log(LogLevel::Warn, fmt, a...);
+    }
+    template <class... A>
+    void error(std::string_view fmt, const A&... a) {
+        log(LogLevel::Error, fmt, a...);
+    }
+    template <class... A>
+    void fatal(std::string_view fmt, const A&... a) {
+        log(LogLevel::Fatal, fmt, a...);
+    }
+
+  private:
+    std::string name_;
+    LogLevel level_ = LogLevel::Trace;
+    std::vector<std::unique_ptr<LogOutput>> outputs_;
+};
+
+// The library's logger "log": level Trace and no outputs until configured.
+Logger& logger();
+
+}  // namespace vorin
