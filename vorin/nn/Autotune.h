@@ -1,0 +1,52 @@
+// Chooses an index kind and its settings for a dataset and a target precision by building and
+// measuring candidates on a sample, then finds the search budget on the final index.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "vorin/algo/NNIndex.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/util/Params.h"
+#include "vorin/util/defines.h"
+
+namespace vorin {
+
+// Measurements of one candidate setting; NaN until measured.
+struct CostData {
+    float searchTime = std::numeric_limits<float>::quiet_NaN();
+    float buildTime = std::numeric_limits<float>::quiet_NaN();
+    float timeCost = std::numeric_limits<float>::quiet_NaN();
+    float memoryCost = std::numeric_limits<float>::quiet_NaN();
+    float cost = std::numeric_limits<float>::quiet_NaN();
+};
+
+// Sizes of the tuning sample and of the test set split off from it. A test size below 1
+// means the dataset is too small to tune on.
+struct AutotuneSizes {
+    int sampleSize;
+    int testSize;
+};
+AutotuneSizes autotuneSizes(int rows, float sampleFraction);
+
+// "algorithm" plus the build settings of the best candidate; "linear" alone when the dataset is
+// too small to tune on or no candidate could be measured.
+Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision, float buildWeight,
+                                float memoryWeight, float sampleFraction);
+
+// Adds "checks" (int) and "speedup" (float, linear-scan time over search time) to params;
+// leaves them untouched for datasets of fewer than 10 rows. index must be built over dataset.
+void estimateSearchParams(NNIndex& index, Dataset<float>& dataset, float desiredPrecision,
+                          Params& params);
+
+// The mean of `count` results of action, run one after the other.
+template <class F>
+float executeActions(int count, F&& action) {
+    if (count < 1) throw VORINException("executeActions needs a positive count");
+    float sum = 0;
+    for (int i = 0; i < count; ++i) sum += action();
+    return sum / static_cast<float>(count);
+}
+
+}  // namespace vorin
