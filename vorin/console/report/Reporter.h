@@ -1,0 +1,30 @@
+// Sends one row of named result values at a time to every back end in its list.
+#pragma once
+
+#include "vorin/console/report/ReportBackend.h"
+#include "vorin/util/Params.h"
+
+namespace vorin {
+
+class Reporter {
+  public:
+    virtual ~Reporter() = default;
+
+    // Back ends are flushed newest first. The reporter does not own them.
+    virtual Reporter& addBackend(ReportBackend* backend);
+    virtual Reporter& clearBackends();
+    // Hands the current row to every back end; the row is kept.
+    virtual Reporter& flush();
+
+    ReportBackend* backends = nullptr;
+    OrderedParams resultRow;
+};
+
+// The process-wide reporter.
+Reporter& report();
+
+// Registers "console_reporter" (one shared ConsoleReporter), "file_reporter" and
+// "sqlite_reporter" (a new back end per call, from one text argument).
+void registerReporters();
+
+}  // namespace vorin

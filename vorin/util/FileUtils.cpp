@@ -1,0 +1,217 @@
+#include "vorin/util/FileUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vorin/util/TokenConvert.h"
+#include "vorin/util/defines.h"
+
+namespace vorin {
+
+void throwIOError(const std::string& path) {
+    throw VORINException(path + " :: " + std::strerror(errno));
+}
+
+FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
+    const int flags = mode == Mode::Read ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+    do {
+        fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throwIOError(path_);
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileHandle::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close fails, so it is never retried.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwIOError(path_);
+}
+
+namespace {
+
+void writeAll(FileHandle& file, const char* data, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t n = ::write(file.fd(), data, bytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwIOError(file.path());
+        }
+        data += n;
+        bytes -= static_cast<size_t>(n);
+    }
+}
+
+size_t readUpTo(FileHandle& file, char* data, size_t bytes) {
+    size_t total = 0;
+    while (total < bytes) {
+        const ssize_t n = ::read(file.fd(), data + total, bytes - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwIOError(file.path());
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return total;
+}
+
+}  // namespace
+
+TextOutput::~TextOutput() {
+    if (buffer_.empty() || file_.fd() < 0) return;
+    try {
+        flush();
+    } catch (...) {
+        // Already unwinding from the callback's error, which is the one worth reporting.
+    }
+}
+
+void TextOutput::write(std::string_view text) {
+    if (buffer_.size() + text.size() > BUFFER_SIZE) {
+        flush();
+        if (text.size() >= BUFFER_SIZE) {
+            writeAll(file_, text.data(), text.size());
+            return;
+        }
+    }
+    buffer_.append(text);
+}
+
+void TextOutput::flush() {
+    if (buffer_.empty()) return;
+    // Emptied first so that a failed flush is not repeated while unwinding.
+    std::string pending;
+    pending.swap(buffer_);
+    buffer_.reserve(BUFFER_SIZE);
+    writeAll(file_, pending.data(), pending.size());
+}
+
+void RawOutput::write(const void* data, size_t bytes) {
+    writeAll(file_, static_cast<const char*>(data), bytes);
+}
+
+size_t RawInput::read(void* data, size_t bytes) {
+    return readUpTo(file_, static_cast<char*>(data), bytes);
+}
+
+uint64_t RawInput::size() const {
+    struct stat st;
+    if (::fstat(file_.fd(), &st) != 0) throwIOError(file_.path());
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool ReadBuffer::fill() {
+    if (begin_ == 0 && end_ == data_.size()) {
+        throw VORINException("Token is too large to fit within buffer");
+    }
+    if (begin_ > 0) {
+        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    ssize_t n;
+    do {
+        n = ::read(file_.fd(), data_.data() + end_, data_.size() - end_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throwIOError(file_.path());
+    end_ += static_cast<size_t>(n);
+    return n > 0;
+}
+
+bool LineInput::next(std::string_view& line) {
+    if (atEnd_) return false;
+    size_t scanned = 0;  // bytes of the current piece already searched
+    for (;;) {
+        const char* from = buffer_.begin();
+        const char* lf = static_cast<const char*>(
+            std::memchr(from + scanned, '\n', buffer_.end() - from - scanned));
+        if (lf != nullptr) {
+            const char* stop = (lf > from && lf[-1] == '\r') ? lf - 1 : lf;
+            line = std::string_view(from, stop - from);
+            buffer_.consume(lf + 1);
+            return true;
+        }
+        scanned = buffer_.end() - from;
+        if (!buffer_.fill()) {
+            atEnd_ = true;
+            from = buffer_.begin();
+            if (from == buffer_.end()) return false;
+            line = std::string_view(from, buffer_.end() - from);
+            buffer_.consume(buffer_.end());
+            return true;
+        }
+    }
+}
+
+TokenIterator::TokenIterator(FileHandle& file, std::string_view delimiters)
+    : buffer_(file, BUFFER_SIZE) {
+    for (char c : delimiters) isDelimiter_[static_cast<unsigned char>(c)] = true;
+}
+
+bool TokenIterator::next(std::string_view& token) {
+    if (atEnd_) return false;
+    size_t scanned = 0;
+    for (;;) {
+        const char* from = buffer_.begin();
+        const char* end = buffer_.end();
+        for (const char* p = from + scanned; p != end; ++p) {
+            if (isDelimiter_[static_cast<unsigned char>(*p)]) {
+                token = std::string_view(from, p - from);
+                buffer_.consume(p + 1);
+                return true;
+            }
+        }
+        scanned = end - from;
+        if (!buffer_.fill()) {
+            // What follows the last delimiter is the last token, possibly empty.
+            atEnd_ = true;
+            from = buffer_.begin();
+            token = std::string_view(from, buffer_.end() - from);
+            buffer_.consume(buffer_.end());
+            return true;
+        }
+    }
+}
+
+std::string_view ScanReader::nextView() {
+    std::string_view token;
+    while (tokens_.next(token)) {
+        if (!token.empty()) return token;
+    }
+    throw VORINException("Reading past the end of file");
+}
+
+ScanReader& ScanReader::get(std::string& value) {
+    value = next();
+    return *this;
+}
+
+ScanReader& ScanReader::get(int& value) {
+    value = parseIntegerToken<int>(nextView());
+    return *this;
+}
+
+ScanReader& ScanReader::get(std::span<float> values) {
+    for (float& v : values) v = parseFloatToken(nextView());
+    return *this;
+}
+
+ScanReader& ScanReader::get(std::span<uint8_t> values) {
+    for (uint8_t& v : values) v = parseIntegerToken<uint8_t>(nextView());
+    return *this;
+}
+
+ScanReader& ScanReader::get(std::span<int> values) {
+    for (int& v : values) v = parseIntegerToken<int>(nextView());
+    return *this;
+}
+
+}  // namespace vorin

@@ -1,0 +1,204 @@
+// Files opened for the length of one operation: each withOpenFile overload opens a file, hands a
+// stream to a callback and closes the file again, also when the callback throws.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorin {
+
+// VORINException(path + " :: " + strerror(errno)).
+[[noreturn]] void throwIOError(const std::string& path);
+
+// A POSIX file descriptor owned for one operation.
+class FileHandle {
+  public:
+    enum class Mode { Read, Write };  // Write creates the file or truncates it
+
+    FileHandle(std::string path, Mode mode);
+    ~FileHandle();  // closes quietly if close() was not reached
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    void close();  // reports a failing close as an I/O error
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Text output through a 16384-byte buffer; nothing is flushed at line ends.
+class TextOutput {
+  public:
+    static constexpr size_t BUFFER_SIZE = 16384;
+
+    explicit TextOutput(FileHandle& file) : file_(file) { buffer_.reserve(BUFFER_SIZE); }
+    ~TextOutput();  // flushes what it can when an error unwinds past it
+    TextOutput(const TextOutput&) = delete;
+    TextOutput& operator=(const TextOutput&) = delete;
+
+    void write(std::string_view text);
+    void put(char c) {
+        if (buffer_.size() == BUFFER_SIZE) flush();
+        buffer_.push_back(c);
+    }
+    void writeln() { put('\n'); }
+    void flush();
+
+  private:
+    FileHandle& file_;
+    std::string buffer_;
+};
+
+// Unbuffered byte output: every write goes straight to the file.
+class RawOutput {
+  public:
+    explicit RawOutput(FileHandle& file) : file_(file) {}
+    void write(const void* data, size_t bytes);
+
+  private:
+    FileHandle& file_;
+};
+
+// Byte input.
+class RawInput {
+  public:
+    explicit RawInput(FileHandle& file) : file_(file) {}
+    // Reads up to bytes bytes, fewer only at the end of the file; returns the count read.
+    size_t read(void* data, size_t bytes);
+    uint64_t size() const;  // the file's size in bytes
+
+  private:
+    FileHandle& file_;
+};
+
+// Reads a file through a fixed buffer, keeping an unfinished piece at the front between fills.
+class ReadBuffer {
+  public:
+    ReadBuffer(FileHandle& file, size_t capacity) : file_(file), data_(capacity) {}
+    // Moves the unread bytes to the front and reads more behind them; false at the end of file.
+    // Throws "Token is too large to fit within buffer" when the buffer is full of unread bytes.
+    bool fill();
+
+    const char* begin() const { return data_.data() + begin_; }
+    const char* end() const { return data_.data() + end_; }
+    void consume(const char* upTo) { begin_ = static_cast<size_t>(upTo - data_.data()); }
+
+  private:
+    FileHandle& file_;
+    std::vector<char> data_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+// Lines ending at a line feed; a carriage return before the line feed is dropped and a last line
+// without a line feed still counts. A line must fit into the 131072-byte buffer.
+class LineInput {
+  public:
+    static constexpr size_t BUFFER_SIZE = 131072;
+
+    explicit LineInput(FileHandle& file) : buffer_(file, BUFFER_SIZE) {}
+    // The next line, valid until the following call; false at the end of the file.
+    bool next(std::string_view& line);
+
+  private:
+    ReadBuffer buffer_;
+    bool atEnd_ = false;
+};
+
+// Cuts a file into tokens at every occurrence of any delimiter character, so two delimiters in a
+// row give an empty token.
+class TokenIterator {
+  public:
+    static constexpr size_t BUFFER_SIZE = 131072;
+
+    TokenIterator(FileHandle& file, std::string_view delimiters);
+    // The next token, valid until the following call; false once the file is exhausted.
+    bool next(std::string_view& token);
+
+  private:
+    ReadBuffer buffer_;
+    bool isDelimiter_[256] = {};
+    bool atEnd_ = false;
+};
+
+// Reads whitespace-separated values from a token stream, skipping empty tokens.
+class ScanReader {
+  public:
+    explicit ScanReader(TokenIterator& tokens) : tokens_(tokens) {}
+
+    // The next non-empty token; "Reading past the end of file" when there is none.
+    std::string next() { return std::string(nextView()); }
+    std::string_view nextView();
+
+    ScanReader& get(std::string& value);
+    ScanReader& get(int& value);  // strict: the whole token must be an int
+    ScanReader& get(std::span<float> values);
+    ScanReader& get(std::span<uint8_t> values);
+    ScanReader& get(std::span<int> values);
+
+  private:
+    TokenIterator& tokens_;
+};
+
+// Formatted output: the file is created or truncated, flushed and closed afterwards.
+template <class F>
+requires std::invocable<F&, TextOutput&>
+void withOpenFile(const std::string& path, F&& callback) {
+    FileHandle file(path, FileHandle::Mode::Write);
+    TextOutput out(file);
+    callback(out);
+    out.flush();
+    file.close();
+}
+
+// Raw output: the file is created or truncated; writes are unbuffered.
+template <class F>
+requires std::invocable<F&, RawOutput&>
+void withOpenFile(const std::string& path, F&& callback) {
+    FileHandle file(path, FileHandle::Mode::Write);
+    RawOutput out(file);
+    callback(out);
+    file.close();
+}
+
+// Raw input from an existing file.
+template <class F>
+requires std::invocable<F&, RawInput&>
+void withOpenFile(const std::string& path, F&& callback) {
+    FileHandle file(path, FileHandle::Mode::Read);
+    RawInput in(file);
+    callback(in);
+    file.close();
+}
+
+// Line input from an existing file.
+template <class F>
+requires std::invocable<F&, LineInput&>
+void withOpenFile(const std::string& path, F&& callback) {
+    FileHandle file(path, FileHandle::Mode::Read);
+    LineInput in(file);
+    callback(in);
+    file.close();
+}
+
+// Token input from an existing file, cut at the given delimiter characters.
+template <class F>
+requires std::invocable<F&, ScanReader&>
+void withOpenFile(const std::string& path, F&& callback, std::string_view delimiters) {
+    FileHandle file(path, FileHandle::Mode::Read);
+    TokenIterator tokens(file, delimiters);
+    ScanReader reader(tokens);
+    callback(reader);
+    file.close();
+}
+
+}  // namespace vorin

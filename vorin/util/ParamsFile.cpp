@@ -1,0 +1,61 @@
+// Parameter files: one "key = value" line per entry.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorin/util/FileUtils.h"
+#include "vorin/util/Params.h"
+
+namespace vorin {
+
+namespace {
+
+constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+    const size_t first = s.find_first_not_of(WHITESPACE);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(WHITESPACE) - first + 1);
+}
+
+}  // namespace
+
+void Params::save(const std::string& file) const {
+    const auto entries = items();
+    withOpenFile(file, [&](TextOutput& out) {
+        // Written piece by piece rather than through the bounded message formatter, so that a
+        // long value cannot fail half-way through the file.
+        for (const auto& [key, value] : entries) {
+            out.write(key);
+            out.write(" = ");
+            out.write(value.toStringImpl());
+            out.writeln();
+        }
+    });
+}
+
+void Params::load(const std::string& file) {
+    std::string text;
+    withOpenFile(file, [&](RawInput& in) {
+        char block[16384];
+        while (size_t n = in.read(block, sizeof block)) text.append(block, n);
+    });
+
+    // Every line is parsed before anything is stored, so an error leaves the dictionary as it was.
+    std::vector<std::pair<std::string, std::string>> found;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        found.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    }
+    for (auto& [key, value] : found) set(key, Variant(std::move(value)));
+}
+
+}  // namespace vorin
