@@ -1,0 +1,160 @@
+// Shared fixtures of the index tests: small datasets, a brute-force reference, a log capture and
+// the bundled SIFT sample.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorin/algo/NNIndex.h"
+#include "vorin/algo/ResultSet.h"
+#include "vorin/algo/dist.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/util/Logger.h"
+
+namespace vorin::test_support {
+
+template <class T>
+Dataset<T> makeDataset(const std::vector<std::vector<T>>& rows) {
+    Dataset<T> data(static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size()));
+    for (size_t i = 0; i < rows.size(); ++i)
+        std::copy(rows[i].begin(), rows[i].end(), data.vecs[i].begin());
+    return data;
+}
+
+// Uniform values in [0, scale): continuous for float, whole numbers for bytes.
+template <class T>
+Dataset<T> randomDataset(int rows, int cols, uint32_t seed, float scale = 1.0f) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> uniform(0.0f, scale);
+    Dataset<T> data(rows, cols);
+    for (auto row : data.vecs)
+        for (auto& v : row) v = static_cast<T>(uniform(gen));
+    return data;
+}
+
+inline std::vector<float> randomQuery(int cols, std::mt19937& gen, float scale = 1.0f) {
+    std::uniform_real_distribution<float> uniform(0.0f, scale);
+    std::vector<float> q(static_cast<size_t>(cols));
+    for (auto& v : q) v = uniform(gen);
+    return q;
+}
+
+struct Neighbors {
+    std::vector<int> rows;
+    std::vector<float> dists;
+    bool operator==(const Neighbors&) const = default;
+};
+
+inline void PrintTo(const Neighbors& n, std::ostream* os) {
+    *os << "rows " << ::testing::PrintToString(n.rows) << " dists "
+        << ::testing::PrintToString(n.dists);
+}
+
+// What one query leaves in a fresh result set of k entries: its first count entries.
+inline Neighbors search(NNIndex& index, const std::vector<float>& q, int k, int checks) {
+    ResultSet result(k);
+    result.init(q);
+    index.findNeighbors(result, q.data(), checks);
+    Neighbors n;
+    n.rows.assign(result.neighborIndices.begin(), result.neighborIndices.begin() + result.count);
+    n.dists.assign(result.neighborDists.begin(), result.neighborDists.begin() + result.count);
+    return n;
+}
+
+// The k nearest rows by float distance, equal distances in increasing row order.
+template <class T>
+Neighbors bruteForce(const Dataset<T>& data, const std::vector<float>& q, int k) {
+    std::vector<float> d(static_cast<size_t>(data.rows()));
+    for (int i = 0; i < data.rows(); ++i)
+        d[i] = static_cast<float>(squaredDist(q.data(), data.vecs[i].data(), q.size()));
+    std::vector<int> order(d.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return d[a] < d[b]; });
+    order.resize(std::min<size_t>(order.size(), static_cast<size_t>(k)));
+    Neighbors n;
+    n.rows = order;
+    for (int r : order) n.dists.push_back(d[r]);
+    return n;
+}
+
+// Whether the k + 1 nearest distances are all distinct, so that any exact search must agree.
+template <class T>
+bool tieFree(const Dataset<T>& data, const std::vector<float>& q, int k) {
+    const Neighbors n = bruteForce(data, q, k + 1);
+    return std::adjacent_find(n.dists.begin(), n.dists.end()) == n.dists.end();
+}
+
+// Collects the library log for the lifetime of the capture.
+class LogCapture {
+  public:
+    LogCapture() : saved(logger().level()) {
+        struct Sink : LogOutput {
+            explicit Sink(std::vector<std::string>& l) : lines(l) {}
+            void write(const std::string& line) override { lines.push_back(line); }
+            std::vector<std::string>& lines;
+        };
+        logger().removeOutputs();
+        logger().setLevel(LogLevel::Trace);
+        logger().addOutput(std::make_unique<Sink>(lines));
+    }
+    ~LogCapture() {
+        logger().removeOutputs();
+        logger().setLevel(saved);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The captured lines that contain text.
+    std::vector<std::string> matching(const std::string& text) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+    std::vector<std::string> lines;
+
+  private:
+    LogLevel saved;
+};
+
+// The bundled SIFT sample: 10000 rows of 128 whitespace-separated integers.
+inline std::vector<std::vector<float>> loadSift() {
+    const std::string path = std::string(VORIN_SOURCE_DIR) + "/data/sift10K.dat";
+    std::ifstream in(path);
+    if (!in) ADD_FAILURE() << "cannot open " << path;
+    std::vector<std::vector<float>> rows;
+    std::vector<float> row;
+    int v;
+    while (in >> v) {
+        row.push_back(static_cast<float>(v));
+        if (row.size() == 128) {
+            rows.push_back(row);
+            row.clear();
+        }
+    }
+    EXPECT_EQ(rows.size(), 10000u);
+    EXPECT_TRUE(row.empty());
+    return rows;
+}
+
+// Fraction of the true k nearest rows that the approximate answers found.
+inline double precision(const std::vector<Neighbors>& found, const std::vector<Neighbors>& truth) {
+    size_t hits = 0, total = 0;
+    for (size_t i = 0; i < truth.size(); ++i) {
+        for (int r : truth[i].rows)
+            hits += std::count(found[i].rows.begin(), found[i].rows.end(), r);
+        total += truth[i].rows.size();
+    }
+    return total == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(total);
+}
+
+}  // namespace vorin::test_support

@@ -1,0 +1,473 @@
+#include "vorin/algo/KDTree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "algo/index_test_helpers.h"
+#include "vorin/algo/LinearSearch.h"
+#include "vorin/util/Random.h"
+
+namespace vorin {
+namespace {
+
+using test_support::bruteForce;
+using test_support::LogCapture;
+using test_support::makeDataset;
+using test_support::Neighbors;
+using test_support::randomDataset;
+using test_support::randomQuery;
+using test_support::search;
+using test_support::tieFree;
+
+// Opens the forest's state to the tests.
+template <class T>
+struct Probe : KDTree<T> {
+    using KDTree<T>::KDTree;
+    using KDTree<T>::roots;
+    using KDTree<T>::pointIndices;
+    using KDTree<T>::queryStamp;
+    using KDTree<T>::checksDone;
+    using KDTree<T>::nodePool;
+};
+
+Params treesParams(int trees) {
+    Params p;
+    p["trees"] = trees;
+    return p;
+}
+
+bool isLeaf(const TreeSt* n) {
+    return n->lower == nullptr && n->upper == nullptr;
+}
+
+// The order the build leaves behind after shuffling n rows once, from seed.
+std::vector<int> shuffledOrder(int n, uint32_t seed) {
+    seed_random(seed);
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) order[i] = i;
+    for (int j = 0; j < n; ++j) std::swap(order[j], order[next_random(static_cast<uint32_t>(n))]);
+    return order;
+}
+
+// Walks a tree, checking its shape, and appends the rows of its leaves in order.
+template <class T>
+void checkSubtree(const Dataset<T>& data, const TreeSt* node, std::vector<int>& leaves,
+                  int& nodes) {
+    ++nodes;
+    if (isLeaf(node)) {
+        leaves.push_back(node->splitDim);
+        return;
+    }
+    ASSERT_NE(node->lower, nullptr);
+    ASSERT_NE(node->upper, nullptr);
+    ASSERT_GE(node->splitDim, 0);
+    ASSERT_LT(node->splitDim, data.cols());
+    const size_t lowerStart = leaves.size();
+    checkSubtree(data, node->lower, leaves, nodes);
+    const size_t upperStart = leaves.size();
+    checkSubtree(data, node->upper, leaves, nodes);
+    for (size_t i = lowerStart; i < leaves.size(); ++i) {
+        const float v = static_cast<float>(data.vecs[leaves[i]][node->splitDim]);
+        if (i < upperStart)
+            EXPECT_LT(v, node->splitValue) << "lower side of a split";
+        else
+            EXPECT_GE(v, node->splitValue) << "upper side of a split";
+    }
+}
+
+template <class T>
+class KDTreeTyped : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, uint8_t>;
+TYPED_TEST_SUITE(KDTreeTyped, ElementTypes);
+
+// On data with distinct values every split separates strictly, and each tree holds each row in
+// exactly one leaf.
+TYPED_TEST(KDTreeTyped, EveryTreeHoldsEveryRowOnceAndSplitsAtItsValue) {
+    // Bytes over 0..255 in 16 dimensions: values repeat but a sample mean never equals them all.
+    auto data = randomDataset<TypeParam>(700, 16, 11, 256.0f);
+    seed_random(5);
+    Probe<TypeParam> index(data, treesParams(4));
+    index.buildIndex();
+    ASSERT_EQ(index.numTrees(), 4);
+    for (TreeSt* root : index.roots) {
+        std::vector<int> leaves;
+        int nodes = 0;
+        checkSubtree(data, root, leaves, nodes);
+        EXPECT_EQ(nodes, 2 * data.rows() - 1);
+        std::sort(leaves.begin(), leaves.end());
+        std::vector<int> all(static_cast<size_t>(data.rows()));
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_EQ(leaves, all);
+    }
+}
+
+// The exact search reaches every row of the first tree: on tie-free queries it agrees with the
+// linear scan, for both element types.
+TYPED_TEST(KDTreeTyped, ExactSearchEqualsLinearScan) {
+    auto data = randomDataset<TypeParam>(600, 12, 21, 256.0f);
+    seed_random(9);
+    KDTree<TypeParam> index(data, treesParams(1));
+    index.buildIndex();
+    LinearSearch<TypeParam> linear(data, Params());
+    std::mt19937 gen(3);
+    int compared = 0;
+    for (int q = 0; q < 60; ++q) {
+        const auto query = randomQuery(12, gen, 256.0f);
+        if (!tieFree(data, query, 10)) continue;
+        ++compared;
+        EXPECT_EQ(search(index, query, 10, -1), search(linear, query, 10, -1));
+    }
+    EXPECT_GT(compared, 40);
+}
+
+TEST(KDTree, SingleRowAnswersThatRowWhateverTheBudget) {
+    auto data = makeDataset<float>({{1.0f, 2.0f, 3.0f}});
+    Probe<float> index(data, treesParams(3));
+    index.buildIndex();
+    for (TreeSt* root : index.roots) {
+        ASSERT_TRUE(isLeaf(root));
+        EXPECT_EQ(root->splitDim, 0);
+    }
+    LogCapture log;
+    for (int checks : {-1, -7, 0, 1, 100}) {
+        for (int k : {1, 3}) {
+            const Neighbors n = search(index, {5.0f, 5.0f, 5.0f}, k, checks);
+            EXPECT_EQ(n.rows, std::vector<int>{0}) << "checks " << checks << " k " << k;
+        }
+    }
+}
+
+// Equal points never split: the partition puts the range's first point, as the partition left
+// it, on the lower side and the rest above, so each tree is a chain. With all variances equal the
+// split dimension is one of the first five.
+TEST(KDTree, IdenticalPointsPeelOffTheFirstPointOfEachRange) {
+    const int n = 6;
+    auto data = makeDataset<float>(std::vector<std::vector<float>>(n, std::vector<float>(7, 3.0f)));
+    const std::vector<int> order = shuffledOrder(n, 42);
+    seed_random(42);
+    Probe<float> index(data, treesParams(1));
+    index.buildIndex();
+
+    // The partition swaps the range's front with each later entry in turn, so the front ends up
+    // holding the second entry of the range and the rest keep their order behind the first.
+    std::vector<int> range = order;
+    const TreeSt* node = index.roots[0];
+    while (range.size() > 1) {
+        ASSERT_FALSE(isLeaf(node));
+        ASSERT_TRUE(isLeaf(node->lower));
+        EXPECT_EQ(node->lower->splitDim, range[1]);
+        EXPECT_LT(node->splitDim, 5);
+        EXPECT_EQ(node->splitValue, 3.0f);
+        std::vector<int> rest(range.begin() + 2, range.end());
+        rest.push_back(range[0]);
+        range = rest;
+        node = node->upper;
+    }
+    ASSERT_TRUE(isLeaf(node));
+    EXPECT_EQ(node->splitDim, range[0]);
+}
+
+TEST(KDTree, TiedVariancesDrawAmongTheFirstFiveDimensions) {
+    auto data = makeDataset<float>(std::vector<std::vector<float>>(4, std::vector<float>(7, 1.0f)));
+    seed_random(8);
+    Probe<float> index(data, treesParams(60));
+    index.buildIndex();
+    std::set<int> dims;
+    for (TreeSt* root : index.roots) dims.insert(root->splitDim);
+    EXPECT_EQ(dims, (std::set<int>{0, 1, 2, 3, 4}));
+}
+
+// When rounding lifts the mean of equal values above them, every point falls below the split
+// and the last one is moved to the upper side.
+TEST(KDTree, AllPointsBelowTheSplitSendTheLastPointUp) {
+    float value = 0;
+    int count = 0;
+    for (int m = 3; m <= 12 && count == 0; ++m) {
+        for (int step = 1; step < 1000; ++step) {
+            const float v = 0.001f * static_cast<float>(step);
+            float sum = 0;
+            for (int i = 0; i < m; ++i) sum += v;
+            if (sum / static_cast<float>(m) > v) {
+                value = v;
+                count = m;
+                break;
+            }
+        }
+    }
+    ASSERT_GT(count, 0) << "no value whose float mean exceeds it";
+
+    auto data = makeDataset<float>(std::vector<std::vector<float>>(count, {value}));
+    const std::vector<int> order = shuffledOrder(count, 77);
+    seed_random(77);
+    Probe<float> index(data, treesParams(1));
+    index.buildIndex();
+    const TreeSt* root = index.roots[0];
+    ASSERT_FALSE(isLeaf(root));
+    EXPECT_GT(root->splitValue, value);
+    ASSERT_TRUE(isLeaf(root->upper));
+    EXPECT_EQ(root->upper->splitDim, order.back());
+}
+
+// The split dimension is drawn among the five of highest variance, or among all when there are
+// fewer than five.
+TEST(KDTree, SplitDimensionComesFromTheTopFiveVariances) {
+    struct Case {
+        std::vector<float> scales;
+        std::set<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {{5, 80, 1, 40, 20, 160, 2, 10}, {1, 3, 4, 5, 7}},
+        {{10, 1, 100}, {0, 1, 2}},
+        {{3, 7}, {0, 1}},
+        {{4}, {0}},
+    };
+    for (const Case& c : cases) {
+        const int cols = static_cast<int>(c.scales.size());
+        std::mt19937 gen(17);
+        std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+        Dataset<float> data(400, cols);
+        for (auto row : data.vecs)
+            for (int k = 0; k < cols; ++k) row[k] = c.scales[k] * uniform(gen);
+        seed_random(23);
+        Probe<float> index(data, treesParams(80));
+        index.buildIndex();
+        std::set<int> dims;
+        for (TreeSt* root : index.roots) dims.insert(root->splitDim);
+        EXPECT_EQ(dims, c.expected) << cols << " columns";
+    }
+}
+
+class KDTreeSearch : public ::testing::Test {
+  protected:
+    KDTreeSearch() : data(randomDataset<float>(800, 10, 31)) {}
+
+    // The best of the leaves that a plain descent of each tree reaches.
+    Neighbors bestOfDescents(Probe<float>& index, const std::vector<float>& q) {
+        ResultSet r(1);
+        r.init(q);
+        for (TreeSt* node : index.roots) {
+            while (!isLeaf(node))
+                node = q[node->splitDim] - node->splitValue < 0 ? node->lower : node->upper;
+            r.addPoint(data.vecs[node->splitDim].data(), node->splitDim);
+        }
+        return {{r.neighborIndices[0]}, {r.neighborDists[0]}};
+    }
+
+    Dataset<float> data;
+};
+
+TEST_F(KDTreeSearch, ZeroChecksWithOneNeighbourOnlyDescendsEachTree) {
+    seed_random(1);
+    Probe<float> index(data, treesParams(4));
+    index.buildIndex();
+    std::mt19937 gen(2);
+    for (int q = 0; q < 50; ++q) {
+        const auto query = randomQuery(10, gen);
+        EXPECT_EQ(search(index, query, 1, 0), bestOfDescents(index, query));
+        EXPECT_EQ(index.checksDone, 1) << "stops at the first pop";
+    }
+}
+
+// Every budget below zero other than -1 stops at the first pop once the set is full, exactly
+// like a budget of zero.
+TEST_F(KDTreeSearch, NegativeBudgetsBehaveLikeZero) {
+    seed_random(1);
+    Probe<float> index(data, treesParams(4));
+    index.buildIndex();
+    std::mt19937 gen(4);
+    for (int q = 0; q < 30; ++q) {
+        const auto query = randomQuery(10, gen);
+        for (int k : {1, 5}) {
+            const Neighbors zero = search(index, query, k, 0);
+            const int zeroChecks = index.checksDone;
+            EXPECT_EQ(static_cast<int>(zero.rows.size()), k);
+            for (int checks : {-2, -5, -1000}) {
+                EXPECT_EQ(search(index, query, k, checks), zero) << checks;
+                EXPECT_EQ(index.checksDone, zeroChecks) << checks;
+            }
+        }
+    }
+}
+
+// The budget counts pops: the pop that reaches it is dropped, so a search with budget C and a
+// full set takes C branches and pops once more.
+TEST_F(KDTreeSearch, BudgetCountsBranchesTakenFromTheHeap) {
+    seed_random(1);
+    Probe<float> index(data, treesParams(4));
+    index.buildIndex();
+    std::mt19937 gen(6);
+    for (int checks : {1, 2, 5, 20}) {
+        const auto query = randomQuery(10, gen);
+        search(index, query, 1, checks);
+        EXPECT_EQ(index.checksDone, checks + 1) << checks;
+    }
+}
+
+// A set that is not full keeps the search going past the budget, queueing every far side.
+TEST_F(KDTreeSearch, SearchGoesPastTheBudgetUntilTheSetIsFull) {
+    auto small = randomDataset<float>(64, 6, 41);
+    seed_random(3);
+    KDTree<float> index(small, treesParams(2));
+    index.buildIndex();
+    LinearSearch<float> linear(small, Params());
+    std::mt19937 gen(8);
+    for (int q = 0; q < 10; ++q) {
+        const auto query = randomQuery(6, gen);
+        EXPECT_EQ(search(index, query, 64, 0), search(linear, query, 64, 0));
+    }
+}
+
+TEST_F(KDTreeSearch, ExactBudgetLogsOncePerQueryAndSearchesOneTree) {
+    seed_random(1);
+    KDTree<float> index(data, treesParams(3));
+    index.buildIndex();
+    LinearSearch<float> linear(data, Params());
+    LogCapture log;
+    std::mt19937 gen(10);
+    for (int q = 0; q < 20; ++q) {
+        const auto query = randomQuery(10, gen);
+        ASSERT_TRUE(tieFree(data, query, 10));
+        EXPECT_EQ(search(index, query, 10, -1), search(linear, query, 10, -1));
+    }
+    EXPECT_EQ(
+        log.matching("Doesn't make any sense to use more than one tree for exact search").size(),
+        20u);
+    EXPECT_EQ(log.lines.front(),
+              "Info  log - Doesn't make any sense to use more than one tree for exact search\n");
+}
+
+TEST_F(KDTreeSearch, ExactSearchOnOneTreeLogsNothing) {
+    seed_random(1);
+    KDTree<float> index(data, treesParams(1));
+    index.buildIndex();
+    LogCapture log;
+    std::mt19937 gen(1);
+    search(index, randomQuery(10, gen), 3, -1);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+// A row already offered in this query, through any tree, is not offered again: pretending the
+// nearest row was already seen hides it from the answer.
+TEST_F(KDTreeSearch, VisitedStampHidesARowAlreadyOfferedInTheQuery) {
+    seed_random(1);
+    Probe<float> index(data, treesParams(4));
+    index.buildIndex();
+    std::mt19937 gen(12);
+    for (int checks : {-1, 0, 64}) {
+        const auto query = randomQuery(10, gen);
+        const int nearest = bruteForce(data, query, 1).rows[0];
+        const Neighbors before = search(index, query, 5, checks);
+        index.pointIndices[nearest] = index.queryStamp - 1;
+        const Neighbors hidden = search(index, query, 5, checks);
+        EXPECT_EQ(std::count(hidden.rows.begin(), hidden.rows.end(), nearest), 0) << checks;
+        // The next query has a fresh stamp and finds the row again.
+        EXPECT_EQ(search(index, query, 5, checks), before) << checks;
+    }
+    for (int stamp : index.pointIndices) EXPECT_LT(stamp, 0);
+}
+
+// Searches stay correct when the stamps run out after two billion queries.
+TEST_F(KDTreeSearch, StampsStartOverInsteadOfOverflowing) {
+    seed_random(1);
+    Probe<float> index(data, treesParams(2));
+    index.buildIndex();
+    std::mt19937 gen(14);
+    const auto query = randomQuery(10, gen);
+    const Neighbors expected = search(index, query, 8, 32);
+    index.queryStamp = std::numeric_limits<int>::min() + 1;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(search(index, query, 8, 32), expected) << i;
+    EXPECT_LT(index.queryStamp, 0);
+}
+
+TEST_F(KDTreeSearch, UsedMemoryGrowsWithTreesButCountsStampsOnce) {
+    int previous = 0;
+    for (int trees : {1, 2, 4, 8}) {
+        Probe<float> index(data, treesParams(trees));
+        index.buildIndex();
+        const int pool = index.nodePool.usedBytes + index.nodePool.wastedBytes;
+        EXPECT_EQ(index.usedMemory(), pool + 4 * data.rows()) << trees;
+        EXPECT_GE(index.nodePool.usedBytes,
+                  trees * (2 * data.rows() - 1) * static_cast<int>(sizeof(TreeSt)));
+        EXPECT_GT(index.usedMemory(), previous) << trees;
+        previous = index.usedMemory();
+    }
+}
+
+TEST_F(KDTreeSearch, NoTreesFindNothing) {
+    KDTree<float> index(data, treesParams(0));
+    index.buildIndex();
+    EXPECT_EQ(index.numTrees(), 0);
+    const std::vector<float> query(10, 0.5f);
+    for (int checks : {-1, 0, 32}) EXPECT_TRUE(search(index, query, 3, checks).rows.empty());
+}
+
+TEST_F(KDTreeSearch, SearchBeforeBuildFindsNothingAndBuildRunsOnce) {
+    KDTree<float> index(data, treesParams(2));
+    const std::vector<float> query(10, 0.5f);
+    EXPECT_TRUE(search(index, query, 3, 16).rows.empty());
+    index.buildIndex();
+    EXPECT_EQ(search(index, query, 1, -1), bruteForce(data, query, 1));
+    EXPECT_THROW(index.buildIndex(), VORINException);
+}
+
+TEST(KDTree, ReportsItsShape) {
+    auto data = randomDataset<uint8_t>(50, 9, 1, 256.0f);
+    KDTree<uint8_t> index(data, treesParams(3));
+    EXPECT_EQ(index.size(), 50);
+    EXPECT_EQ(index.veclen(), 9);
+    EXPECT_EQ(index.numTrees(), 3);
+    EXPECT_STREQ(KDTree<uint8_t>::NAME, "kdtree");
+}
+
+TEST(KDTree, RejectsBadInputAtConstruction) {
+    Dataset<float> empty;
+    EXPECT_THROW(KDTree<float>(empty, treesParams(1)), VORINException);
+    Dataset<float> noColumns(3, 0);
+    EXPECT_THROW(KDTree<float>(noColumns, treesParams(1)), VORINException);
+
+    auto data = randomDataset<float>(10, 2, 1);
+    EXPECT_THROW(KDTree<float>(data, Params()), VORINException) << "missing trees";
+    EXPECT_THROW(KDTree<float>(data, treesParams(-1)), ConversionException);
+    Params text;
+    text["trees"] = "four";
+    EXPECT_THROW(KDTree<float>(data, text), VariantTypeMismatchException);
+    Params huge;
+    huge["trees"] = 4000000000u;
+    EXPECT_THROW(KDTree<float>(data, huge), VORINException);
+}
+
+// Precision at 10 on the SIFT sample, 9000 rows indexed and 1000 held out as queries.
+TEST(KDTreeSift, PrecisionRisesWithChecks) {
+    const auto rows = test_support::loadSift();
+    ASSERT_EQ(rows.size(), 10000u);
+    std::vector<std::vector<float>> base(rows.begin(), rows.begin() + 9000);
+    const std::vector<std::vector<float>> queries(rows.begin() + 9000, rows.end());
+    auto data = makeDataset<float>(base);
+    LinearSearch<float> linear(data, Params());
+    std::vector<Neighbors> truth;
+    for (const auto& q : queries) truth.push_back(search(linear, q, 10, -1));
+
+    seed_random(7);
+    KDTree<float> index(data, treesParams(8));
+    index.buildIndex();
+    double previous = 0;
+    double at1024 = 0;
+    for (int checks : {16, 64, 256, 1024, 2048}) {
+        std::vector<Neighbors> found;
+        for (const auto& q : queries) found.push_back(search(index, q, 10, checks));
+        const double p = test_support::precision(found, truth);
+        std::cout << "kd-forest of 8 trees, checks " << checks << ": precision@10 " << p << "\n";
+        EXPECT_GT(p, previous) << checks;
+        previous = p;
+        if (checks == 1024) at1024 = p;
+    }
+    EXPECT_GT(at1024, 0.9);
+}
+
+}  // namespace
+}  // namespace vorin

@@ -1,0 +1,294 @@
+// A forest of randomized kd-trees over one dataset, searched together through one shared queue of
+// pending branches, nearest first, within a budget of checks.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorin/algo/BranchStruct.h"
+#include "vorin/algo/NNIndex.h"
+#include "vorin/algo/ResultSet.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/util/Allocator.h"
+#include "vorin/util/Heap.h"
+#include "vorin/util/Logger.h"
+#include "vorin/util/Params.h"
+#include "vorin/util/Random.h"
+#include "vorin/util/defines.h"
+
+namespace vorin {
+
+// One kd-tree node. A leaf has no children and keeps the row it holds in splitDim.
+struct TreeSt {
+    int splitDim;
+    float splitValue;
+    TreeSt* lower;
+    TreeSt* upper;
+};
+
+template <class T>
+class KDTree : public NNIndex {
+  public:
+    static constexpr const char* NAME = "kdtree";
+
+    KDTree(Dataset<T>& inputData, const Params& params)
+        : dataset(checkedDataset(inputData)),
+          nodePool(PooledAllocator::BLOCKSIZE),
+          treeCount(checkedTreeCount(params.at("trees").get<unsigned>())),
+          roots(nodePool.allocateArray<TreeSt*>(treeCount)),
+          branchHeap(size()),
+          queryStamp(-1000),
+          pointIndices(static_cast<size_t>(size())),
+          mean(static_cast<size_t>(veclen())),
+          var(static_cast<size_t>(veclen())) {
+        // Unbuilt trees are empty, so a search before buildIndex finds nothing.
+        std::fill(roots.begin(), roots.end(), nullptr);
+        for (int i = 0; i < size(); ++i) pointIndices[i] = i;
+    }
+
+    void buildIndex() override {
+        // The first search overwrites the permutation with stamps, so a second build would read
+        // stamps as row numbers.
+        if (built) throw VORINException("A kd-tree index can be built only once");
+        built = true;
+        const int n = size();
+        for (int t = 0; t < treeCount; ++t) {
+            for (int j = 0; j < n; ++j)
+                std::swap(pointIndices[j], pointIndices[next_random(static_cast<uint32_t>(n))]);
+            roots[t] = nullptr;
+            divideTree(roots[t], 0, n - 1);
+        }
+        exactStack.reserve(static_cast<size_t>(maxDepth) + 1);
+    }
+
+    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) override {
+        if (maxChecks == -1)
+            getExactNeighbors(result, vec);
+        else
+            getNeighbors(result, vec, maxChecks);
+    }
+
+    int size() const override { return dataset.rows(); }
+    int veclen() const override { return dataset.cols(); }
+    int numTrees() const override { return treeCount; }
+
+    int usedMemory() const override {
+        return nodePool.usedBytes + nodePool.wastedBytes +
+               static_cast<int>(pointIndices.size() * sizeof(int));
+    }
+
+  protected:
+    using BranchSt = BranchStruct<TreeSt*>;
+
+    // Declared so that members die in the order pointIndices, branchHeap, nodePool.
+    Dataset<T>& dataset;
+    PooledAllocator nodePool;
+    int treeCount;
+    int checksDone = 0;
+    std::span<TreeSt*> roots;
+    Heap<BranchSt> branchHeap;
+    int queryStamp;
+    // The build permutation, then the visited stamp of each row: a row whose entry equals
+    // queryStamp was already offered in the current query. Stamps are negative and fresh per query.
+    std::vector<int> pointIndices;
+
+  private:
+    static Dataset<T>& checkedDataset(Dataset<T>& data) {
+        if (data.rows() < 1 || data.cols() < 1)
+            throw VORINException(
+                "A kd-tree index needs a dataset with at least one row and column");
+        return data;
+    }
+
+    // The roots array is one pool chunk, whose size is an int.
+    static int checkedTreeCount(unsigned trees) {
+        constexpr unsigned limit =
+            (std::numeric_limits<int>::max() - PooledAllocator::WORDSIZE) / sizeof(TreeSt*);
+        if (trees > limit)
+            throw VORINException("A kd-tree index cannot hold " + std::to_string(trees) + " trees");
+        return static_cast<int>(trees);
+    }
+
+    const T* row(int i) const { return dataset.vecs[i].data(); }
+
+    // Builds the subtree over pointIndices[first .. last] into slot, lower sides first. The
+    // pending upper sides are kept on an explicit stack: ranges of equal points make chains as
+    // deep as the range is long.
+    void divideTree(TreeSt*& slot, int first, int last) {
+        struct Pending {
+            TreeSt** slot;
+            int first, last, depth;
+        };
+        std::vector<Pending> pending{{&slot, first, last, 1}};
+        while (!pending.empty()) {
+            const Pending p = pending.back();
+            pending.pop_back();
+            maxDepth = std::max(maxDepth, p.depth);
+            TreeSt* node = nodePool.allocate<TreeSt>();
+            *p.slot = node;
+            node->lower = nullptr;
+            node->upper = nullptr;
+            if (p.first == p.last) {
+                node->splitDim = pointIndices[p.first];
+                continue;
+            }
+            chooseDivision(node, p.first, p.last);
+            const int i = subdivide(node, p.first, p.last);
+            pending.push_back({&node->upper, i, p.last, p.depth + 1});
+            pending.push_back({&node->lower, p.first, i - 1, p.depth + 1});
+        }
+    }
+
+    // Partitions the range on the node's split and returns the first index of the upper side.
+    // Neither side is ever empty.
+    int subdivide(const TreeSt* node, int first, int last) {
+        int i = first, j = last;
+        while (i <= j) {
+            const float v = static_cast<float>(row(pointIndices[i])[node->splitDim]);
+            if (v < node->splitValue) {
+                ++i;
+            } else {
+                std::swap(pointIndices[i], pointIndices[j]);
+                --j;
+            }
+        }
+        if (i == first) i = first + 1;
+        if (i == last + 1) i = last;
+        return i;
+    }
+
+    // Splits at the mean of a dimension drawn among those of highest variance in a sample of at
+    // most 101 points of the range. The variance is left unnormalised: only its ranking counts.
+    void chooseDivision(TreeSt* node, int first, int last) {
+        const int cols = veclen();
+        std::fill(mean.begin(), mean.end(), 0.0f);
+        std::fill(var.begin(), var.end(), 0.0f);
+        const int end = std::min(first + 100, last);
+        const float count = static_cast<float>(end - first + 1);
+        for (int j = first; j <= end; ++j) {
+            const T* v = row(pointIndices[j]);
+            for (int k = 0; k < cols; ++k) mean[k] += static_cast<float>(v[k]);
+        }
+        for (int k = 0; k < cols; ++k) mean[k] /= count;
+        for (int j = first; j <= end; ++j) {
+            const T* v = row(pointIndices[j]);
+            for (int k = 0; k < cols; ++k) {
+                const float d = static_cast<float>(v[k]) - mean[k];
+                var[k] += d * d;
+            }
+        }
+        node->splitDim = selectDivision();
+        node->splitValue = mean[node->splitDim];
+    }
+
+    // One of the five dimensions of highest var, all equally likely. Ties keep the lower
+    // dimension ahead.
+    int selectDivision() {
+        constexpr int kTop = 5;
+        int top[kTop];
+        int num = 0;
+        for (int k = 0; k < veclen(); ++k) {
+            int j;
+            if (num < kTop) {
+                j = num++;
+            } else if (var[k] > var[top[kTop - 1]]) {
+                j = kTop - 1;
+            } else {
+                continue;
+            }
+            top[j] = k;
+            for (; j > 0 && var[top[j]] > var[top[j - 1]]; --j) std::swap(top[j], top[j - 1]);
+        }
+        return top[next_random(static_cast<uint32_t>(num))];
+    }
+
+    // Stamps are always negative and fresh per query; after two billion queries they start over
+    // from cleared entries rather than overflow.
+    void nextStamp() {
+        if (queryStamp == std::numeric_limits<int>::min()) {
+            std::fill(pointIndices.begin(), pointIndices.end(), 0);
+            queryStamp = -1000;
+        }
+        --queryStamp;
+    }
+
+    // Offers the leaf's row unless another tree already offered it in this query.
+    void visitLeaf(ResultSet& result, const TreeSt* leaf) {
+        const int p = leaf->splitDim;
+        if (pointIndices[p] == queryStamp) return;
+        pointIndices[p] = queryStamp;
+        result.addPoint(row(p), p);
+    }
+
+    // The budget counts branches taken from the heap; each tree's first descent is free, and a
+    // search goes past the budget until the result set is full.
+    void getNeighbors(ResultSet& result, const float* vec, int maxChecks) {
+        checksDone = 0;
+        branchHeap.clear();
+        nextStamp();
+        for (int t = 0; t < treeCount; ++t) searchLevel(result, vec, roots[t], 0.0f, maxChecks);
+        BranchSt branch;
+        while (branchHeap.popMin(branch)) {
+            const int n = checksDone++;
+            if (n >= maxChecks && result.full()) break;
+            searchLevel(result, vec, branch.node, branch.key, maxChecks);
+        }
+    }
+
+    // Descends to one leaf, queueing the far sides keyed by mindist plus the squared distance
+    // to their splitting plane.
+    void searchLevel(ResultSet& result, const float* vec, TreeSt* node, float mindist,
+                     int maxChecks) {
+        if (node == nullptr) return;
+        while (node->lower != nullptr) {
+            const float diff = vec[node->splitDim] - node->splitValue;
+            TreeSt* nearChild = diff < 0 ? node->lower : node->upper;
+            TreeSt* farChild = diff < 0 ? node->upper : node->lower;
+            if (2 * static_cast<int64_t>(checksDone) < maxChecks || !result.full()) {
+                const double key = static_cast<double>(mindist) + static_cast<double>(diff) * diff;
+                branchHeap.insert(BranchSt(farChild, static_cast<float>(key)));
+            }
+            node = nearChild;
+        }
+        visitLeaf(result, node);
+    }
+
+    void getExactNeighbors(ResultSet& result, const float* vec) {
+        nextStamp();
+        if (treeCount > 1)
+            logger().info("Doesn't make any sense to use more than one tree for exact search");
+        if (treeCount > 0) searchLevelExact(result, vec, roots[0]);
+    }
+
+    // Visits every leaf, near sides first. The far sides wait on a stack sized at build time to
+    // the deepest tree, so no query allocates and no chain of equal points can exhaust the call
+    // stack.
+    void searchLevelExact(ResultSet& result, const float* vec, TreeSt* root) {
+        if (root == nullptr) return;
+        exactStack.clear();
+        exactStack.push_back(root);
+        while (!exactStack.empty()) {
+            TreeSt* node = exactStack.back();
+            exactStack.pop_back();
+            while (node->lower != nullptr) {
+                const float diff = vec[node->splitDim] - node->splitValue;
+                exactStack.push_back(diff < 0 ? node->upper : node->lower);
+                node = diff < 0 ? node->lower : node->upper;
+            }
+            visitLeaf(result, node);
+        }
+    }
+
+    // Scratch of chooseDivision, kept here so that the build does not allocate per node.
+    std::vector<float> mean;
+    std::vector<float> var;
+    std::vector<TreeSt*> exactStack;
+    int maxDepth = 0;
+    bool built = false;
+};
+
+}  // namespace vorin
