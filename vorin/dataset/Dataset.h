@@ -18,6 +18,9 @@
 namespace vorin {
 
 template <class T>
+class FormatHandler;
+
+template <class T>
 class Dataset {
   public:
     std::span<std::span<T>> vecs;     // the rows; the table's block is owned by this dataset
@@ -76,8 +79,12 @@ class Dataset {
     // Length of row 0, or -1 when there are no rows.
     virtual int cols() const { return vecs.empty() ? -1 : static_cast<int>(vecs[0].size()); }
 
-    // The file operations (readMatches, readFromFile, writeToFile) go here, between cols() and
-    // sample(), so that every build of the class lays out its virtual operations alike.
+    // Fills match from a text match file: each line is a row number, then that row's neighbours.
+    virtual void readMatches(const std::string& file);
+    // Replaces the rows by the matrix the format chain reads; on error the rows stay.
+    virtual void readFromFile(const std::string& file);
+    // Writes the rows with the chain's handler named format.
+    virtual void writeToFile(const std::string& file, const std::string& format);
 
     // n distinct random rows, copied into a new owned dataset. With remove, those rows leave this
     // dataset: each is exchanged with the last row still in it, and the table is shortened. Their
@@ -132,7 +139,11 @@ class Dataset {
         vecs = table;
     }
 
-  private:
+      // Head of this element type's format chain; the handler added last is tried first.
+    static inline FormatHandler<T>* handler = nullptr;
+    static void addFormat(FormatHandler<T>* h);
+
+private:
     // Copies go into rows of cols() elements, so a table whose views were set to other lengths
     // is refused before anything changes.
     void requireEqualRows() const {
@@ -155,3 +166,6 @@ class Dataset {
 };
 
 }  // namespace vorin
+
+// Defines the file operations declared above.
+#include "vorin/dataset/DatasetFiles.h"

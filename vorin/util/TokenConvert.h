@@ -51,9 +51,10 @@ I parseIntegerToken(std::string_view token) {
     const char* first = token.data();
     const char* last = first + token.size();
     const char* digits = first;
-    if (digits != last && *digits == '+') ++digits;
-    const bool negative = digits != last && *digits == '-';
-    const char* body = negative ? digits + 1 : digits;
+    const char* body = first;
+    if (body != last && (*body == '+' || *body == '-')) ++body;
+    if (first != last && *first == '+') digits = body;  // from_chars takes '-', not '+'
+
     const bool allDigits =
         body != last && std::string_view(body, last - body).find_first_not_of("0123456789") ==
                             std::string_view::npos;
