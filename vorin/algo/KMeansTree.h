@@ -1,0 +1,114 @@
+// A hierarchical k-means tree: each inner node splits its points into `branching` clusters by
+// k-means. It answers nearest-neighbour queries and yields cluster centres of the dataset.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorin/algo/BranchStruct.h"
+#include "vorin/algo/NNIndex.h"
+#include "vorin/algo/ResultSet.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/util/Allocator.h"
+#include "vorin/util/Heap.h"
+#include "vorin/util/Params.h"
+
+namespace vorin {
+
+// One node of the tree. Nodes live in the tree's pool; the centre is a separate allocation.
+struct KMeansNodeSt {
+    float* center;
+    float radius;  // squared distance; NaN when the parent ran no refinement iteration
+    float variance;
+    int size;                           // rows in the subtree
+    std::span<KMeansNodeSt*> children;  // empty for a leaf
+    std::span<int> indices;             // a leaf's rows, ascending; a slice of pointIndices
+};
+
+// Picks at most k initial centres among the rows named by indices. The returned rows are views of
+// dataset rows held in a buffer the chooser reuses: copy them out before the next call.
+template <class T>
+using CenterChooser = std::span<const std::span<T>> (*)(int k, std::span<const std::span<T>> rows,
+                                                        std::span<const int> indices);
+
+// The choosers by name ("random", "gonzales", "kmeanspp"), filled by registerCenterChoosers().
+template <class T>
+std::map<std::string, CenterChooser<T>>& centerAlgs();
+
+void registerCenterChoosers();
+
+template <class T>
+class KMeansTree : public NNIndex {
+  public:
+    static constexpr const char* NAME = "kmeans";
+
+    // Reads "branching", "max-iterations" and "centers-init"; the dataset must outlive the tree.
+    KMeansTree(Dataset<T>& data, const Params& params);
+    ~KMeansTree() override;
+    KMeansTree(const KMeansTree&) = delete;
+    KMeansTree& operator=(const KMeansTree&) = delete;
+
+    void buildIndex() override;
+    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) override;
+    int size() const override { return dataset.rows(); }
+    int veclen() const override { return dataset.cols(); }
+    int numTrees() const override { return 1; }
+    int usedMemory() const override;
+    std::vector<float*> getClusterCenters(int numClusters) override;
+
+    static std::span<const std::span<T>> chooseCentersRandom(int k,
+                                                             std::span<const std::span<T>> rows,
+                                                             std::span<const int> indices);
+    static std::span<const std::span<T>> chooseCentersGonzales(int k,
+                                                               std::span<const std::span<T>> rows,
+                                                               std::span<const int> indices);
+    static std::span<const std::span<T>> chooseCentersKMeanspp(int k,
+                                                               std::span<const std::span<T>> rows,
+                                                               std::span<const int> indices);
+
+    const KMeansNodeSt* rootNode() const { return root; }
+
+  private:
+    using Branch = BranchStruct<KMeansNodeSt*>;
+
+    KMeansNodeSt* newNode();
+    float* newCenter();
+    void computeNodeStatistics(KMeansNodeSt* node, std::span<int> range);
+    void computeClustering(KMeansNodeSt* node, std::span<int> range, int depth);
+    void makeLeaf(KMeansNodeSt* node, std::span<int> range);
+    bool allRowsEqual(std::span<const int> range) const;
+    std::vector<KMeansNodeSt*> getMinVarianceClusters(int numClusters, float& meanVariance) const;
+    void freeCenters(KMeansNodeSt* node);
+
+    bool skippable(const KMeansNodeSt* node, ResultSet& result, const float* vec) const;
+    void offerLeaf(const KMeansNodeSt* node, ResultSet& result) const;
+    void findNN(KMeansNodeSt* node, ResultSet& result, const float* vec);
+    void findExactNN(const KMeansNodeSt* node, ResultSet& result, const float* vec, int depth);
+    void getCenterOrdering(const KMeansNodeSt* node, const float* vec, std::span<int> order,
+                           std::span<float> dists) const;
+
+    uint32_t branching;
+    int maxIterations;
+    Dataset<T>& dataset;
+    std::vector<int> pointIndices;
+    Heap<Branch> branchHeap;
+    KMeansNodeSt* root = nullptr;
+    PooledAllocator nodePool;
+    long long centerMemory = 0;  // bytes of centre vectors
+    CenterChooser<T> chooseCenters;
+
+    // Search scratch, made once the tree is built: child distances for the descent, and one
+    // ordering per inner level for the exact traversal.
+    int innerDepth = 0;
+    std::vector<float> childDists;
+    std::vector<int> orderScratch;
+    std::vector<float> orderDists;
+};
+
+extern template class KMeansTree<float>;
+extern template class KMeansTree<uint8_t>;
+
+}  // namespace vorin
