@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds everything, runs test_clusters on data/sift10K.dat in a fresh scratch folder, and shows
+# where clusters.dat is and how many centres it holds.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build"
+scratch="$build/clusters-run"
+
+# What a fresh machine may lack (Debian/Ubuntu).
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing ${need[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --parallel
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+cp "$root/data/sift10K.dat" "$scratch/"
+(cd "$scratch" && "$build/test_clusters")
+
+echo "clusters.dat: $scratch/clusters.dat"
+echo "centres: $(wc -l < "$scratch/clusters.dat")"

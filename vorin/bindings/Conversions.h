@@ -1,0 +1,24 @@
+// Translation between the C record of index settings and the parameter dictionary that the index
+// kinds and the autotuner read and write.
+#pragma once
+
+#include <array>
+
+#include "vorin.h"
+#include "vorin/util/Params.h"
+
+namespace vorin {
+
+// Names of the index kinds and centre choosers, indexed by the record's numbers.
+inline constexpr std::array<const char*, 4> algos{"linear", "kdtree", "kmeans", "composite"};
+inline constexpr std::array<const char*, 3> centers_algos{"random", "gonzales", "kmeanspp"};
+
+// An algorithm number outside the table leaves "algorithm" out, so using the dictionary fails on
+// the missing key; an unknown centre choice falls back to "random". The weights are not carried.
+Params parametersToParams(const IndexParameters& p);
+
+// Each numeric field is read on its own and falls back to its default when missing or not
+// convertible; only a missing "algorithm" raises. Weights come back as not-a-number.
+IndexParameters paramsToParameters(const Params& params);
+
+}  // namespace vorin

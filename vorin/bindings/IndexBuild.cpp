@@ -1,0 +1,74 @@
+#include "vorin/bindings/IndexBuild.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/ResultSet.h"
+#include "vorin/bindings/Conversions.h"
+#include "vorin/nn/Autotune.h"
+#include "vorin/util/Logger.h"
+#include "vorin/util/Profile.h"
+#include "vorin/util/defines.h"
+
+namespace vorin {
+
+std::unique_ptr<NNIndex> createIndex(Dataset<float>& data, const Params& params) {
+    const std::string name = params.at("algorithm").get<std::string>();
+    const IndexFactory<float>* factory = findIndexFactory<float>(name);
+    if (factory == nullptr)
+        throw VORINException("Unknown index algorithm: " + name +
+                             " (known: linear, kdtree, kmeans, composite)");
+    return (*factory)(data, params);
+}
+
+std::unique_ptr<NNIndex> buildForCaller(Dataset<float>& data, IndexParameters& p, float* speedup,
+                                        Caller caller) {
+    const float tp = p.target_precision;
+    if (tp < 0) {
+        const Params params = parametersToParams(p);
+        logger().info("Building index using params: {}", params);
+        std::unique_ptr<NNIndex> index = createIndex(data, params);
+        if (caller == Caller::BuildIndex) {
+            const float seconds = profile([&] { index->buildIndex(); }, -1);
+            logger().info("Building index took: {}", seconds);
+        } else {
+            index->buildIndex();
+        }
+        return index;
+    }
+
+    Params params = estimateBuildIndexParams(data, tp, p.build_weight, p.memory_weight, 0.1f);
+    std::unique_ptr<NNIndex> index = createIndex(data, params);
+    index->buildIndex();
+    estimateSearchParams(*index, data, tp, params);
+    const float buildWeight = p.build_weight;
+    const float memoryWeight = p.memory_weight;
+    p = paramsToParameters(params);
+    if (caller == Caller::BuildIndex) {
+        p.target_precision = tp;
+        p.build_weight = buildWeight;
+        p.memory_weight = memoryWeight;
+        if (speedup != nullptr) *speedup = params.at("speedup").get<float>();
+    }
+    return index;
+}
+
+// Row i of result gets the neighbours found for query i, then -1 where the search found fewer
+// than nn: the result set's own tail holds rows of an earlier query, which must not leak out.
+void searchAll(NNIndex& index, const float* testset, int tcount, int veclen, int* result, int nn,
+               int checks) {
+    ResultSet found(nn);
+    for (int i = 0; i < tcount; ++i) {
+        const float* query = testset + static_cast<size_t>(i) * veclen;
+        found.init(std::span<const float>(query, static_cast<size_t>(veclen)));
+        index.findNeighbors(found, query, checks);
+        int* row = result + static_cast<size_t>(i) * nn;
+        const int count = std::clamp(found.count, 0, nn);
+        std::copy_n(found.getNeighbors(), count, row);
+        std::fill(row + count, row + nn, -1);
+    }
+}
+
+}  // namespace vorin

@@ -1,0 +1,32 @@
+// Building and searching an index for a C caller: the factory lookup, the manual and automatic
+// builds, and the copy of results into the caller's matrix.
+#pragma once
+
+#include <memory>
+
+#include "vorin.h"
+#include "vorin/algo/NNIndex.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/util/Params.h"
+
+namespace vorin {
+
+// The index kind named by params["algorithm"], constructed over data but not built. A name no
+// kind is registered under is an error that says so.
+std::unique_ptr<NNIndex> createIndex(Dataset<float>& data, const Params& params);
+
+enum class Caller { BuildIndex, FindNeighbors };
+
+// A built index. p.target_precision < 0 builds with p's settings; >= 0 or NaN lets the autotuner
+// choose and writes its choice back into p. Only for Caller::BuildIndex is the manual build timed
+// and logged, and are the caller's precision and weights restored and *speedup (when not NULL)
+// set after an automatic build.
+std::unique_ptr<NNIndex> buildForCaller(Dataset<float>& data, IndexParameters& p, float* speedup,
+                                        Caller caller);
+
+// Searches the tcount queries (veclen floats each) and writes nn row numbers per query into
+// result, nearest first, -1 past the neighbours found.
+void searchAll(NNIndex& index, const float* testset, int tcount, int veclen, int* result, int nn,
+               int checks);
+
+}  // namespace vorin
