@@ -125,10 +125,10 @@ void appendText(std::string& out, const char* text) {
 
 // A format is one letter and optional digits: the digits give the decimals (2 when absent),
 // "e"/"E" asks for exponent form always, any other letter keeps the threshold at 10.
-void appendFloating(std::string& out, long double v, const FormatSpec& spec) {
+void appendFloating(std::string& out, long double v, const FormatOptions& options) {
     int decimals = 2;
     int threshold = 10;
-    std::string_view f = spec.format;
+    std::string_view f = options.format;
     if (!f.empty() && !(f[0] >= '0' && f[0] <= '9')) {
         if (f[0] == 'e' || f[0] == 'E') threshold = 0;
         f.remove_prefix(1);
@@ -194,11 +194,11 @@ std::string vformat(std::string_view tmpl, std::span<const FormatArg> args) {
                 }
                 width = readNumber(tmpl, i);
             }
-            FormatSpec spec;
+            FormatOptions options;
             if (i < tmpl.size() && tmpl[i] == ':') {
                 const size_t start = ++i;
                 while (i < tmpl.size() && tmpl[i] != '}' && tmpl[i] != '{') ++i;
-                spec.format = tmpl.substr(start, i - start);
+                options.format = tmpl.substr(start, i - start);
             }
             if (i >= tmpl.size() || tmpl[i] != '}') {
                 out += "{missing or misplaced '}'}";
@@ -213,7 +213,7 @@ std::string vformat(std::string_view tmpl, std::span<const FormatArg> args) {
                     out += "{invalid index}";
                 } else {
                     const size_t start = out.size();
-                    args[index].render(out, args[index].value, spec);
+                    args[index].render(out, args[index].value, options);
                     const size_t len = out.size() - start;
                     if (len < width) {
                         if (start + width > FORMAT_BUFFER_SIZE) bufferFull();

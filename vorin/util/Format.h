@@ -26,7 +26,7 @@ void appendFloat(std::string& out, long double x, int decimals, int threshold);
 namespace detail {
 
 // What follows the index in a placeholder.
-struct FormatSpec {
+struct FormatOptions {
     std::string_view format;  // text after ':', empty when absent
 };
 
@@ -34,12 +34,12 @@ struct FormatSpec {
 // a stack array so that no argument needs a heap copy.
 struct FormatArg {
     const void* value;
-    void (*render)(std::string& out, const void* value, const FormatSpec& spec);
+    void (*render)(std::string& out, const void* value, const FormatOptions& options);
 };
 
 void appendSigned(std::string& out, long long v);
 void appendUnsigned(std::string& out, unsigned long long v);
-void appendFloating(std::string& out, long double v, const FormatSpec& spec);
+void appendFloating(std::string& out, long double v, const FormatOptions& options);
 void appendText(std::string& out, const char* text);
 
 std::string vformat(std::string_view tmpl, std::span<const FormatArg> args);
@@ -59,16 +59,16 @@ template <class X, size_t N>
 struct isSequence<std::array<X, N>> : std::true_type {};
 
 template <class T>
-void render(std::string& out, const T& v, const FormatSpec& spec);
+void render(std::string& out, const T& v, const FormatOptions& options);
 
 template <class Seq>
-void renderSequence(std::string& out, const Seq& seq, const FormatSpec& spec) {
+void renderSequence(std::string& out, const Seq& seq, const FormatOptions& options) {
     out += "[ ";
     bool first = true;
     for (const auto& e : seq) {
         if (!first) out += ", ";
         first = false;
-        render(out, e, spec);
+        render(out, e, options);
         // Stop early on a huge array: the caller reports the overflow.
         if (out.size() > FORMAT_BUFFER_SIZE) return;
     }
@@ -76,7 +76,7 @@ void renderSequence(std::string& out, const Seq& seq, const FormatSpec& spec) {
 }
 
 template <class T>
-void render(std::string& out, const T& v, const FormatSpec& spec) {
+void render(std::string& out, const T& v, const FormatOptions& options) {
     using U = std::remove_cv_t<T>;
     if constexpr (std::is_same_v<U, bool>) {
         out += v ? "true" : "false";
@@ -87,18 +87,18 @@ void render(std::string& out, const T& v, const FormatSpec& spec) {
     } else if constexpr (std::is_integral_v<U>) {
         appendUnsigned(out, v);
     } else if constexpr (std::is_floating_point_v<U>) {
-        appendFloating(out, v, spec);
+        appendFloating(out, v, options);
     } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
         appendText(out, v);
     } else if constexpr (std::is_array_v<U> &&
                          isCharType<std::remove_cv_t<std::remove_extent_t<U>>>) {
         out.append(v, strnlen(v, std::extent_v<U>));
     } else if constexpr (std::is_array_v<U>) {
-        renderSequence(out, std::span(v), spec);
+        renderSequence(out, std::span(v), options);
     } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
         out += std::string_view(v);
     } else if constexpr (isSequence<U>::value) {
-        renderSequence(out, v, spec);
+        renderSequence(out, v, options);
     } else if constexpr (requires {
                              { v.toString() } -> std::convertible_to<std::string>;
                          }) {
@@ -113,8 +113,8 @@ void render(std::string& out, const T& v, const FormatSpec& spec) {
 }
 
 template <class T>
-void renderErased(std::string& out, const void* value, const FormatSpec& spec) {
-    render(out, *static_cast<const T*>(value), spec);
+void renderErased(std::string& out, const void* value, const FormatOptions& options) {
+    render(out, *static_cast<const T*>(value), options);
 }
 
 template <class T>
