@@ -57,6 +57,10 @@ std::optional<Shape> detect(const std::string& file);
 template <class T>
 class DatFormatHandler : public FormatHandler<T> {
   public:
+    // Blanks and line ends. The carriage return is among them so that a file with "\r\n" line
+    // ends, which detection accepts, gives no stray "\r" tokens that would shift the values.
+    static constexpr std::string_view TOKEN_DELIMITERS = " \t\n\r";
+
     std::string name() const override { return "dat"; }
 
     // Recognises a text matrix by its first eleven non-empty lines having equal field counts;
@@ -96,7 +100,7 @@ class DatFormatHandler : public FormatHandler<T> {
                     for (T& v : row) v = parseToken<T>(in.nextView());
                 }
             },
-            " \t\n");
+            TOKEN_DELIMITERS);
         return guard.release();
     }
 
