@@ -1,0 +1,170 @@
+/* The C interface used from C, as a program linking the library would use it. Runs in a fresh
+ * process, so the handle numbering starts at 0. Returns non-zero when a check fails. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vorin.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                              \
+        }                                                                            \
+    } while (0)
+
+#define ROWS 300
+#define COLS 8
+
+static float data[ROWS * COLS];
+
+/* Well separated groups of points, so that exact and approximate searches agree. */
+static void fill_data(void) {
+    int i, j;
+    for (i = 0; i < ROWS; ++i)
+        for (j = 0; j < COLS; ++j)
+            data[i * COLS + j] = (float)(i % 10) * 100.0f + (float)((i * 7 + j * 3) % 13) +
+                                 (j == 0 ? (float)i / 1000.0f : 0.0f);
+}
+
+static float sq_dist(const float* a, const float* b) {
+    float s = 0;
+    int j;
+    for (j = 0; j < COLS; ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
+    return s;
+}
+
+static int log_contains(const char* path, const char* text) {
+    char line[512];
+    int found = 0;
+    FILE* f = fopen(path, "r");
+    if (f == NULL) return 0;
+    while (!found && fgets(line, sizeof line, f) != NULL) found = strstr(line, text) != NULL;
+    fclose(f);
+    return found;
+}
+
+static IndexParameters params_for(int algorithm) {
+    IndexParameters p;
+    p.algorithm = algorithm;
+    p.checks = -1;
+    p.trees = 4;
+    p.branching = 4;
+    p.iterations = 5;
+    p.centers_init = CENTERS_RANDOM;
+    p.target_precision = -1.0f;
+    p.build_weight = 0.0f;
+    p.memory_weight = 0.0f;
+    return p;
+}
+
+int main(void) {
+    char log_path[] = "c_api_test.log";
+    VORINParameters vp;
+    IndexParameters p;
+    float centres[16 * COLS];
+    int result[5 * 3];
+    int ids[70];
+    int i, j, n, algorithm;
+
+    fill_data();
+    remove(log_path);
+    vp.log_level = LOG_INFO;
+    vp.log_destination = log_path;
+    vp.random_seed = 3;
+
+    /* No vorin_init: the first call initialises the library. */
+    p = params_for(KMEANS);
+    n = vorin_compute_cluster_centers(data, ROWS, COLS, 16, centres, &p, &vp);
+    CHECK(n >= 1 && n <= 16);
+    CHECK(log_contains(log_path, "Info  log - Algorithm=kmeans"));
+    vorin_init();
+
+    /* Errors come back as -1 with a line in the log. */
+    p.algorithm = 7;
+    CHECK(vorin_compute_cluster_centers(data, ROWS, COLS, 16, centres, &p, &vp) == -1);
+    CHECK(
+        log_contains(log_path, "Error log - Caught exception: Cannot find param index:algorithm"));
+    CHECK(vorin_compute_cluster_centers(data, ROWS, COLS, 16, centres, NULL, &vp) == -1);
+    CHECK(log_contains(log_path, "The index_params agument must be non-null"));
+
+    /* Handles are numbered 0, 1, 2, ... and a failed build takes none. */
+    for (algorithm = LINEAR; algorithm <= COMPOSITE; ++algorithm) {
+        p = params_for(algorithm);
+        ids[algorithm] = vorin_build_index(data, ROWS, COLS, NULL, &p, &vp);
+        CHECK(ids[algorithm] == algorithm);
+    }
+    p = params_for(-2);
+    CHECK(vorin_build_index(data, ROWS, COLS, NULL, &p, &vp) == -1);
+
+    /* Exact searches: every index finds the same distances as a scan; the first hit of a
+     * dataset row is the row itself. */
+    for (algorithm = LINEAR; algorithm <= COMPOSITE; ++algorithm) {
+        float* queries = data + 40 * COLS;
+        CHECK(vorin_find_nearest_neighbors_index(ids[algorithm], queries, 5, result, 3, -1, NULL) ==
+              0);
+        for (i = 0; i < 5; ++i) {
+            CHECK(result[i * 3] == 40 + i);
+            for (j = 1; j < 3; ++j) {
+                CHECK(result[i * 3 + j] >= 0 && result[i * 3 + j] < ROWS);
+                if (result[i * 3 + j] >= 0 && result[i * 3 + j] < ROWS)
+                    CHECK(sq_dist(queries + i * COLS, data + result[i * 3 + j] * COLS) >=
+                          sq_dist(queries + i * COLS, data + result[i * 3 + j - 1] * COLS));
+            }
+        }
+    }
+
+    /* Freed and never issued ids are refused; freeing twice is harmless. */
+    vorin_free_index(ids[KDTREE], NULL);
+    vorin_free_index(ids[KDTREE], NULL);
+    CHECK(vorin_find_nearest_neighbors_index(ids[KDTREE], data, 1, result, 3, -1, NULL) == -1);
+    CHECK(vorin_find_nearest_neighbors_index(4, data, 1, result, 3, -1, NULL) == -1);
+    CHECK(log_contains(log_path, "Error log - Caught exception: Invalid index ID"));
+    vorin_free_index(1000, NULL);
+    CHECK(vorin_find_nearest_neighbors_index(ids[LINEAR], NULL, 0, NULL, 3, -1, NULL) == 0);
+
+    /* More neighbours than rows: the places past the last row hold -1. */
+    p = params_for(LINEAR);
+    n = vorin_build_index(data, 2, COLS, NULL, &p, &vp);
+    CHECK(n == 4);
+    CHECK(vorin_find_nearest_neighbors_index(n, data, 1, result, 5, -1, NULL) == 0);
+    CHECK(result[0] == 0 && result[1] == 1 && result[2] == -1 && result[3] == -1 &&
+          result[4] == -1);
+
+    /* Up to a full table of 64 and one more: the 65th build gets id 64. */
+    for (i = 5; i < 65; ++i) {
+        ids[i] = vorin_build_index(data, ROWS, COLS, NULL, &p, NULL);
+        CHECK(ids[i] == i);
+    }
+    CHECK(vorin_find_nearest_neighbors_index(ids[LINEAR], data + 7 * COLS, 1, result, 1, -1,
+                                             NULL) == 0);
+    CHECK(result[0] == 7);
+
+    /* The one-call search. */
+    p = params_for(KMEANS);
+    p.checks = 64;
+    CHECK(vorin_find_nearest_neighbors(data, ROWS, COLS, data + 9 * COLS, 1, result, 3, &p, &vp) ==
+          0);
+    CHECK(result[0] == 9);
+
+    /* After vorin_term the numbering goes on in fresh tables. */
+    vorin_term();
+    vorin_init();
+    CHECK(vorin_find_nearest_neighbors_index(ids[LINEAR], data, 1, result, 1, -1, &vp) == -1);
+    p = params_for(LINEAR);
+    CHECK(vorin_build_index(data, ROWS, COLS, NULL, &p, &vp) == 65);
+
+    /* Out-of-range log levels are ignored. */
+    vorin_log_verbosity(42);
+    vorin_log_verbosity(LOG_NONE);
+    CHECK(vorin_find_nearest_neighbors_index(-1, data, 1, result, 1, -1, NULL) == -1);
+
+    vorin_term();
+    remove(log_path);
+    if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
