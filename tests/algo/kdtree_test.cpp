@@ -33,6 +33,7 @@ struct Probe : KDTree<T> {
     using KDTree<T>::queryStamp;
     using KDTree<T>::checksDone;
     using KDTree<T>::nodePool;
+    using KDTree<T>::branchHeap;
 };
 
 Params treesParams(int trees) {
@@ -213,6 +214,20 @@ TEST(KDTree, AllPointsBelowTheSplitSendTheLastPointUp) {
     EXPECT_EQ(root->upper->splitDim, order.back());
 }
 
+// The split value is the single-precision mean of the first 101 points of the range, in the
+// order the shuffle left.
+TEST(KDTree, RootSplitsAtTheMeanOfItsFirst101Points) {
+    auto data = randomDataset<float>(300, 3, 13);
+    const std::vector<int> order = shuffledOrder(300, 61);
+    seed_random(61);
+    Probe<float> index(data, treesParams(1));
+    index.buildIndex();
+    const TreeSt* root = index.roots[0];
+    float sum = 0;
+    for (int j = 0; j <= 100; ++j) sum += data.vecs[order[j]][root->splitDim];
+    EXPECT_EQ(root->splitValue, sum / 101.0f);
+}
+
 // The split dimension is drawn among the five of highest variance, or among all when there are
 // fewer than five.
 TEST(KDTree, SplitDimensionComesFromTheTopFiveVariances) {
@@ -319,6 +334,45 @@ TEST_F(KDTreeSearch, SearchGoesPastTheBudgetUntilTheSetIsFull) {
     for (int q = 0; q < 10; ++q) {
         const auto query = randomQuery(6, gen);
         EXPECT_EQ(search(index, query, 64, 0), search(linear, query, 64, 0));
+    }
+}
+
+// Rows 0, 1, 10, 11 on a line split at 5.5, then at 0.5 and 10.5, whatever the shuffle. From
+// 4, the descent reaches 1 and queues the upper half at 1.5^2 = 2.25 and row 0 at 3.5^2 = 12.25;
+// searching the upper half queues row 11 at 2.25 + 6.5^2 = 44.5.
+TEST(KDTreeLine, BudgetQueueingAndKeysOnAHandBuiltTree) {
+    auto data = makeDataset<float>({{0.0f}, {1.0f}, {10.0f}, {11.0f}});
+    seed_random(4);
+    Probe<float> index(data, treesParams(1));
+    index.buildIndex();
+    ASSERT_EQ(index.roots[0]->splitValue, 5.5f);
+    struct Case {
+        int k, checks;
+        std::vector<int> rows;
+        int checksDone;
+        std::vector<float> heapKeys;  // what the heap still holds afterwards
+    };
+    const std::vector<Case> cases = {
+        // The pop that reaches the budget is dropped.
+        {1, 0, {1}, 1, {12.25f}},
+        // Once checksDone is 1, far sides are queued only for budgets above 2.
+        {1, 1, {1}, 2, {}},
+        {1, 2, {1}, 2, {}},
+        {1, 3, {1}, 3, {}},
+        {1, -3, {1}, 1, {12.25f}},
+        // Not full after the descent: the search goes on, queueing, until it is.
+        {2, 0, {1, 2}, 2, {44.5f}},
+        {2, -1, {1, 0}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        index.checksDone = 0;
+        index.branchHeap.clear();
+        EXPECT_EQ(search(index, {4.0f}, c.k, c.checks).rows, c.rows) << c.k << "/" << c.checks;
+        EXPECT_EQ(index.checksDone, c.checksDone) << c.k << "/" << c.checks;
+        std::vector<float> keys;
+        for (int i = 1; i <= index.branchHeap.size(); ++i)
+            keys.push_back(index.branchHeap.heapArray[i].key);
+        EXPECT_EQ(keys, c.heapKeys) << c.k << "/" << c.checks;
     }
 }
 
