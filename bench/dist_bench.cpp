@@ -3,6 +3,7 @@
 // same bytes and, when installed, FAISS's float kernel on the same data.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -137,26 +138,52 @@ float sumPortable(const float* p, size_t n) {
     return (s0 + s1) + (s2 + s3);
 }
 
+float readAll(const std::vector<float>& v) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) return sumAvx2(v.data(), v.size());
+#endif
+    return sumPortable(v.data(), v.size());
+}
+
 void BM_ReadBandwidth(benchmark::State& state) {
     const auto& rows = base<float>();
-#if defined(__x86_64__) || defined(__i386__)
-    const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-    const bool avx2 = false;
-#endif
-    for (auto _ : state) {
-#if defined(__x86_64__) || defined(__i386__)
-        if (avx2) {
-            benchmark::DoNotOptimize(sumAvx2(rows.data(), rows.size()));
-            continue;
-        }
-#endif
-        benchmark::DoNotOptimize(sumPortable(rows.data(), rows.size()));
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(readAll(rows));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rows.size() * sizeof(float)));
-    state.SetLabel(avx2 ? "avx2" : "portable");
 }
 BENCHMARK(BM_ReadBandwidth)->Name("dist/stream/read_bandwidth")->Unit(benchmark::kMillisecond);
+
+// Other processes share the memory bus, so bandwidth drifts from run to run. Alternating one read
+// pass and one distance pass and timing each puts both under the same conditions; `ratio` is the
+// kernel's share of the plain read bandwidth.
+void BM_StreamAgainstRead(benchmark::State& state) {
+    const auto& rows = base<float>();
+    const auto query = randomVector<float>(kCols, 3);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration read{}, dist{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(readAll(rows));
+        const auto t1 = Clock::now();
+        double sum = 0;
+        for (size_t r = 0; r < kRows; ++r)
+            sum += vorin::squaredDist(query.data(), rows.data() + r * kCols, kCols);
+        benchmark::DoNotOptimize(sum);
+        dist += Clock::now() - t1;
+        read += t1 - t0;
+    }
+    const double bytes = double(state.iterations()) * double(rows.size() * sizeof(float));
+    const double readSeconds = std::chrono::duration<double>(read).count();
+    const double distSeconds = std::chrono::duration<double>(dist).count();
+    using benchmark::Counter;
+    state.counters["read_bytes_per_second"] =
+        Counter(bytes / readSeconds, Counter::kDefaults, Counter::kIs1024);
+    state.counters["dist_bytes_per_second"] =
+        Counter(bytes / distSeconds, Counter::kDefaults, Counter::kIs1024);
+    state.counters["ratio"] = readSeconds / distSeconds;
+}
+BENCHMARK(BM_StreamAgainstRead)
+    ->Name("dist/stream/float-float_vs_read")
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef VORIN_HAVE_FAISS
 void BM_FaissInCache(benchmark::State& state) {
