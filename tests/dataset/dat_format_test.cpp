@@ -173,6 +173,21 @@ TEST_F(DatFormatTest, WritesValuesWithTheLibraryRendering) {
     EXPECT_EQ(readFile(path), "");
 }
 
+TEST_F(DatFormatTest, WholeNumbersAreWrittenAsTheGeneralRenderingWritesThem) {
+    std::vector<float> values;
+    for (int i = -1100; i <= 1100; ++i) values.push_back(static_cast<float>(i));
+    for (float big : {9999.0f, 10000.0f, 99999.0f, 1e6f, 999999.0f, 16777215.0f, 16777216.0f,
+                      -16777215.0f, 123456789.0f, 1e10f, -0.0f, 0.5f, -0.25f, 1e-3f}) {
+        values.push_back(big);
+    }
+    const std::string path = dir.file("whole.dat");
+    Dataset<float> d(values.data(), static_cast<int>(values.size()), 1);
+    d.writeToFile(path, "dat");
+    std::string expected;
+    for (float v : values) expected += formatFloat(v, 2, 10) + "\n";
+    EXPECT_EQ(readFile(path), expected);
+}
+
 TEST_F(DatFormatTest, WriteThenReadGivesTheRenderedValues) {
     const std::string path = dir.file("round.dat");
     std::vector<float> values;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -138,7 +139,17 @@ class DatFormatHandler : public FormatHandler<T> {
 
     static void appendValue(std::string& text, T v) {
         if constexpr (std::is_same_v<T, float>) {
-            appendFloat(text, v, 2, 10);  // the rendering of "{:g}"
+            // Whole numbers below 2^24 in magnitude (pixel and descriptor values) render as their
+            // digits and ".00"; the general rendering, in long double, is far slower.
+            if (v > -16777216.0f && v < 16777216.0f && v == std::trunc(v) &&
+                !(v == 0.0f && std::signbit(v))) {
+                char digits[16];
+                auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int>(v));
+                text.append(digits, end);
+                text.append(".00");
+            } else {
+                appendFloat(text, v, 2, 10);  // the rendering of "{:g}"
+            }
         } else {
             char digits[16];
             auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
