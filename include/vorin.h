@@ -69,7 +69,9 @@ void vorin_term(void);
 /* Sets the log level (LOG_NONE .. LOG_INFO); other values leave the level unchanged. */
 void vorin_log_verbosity(int level);
 
-/* Logs to the file at path (appended, flushed per line), or to standard error when NULL. */
+/* Logs to the file at path (appended, flushed per line), or to standard error when NULL. A file
+ * that cannot be opened leaves the library without log output; that is reported once on
+ * standard error with the path and the reason. */
 void vorin_log_destination(char* path);
 
 /* Applies log level, log destination and random seed. NULL does nothing. */
