@@ -15,12 +15,15 @@ struct StopRun {};
 
 class LogCapture {
   public:
-    LogCapture() {
+    LogCapture() : previousLevel_(logger().level()) {
         logger().removeOutputs();
         logger().setLevel(LogLevel::Info);
         logger().addOutput(std::make_unique<Sink>(*this));
     }
-    ~LogCapture() { logger().removeOutputs(); }
+    ~LogCapture() {
+        logger().removeOutputs();
+        logger().setLevel(previousLevel_);
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -43,6 +46,8 @@ class LogCapture {
     std::string stopAt;              // when not empty, this message text throws StopRun
 
   private:
+    LogLevel previousLevel_;
+
     class Sink : public LogOutput {
       public:
         explicit Sink(LogCapture& owner) : owner_(owner) {}
