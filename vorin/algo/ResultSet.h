@@ -53,9 +53,9 @@ public:
             neighborIndices[k - 1] = index;
             neighborDists[k - 1] = d;
         }
-        for (int i = count - 2; i >= 0 && neighborDists[i] > neighborDists[i + 1]; --i) {
-            std::swap(neighborIndices[i], neighborIndices[i + 1]);
-            std::swap(neighborDists[i], neighborDists[i + 1]);
+        for (int i = count - 1; i > 0 && neighborDists[i - 1] > neighborDists[i]; --i) {
+            std::swap(neighborIndices[i - 1], neighborIndices[i]);
+            std::swap(neighborDists[i - 1], neighborDists[i]);
         }
         return true;
     }
