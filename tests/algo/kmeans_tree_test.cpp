@@ -322,6 +322,19 @@ TEST_F(KMeansTreeTest, EmptyClusterIsRefilledFromTheNextClusterWithTwoMembers) {
     }
 }
 
+// 2^24 + 1 + 1 is exact in double but stays 2^24 in float, which would give 5592405.5.
+TEST_F(KMeansTreeTest, CentreSumsAreAccumulatedInDouble) {
+    auto data = matrix({{16777216.0f}, {1}, {1}, {-5e7f}});
+    Script::set({0, 3});
+    KMeansTree<float> tree(data, treeParams(2, 1, "scripted"));
+    tree.buildIndex();
+    const auto& c = tree.rootNode()->children;
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0]->size, 3);
+    EXPECT_EQ(c[0]->center[0], 5592406.0f);
+    EXPECT_EQ(c[1]->center[0], -5e7f);
+}
+
 TEST_F(KMeansTreeTest, NoRefinementKeepsChosenRowsAsCentresAndLeavesRadiiUndefined) {
     auto data = siftRows<float>(2000);
     KMeansTree<float> tree(data, treeParams(8, 0, "random"));
@@ -388,6 +401,13 @@ TEST_F(KMeansTreeTest, TooFewDistinctVectorsMakeRandomAndGonzalesStop) {
     tree.buildIndex();
     EXPECT_EQ(tree.rootNode()->children.size(), 4u);
     expectWellFormed(tree.rootNode(), 40, 4);
+
+    // Four clusters over three vectors never settle: without a limit the repair would hand one
+    // point back and forth forever, so the node stays whole.
+    KMeansTree<float> unlimited(data, treeParams(4, -1, "kmeanspp"));
+    unlimited.buildIndex();
+    EXPECT_TRUE(unlimited.rootNode()->children.empty());
+    EXPECT_EQ(unlimited.rootNode()->indices.size(), 40u);
 }
 
 TEST_F(KMeansTreeTest, RandomChooserRejectsNearDuplicates) {
@@ -434,6 +454,18 @@ TEST_F(KMeansTreeTest, IdenticalRowsNeverStopTheBuild) {
             KMeansTree<float> tree(data, treeParams(8, iterations, init));
             tree.buildIndex();
             expectWellFormed(tree.rootNode(), distinct + copies, 8);
+            if (iterations > 0) continue;
+            // Without refinement, or refined to convergence, identical rows share their cluster,
+            // so the copies end together in one leaf.
+            int most = 0;
+            walk(tree.rootNode(), [&](const KMeansNodeSt* n) {
+                int mine = 0;
+                for (int r : n->indices)
+                    mine +=
+                        std::equal(data.vecs[r].begin(), data.vecs[r].end(), sift.vecs[7].begin());
+                most = std::max(most, mine);
+            });
+            EXPECT_EQ(most, copies + 1);
         }
     }
 }
