@@ -10,6 +10,11 @@
  *    No error ever escapes as a crash or a C++ exception.
  *  - Every VORINParameters* argument may be NULL: the library-wide settings (log level, log
  *    destination, random seed) then stay as they are. IndexParameters* arguments must not be NULL.
+ *  - Every value of a dataset or query matrix must be finite: a NaN or an infinity anywhere in
+ *    it fails the call (-1) before anything is built, searched or written.
+ *  - Counts are checked before any matrix is read: NULL matrices, rows, cols or nn below 1, a
+ *    negative tcount, or sizes beyond INT_MAX elements fail the call. An id never handed out,
+ *    negative or freed fails a search with "Invalid index ID".
  *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
  *  - The library is single-threaded: one call at a time.
  *  - Any entry point initialises the library on first use; vorin_init may be called explicitly.
@@ -41,12 +46,14 @@ extern "C" {
 
 /* Settings of one index. */
 typedef struct IndexParameters {
-    int algorithm;          /* LINEAR, KDTREE, KMEANS or COMPOSITE */
-    int checks;             /* search budget; -1 asks for an exact search */
+    int algorithm;          /* LINEAR, KDTREE, KMEANS or COMPOSITE; other values fail */
+    int checks;             /* search budget; -1 asks for an exact search, any other negative
+                               value acts as 0 (stop as soon as nn neighbours are held) */
     int trees;              /* number of kd-trees (KDTREE, COMPOSITE) */
     int branching;          /* branching factor of the k-means tree, at least 2 */
     int iterations;         /* k-means iterations per node; negative: until convergence */
-    int centers_init;       /* CENTERS_RANDOM, CENTERS_GONZALES or CENTERS_KMEANSPP */
+    int centers_init;       /* CENTERS_RANDOM, CENTERS_GONZALES or CENTERS_KMEANSPP; other
+                               values mean CENTERS_RANDOM */
     float target_precision; /* negative: use the settings above; otherwise (0..1 or NaN) the
                                library chooses kind and settings for this precision */
     float build_weight;     /* weight of build time in the automatic choice */
@@ -55,8 +62,10 @@ typedef struct IndexParameters {
 
 /* Library-wide settings, applied by every call that receives them. */
 typedef struct VORINParameters {
-    int log_level;         /* LOG_NONE .. LOG_INFO */
-    char* log_destination; /* path of a log file (appended to), or NULL for standard error */
+    int log_level;         /* LOG_NONE .. LOG_INFO; other values keep the level (and warn) */
+    char* log_destination; /* path of a log file (appended to), or NULL for standard error; a
+                              file that cannot be opened fails the call, see
+                              vorin_log_destination */
     long random_seed;      /* seed of the library's random generator */
 } VORINParameters;
 
@@ -92,8 +101,8 @@ int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
 
 /* Searches the nn nearest neighbours of each of the tcount query rows of testset in the index
  * index_id with the given budget of checks (-1: exact). Row i of result (nn ints) receives the
- * row numbers found, nearest first; -1 fills the places for which no neighbour was found.
- * Returns 0, or -1. */
+ * row numbers found, nearest first; -1 fills the places for which no neighbour was found (nn
+ * larger than the indexed rows is allowed). tcount 0 reads and writes nothing. Returns 0, or -1. */
 int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount, int* result,
                                        int nn, int checks, VORINParameters* vorin_params);
 
@@ -103,7 +112,8 @@ int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* test
                                  int* result, int nn, IndexParameters* index_params,
                                  VORINParameters* vorin_params);
 
-/* Releases the index index_id. Unknown or already freed ids are ignored. */
+/* Releases the index index_id. Unknown or already freed ids are ignored. Like every call, it
+ * applies vorin_params first: a log file that cannot be opened stops it before the release. */
 void vorin_free_index(int index_id, VORINParameters* vorin_params);
 
 #ifdef __cplusplus

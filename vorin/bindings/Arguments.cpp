@@ -1,6 +1,8 @@
 #include "vorin/bindings/Arguments.h"
 
 #include <climits>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,17 @@ void requireProductFits(int a, int b, const char* what) {
         throw VORINException(std::string("The ") + what + " " + std::to_string(a) + " x " +
                              std::to_string(b) + " is too large (more than " +
                              std::to_string(INT_MAX) + " elements)");
+}
+
+void requireFinite(const float* values, int rows, int cols, const char* name) {
+    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    for (size_t i = 0; i < count; ++i) {
+        if (std::isfinite(values[i])) continue;
+        const size_t row = i / static_cast<size_t>(cols), col = i % static_cast<size_t>(cols);
+        throw VORINException(std::string("The ") + name + " holds " +
+                             (std::isnan(values[i]) ? "a NaN" : "an infinite value") + " at row " +
+                             std::to_string(row) + ", column " + std::to_string(col));
+    }
 }
 
 }  // namespace vorin

@@ -59,7 +59,10 @@ std::unique_ptr<NNIndex> buildForCaller(Dataset<float>& data, IndexParameters& p
 // than nn: the result set's own tail holds rows of an earlier query, which must not leak out.
 void searchAll(NNIndex& index, const float* testset, int tcount, int veclen, int* result, int nn,
                int checks) {
-    ResultSet found(nn);
+    if (tcount == 0) return;
+    // No search finds more neighbours than the index has rows, so the result set need not be
+    // larger: a huge nn would otherwise allocate (and zero) nn entries for nothing.
+    ResultSet found(std::min(nn, std::max(index.size(), 1)));
     for (int i = 0; i < tcount; ++i) {
         const float* query = testset + static_cast<size_t>(i) * veclen;
         found.init(std::span<const float>(query, static_cast<size_t>(veclen)));

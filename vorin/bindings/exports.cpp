@@ -26,6 +26,7 @@ void requireMatrix(const float* dataset, int rows, int cols) {
     requireAtLeast(rows, 1, "number of rows");
     requireAtLeast(cols, 1, "number of columns");
     requireProductFits(rows, cols, "dataset size");
+    requireFinite(dataset, rows, cols, "dataset");
 }
 
 void requireQueries(const float* testset, int tcount, int veclen, const int* result, int nn) {
@@ -36,6 +37,7 @@ void requireQueries(const float* testset, int tcount, int veclen, const int* res
     if (tcount == 0) return;
     requireNonNull(testset, "testset");
     requireNonNull(result, "result");
+    requireFinite(testset, tcount, veclen, "testset");
 }
 
 void requireIndexParams(const IndexParameters* p) {
