@@ -482,9 +482,14 @@ std::vector<float*> KMeansTree<T>::getClusterCenters(int numClusters) {
 }
 
 template <class T>
-bool KMeansTree<T>::skippable(const KMeansNodeSt* node, ResultSet& result, const float* vec) const {
-    const float b =
-        static_cast<float>(squaredDist(vec, node->center, static_cast<size_t>(veclen())));
+float KMeansTree<T>::centerDist(const KMeansNodeSt* node, const float* vec) const {
+    return static_cast<float>(squaredDist(vec, node->center, static_cast<size_t>(veclen())));
+}
+
+// b is the node's centre distance, already known to whoever reached the node: the parent measured
+// it among its children (and queued it as the branch key), so it is not computed twice.
+template <class T>
+bool KMeansTree<T>::skippable(const KMeansNodeSt* node, float b, ResultSet& result) const {
     const double r = node->radius;
     const double w = result.worstDist();
     const double v = static_cast<double>(b) - r - w;
@@ -500,10 +505,10 @@ void KMeansTree<T>::offerLeaf(const KMeansNodeSt* node, ResultSet& result) const
 }
 
 template <class T>
-void KMeansTree<T>::findNN(KMeansNodeSt* node, ResultSet& result, const float* vec) {
+void KMeansTree<T>::findNN(KMeansNodeSt* node, float dist, ResultSet& result, const float* vec) {
     const size_t cols = static_cast<size_t>(veclen());
     for (;;) {
-        if (skippable(node, result, vec)) return;
+        if (skippable(node, dist, result)) return;
         if (node->children.empty()) {
             offerLeaf(node, result);
             return;
@@ -517,6 +522,7 @@ void KMeansTree<T>::findNN(KMeansNodeSt* node, ResultSet& result, const float* v
         for (int i = 0; i < k; ++i) {
             if (i != nearest) branchHeap.insert(Branch(node->children[i], childDists[i]));
         }
+        dist = childDists[nearest];
         node = node->children[nearest];
     }
 }
@@ -540,9 +546,9 @@ void KMeansTree<T>::getCenterOrdering(const KMeansNodeSt* node, const float* vec
 }
 
 template <class T>
-void KMeansTree<T>::findExactNN(const KMeansNodeSt* node, ResultSet& result, const float* vec,
-                                int depth) {
-    if (skippable(node, result, vec)) return;
+void KMeansTree<T>::findExactNN(const KMeansNodeSt* node, float dist, ResultSet& result,
+                                const float* vec, int depth) {
+    if (skippable(node, dist, result)) return;
     if (node->children.empty()) {
         offerLeaf(node, result);
         return;
@@ -550,25 +556,27 @@ void KMeansTree<T>::findExactNN(const KMeansNodeSt* node, ResultSet& result, con
     const size_t k = node->children.size();
     const size_t at = static_cast<size_t>(depth) * childDists.size();
     const auto order = std::span<int>(orderScratch).subspan(at, k);
-    getCenterOrdering(node, vec, order, std::span<float>(orderDists).subspan(at, k));
-    for (size_t i = 0; i < k; ++i) findExactNN(node->children[order[i]], result, vec, depth + 1);
+    const auto dists = std::span<float>(orderDists).subspan(at, k);
+    getCenterOrdering(node, vec, order, dists);
+    for (size_t i = 0; i < k; ++i)
+        findExactNN(node->children[order[i]], dists[i], result, vec, depth + 1);
 }
 
 template <class T>
 void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxChecks) {
     if (root == nullptr) throw VORINException("The k-means tree has not been built");
     if (maxChecks == -1) {
-        findExactNN(root, result, vec, 0);
+        findExactNN(root, centerDist(root, vec), result, vec, 0);
         return;
     }
     branchHeap.clear();
-    findNN(root, result, vec);
+    findNN(root, centerDist(root, vec), result, vec);
     int checks = 0;
     Branch branch;
     while (branchHeap.popMin(branch)) {
         ++checks;
         if (checks >= maxChecks && result.full()) break;
-        findNN(branch.node, result, vec);
+        findNN(branch.node, branch.key, result, vec);
     }
 }
 

@@ -83,10 +83,12 @@ class KMeansTree : public NNIndex {
     std::vector<KMeansNodeSt*> getMinVarianceClusters(int numClusters, float& meanVariance) const;
     void freeCenters(KMeansNodeSt* node);
 
-    bool skippable(const KMeansNodeSt* node, ResultSet& result, const float* vec) const;
+    float centerDist(const KMeansNodeSt* node, const float* vec) const;
+    bool skippable(const KMeansNodeSt* node, float dist, ResultSet& result) const;
     void offerLeaf(const KMeansNodeSt* node, ResultSet& result) const;
-    void findNN(KMeansNodeSt* node, ResultSet& result, const float* vec);
-    void findExactNN(const KMeansNodeSt* node, ResultSet& result, const float* vec, int depth);
+    void findNN(KMeansNodeSt* node, float dist, ResultSet& result, const float* vec);
+    void findExactNN(const KMeansNodeSt* node, float dist, ResultSet& result, const float* vec,
+                     int depth);
     void getCenterOrdering(const KMeansNodeSt* node, const float* vec, std::span<int> order,
                            std::span<float> dists) const;
 
