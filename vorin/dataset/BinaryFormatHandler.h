@@ -86,7 +86,8 @@ class BinaryFormatHandler : public FormatHandler<T> {
         withOpenFile(dataPath, [&](RawInput& in) {
             const size_t batch = std::max<size_t>(1, READ_CHUNK / rowBytes);
             std::vector<S> scratch;
-            if constexpr (!std::is_same_v<S, T>) scratch.resize(batch * cols);
+            // Sized by the rows the file really holds: a header may claim any column count.
+            if constexpr (!std::is_same_v<S, T>) scratch.resize(std::min(batch, m.size()) * cols);
             for (size_t first = 0; first < m.size(); first += batch) {
                 const size_t count = std::min(batch, m.size() - first);
                 // Rows of one allocate2D block lie back to back, so a batch is one read.
