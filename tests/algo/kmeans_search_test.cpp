@@ -1,6 +1,6 @@
 // Searching the k-means tree: the budget of the best-bin-first search, the exact traversal and
-// its tie order, agreement with a brute-force scan, precision on real descriptors, and searches
-// that allocate nothing.
+// its tie order, agreement with a brute-force scan and precision on real descriptors. That its
+// searches allocate nothing is checked in search_allocations.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,118 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "algo/kmeans_test_helpers.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/algo/dist.h"
 #include "vorin/util/Random.h"
 
-// Counts the allocations made while a test has counting switched on.
-namespace {
-std::atomic<bool> countAllocations{false};
-std::atomic<long> allocations{0};
-
-void* countedAlloc(std::size_t n) {
-    if (countAllocations.load(std::memory_order_relaxed)) ++allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return countedAlloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
-    return operator new(n, tag);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void* operator new(std::size_t n) {
-    return countedAlloc(n);
-}
-void* operator new[](std::size_t n) {
-    return countedAlloc(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace vorin {
 namespace {
 
-Params treeParams(int branching, int iterations, const std::string& init) {
-    Params p;
-    p["branching"] = branching;
-    p["max-iterations"] = iterations;
-    p["centers-init"] = init;
-    return p;
-}
+using namespace kmeans_test;
 
-Dataset<float> matrix(const std::vector<std::vector<float>>& rows) {
-    Dataset<float> data(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()));
-    for (size_t i = 0; i < rows.size(); ++i)
-        std::copy(rows[i].begin(), rows[i].end(), data.vecs[i].begin());
-    return data;
-}
-
-const std::vector<float>& siftValues() {
-    static const std::vector<float> values = [] {
-        std::ifstream in(std::string(VORIN_SOURCE_DIR) + "/data/sift10K.dat");
-        std::vector<float> v;
-        v.reserve(10000 * 128);
-        int x;
-        while (in >> x) v.push_back(static_cast<float>(x));
-        return v;
-    }();
-    return values;
-}
-
-// Rows first .. first+rows-1 of the SIFT sample.
-template <class T>
-Dataset<T> siftRows(int first, int rows) {
-    const auto& v = siftValues();
-    EXPECT_EQ(v.size(), 10000u * 128u);
-    Dataset<T> data(rows, 128);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < 128; ++j) data.vecs[i][j] = static_cast<T>(v[(first + i) * 128 + j]);
-    return data;
-}
-
-// The root gets the scripted rows as centres; every other node becomes a leaf.
-struct Script {
-    static inline std::vector<int> rows;
-    static inline std::vector<std::span<float>> out;
-    static inline int calls = 0;
-
-    static std::span<const std::span<float>> choose(int, std::span<const std::span<float>> data,
-                                                    std::span<const int>) {
-        out.clear();
-        if (calls++ == 0)
-            for (int r : rows) out.push_back(data[r]);
-        return out;
-    }
-    static void set(std::vector<int> r) {
-        rows = std::move(r);
-        calls = 0;
-        centerAlgs<float>()["scripted"] = &Script::choose;
-    }
-};
 
 std::vector<int> search(NNIndex& index, const std::vector<float>& q, int k, int checks) {
     ResultSet result(k);
@@ -337,32 +236,6 @@ TEST_F(KMeansSearchTest, PrecisionOnSiftRisesWithTheBudget) {
     EXPECT_GE(reached, 0.99);
     EXPECT_GT(reachedAt, 0);
     EXPECT_LE(reachedAt, 128);
-}
-
-TEST_F(KMeansSearchTest, SearchesAllocateNothing) {
-    auto base = siftRows<float>(0, 2000);
-    KMeansTree<float> tree(base, treeParams(8, 5, "kmeanspp"));
-    tree.buildIndex();
-    std::vector<std::vector<float>> queries;
-    for (auto row : siftRows<float>(9000, 20).vecs) queries.emplace_back(row.begin(), row.end());
-    ResultSet result(10);
-    allocations = 0;
-    countAllocations = true;
-    for (const auto& q : queries) {
-        for (int checks : {-1, 0, 16, 100000}) {
-            result.init(q);
-            tree.findNeighbors(result, q.data(), checks);
-        }
-    }
-    countAllocations = false;
-    EXPECT_EQ(allocations.load(), 0);
-    // The counter does see allocations.
-    countAllocations = true;
-    static std::vector<int>* volatile probe;
-    probe = new std::vector<int>(3);
-    countAllocations = false;
-    delete probe;
-    EXPECT_GE(allocations.load(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/index_test_helpers.h"
+#include "algo/kmeans_test_helpers.h"
 #include "vorin/algo/CompositeTree.h"
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
@@ -120,6 +121,21 @@ TEST_F(SearchAllocations, LinearAndCompositeSearchesAllocateNothing) {
     for (int checks : {-1, 0, 32, 1000}) {
         EXPECT_EQ(allocationsPerQueries(composite, 8, checks), 0) << checks;
         EXPECT_EQ(allocationsPerQueries(linear, 8, checks), 0) << checks;
+    }
+}
+
+TEST_F(SearchAllocations, KMeansSearchesAllocateNothing) {
+    // SIFT rows, so the tree has several levels and the exact search recurses through them.
+    auto base = kmeans_test::siftRows<float>(0, 2000);
+    auto bytes = kmeans_test::siftRows<uint8_t>(0, 2000);
+    seed_random(5);
+    KMeansTree<float> tree(base, kmeans_test::treeParams(8, 5, "kmeanspp"));
+    tree.buildIndex();
+    KMeansTree<uint8_t> byteTree(bytes, kmeans_test::treeParams(8, 5, "random"));
+    byteTree.buildIndex();
+    for (int checks : {-1, -3, 0, 16, 100000}) {
+        EXPECT_EQ(allocationsPerQueries(tree, 128, checks), 0) << checks;
+        EXPECT_EQ(allocationsPerQueries(byteTree, 128, checks), 0) << checks;
     }
 }
 
