@@ -93,5 +93,6 @@ int main(int argc, char** argv) {
 
     free(dataset);
     free(clusters);
-    return 0;
+    /* The library has logged why it failed; the empty clusters.dat alone would pass for success. */
+    return c_count < 0 ? 1 : 0;
 }
