@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +211,32 @@ TEST_F(FuzzRegressionTest, HugeColumnCountWithShortDataReadsNoRows) {
                     rows = ds.rows();
                 }
                 std::_Exit(rows == 0 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The data path is the header's to choose. A directory (the fuzzer's pick was ".") once read as an
+// empty matrix or failed only on reading, and a FIFO made the reader wait for a writer forever.
+TEST_F(FuzzRegressionTest, DataPathThatIsNoRegularFileIsAnError) {
+    WorkIn here(folder.path());
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    ASSERT_EQ(::mkdir("dir", 0700), 0);
+    for (const char* header :
+         {"BINARY pipe 4 float\n", "BINARY dir 1 ubyte\n", "BINARY dir 100000 float\n"}) {
+        SCOPED_TRACE(header);
+        writeFile("hdr", header);
+        EXPECT_EXIT(
+            {
+                ::alarm(10);
+                Dataset<float> ds;
+                std::string message;
+                try {
+                    ds.readFromFile("hdr");
+                } catch (const VORINException& e) {
+                    message = e.what();
+                }
+                std::_Exit(message.find(":: not a regular file") != std::string::npos ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
     }
