@@ -2,6 +2,7 @@
 // plus exact ground truth and the process's memory figures.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -138,13 +138,15 @@ inline double seconds() {
         .count();
 }
 
-// Resident and peak resident memory of the process, in MiB.
-inline double rssMiB() {
-    std::ifstream f("/proc/self/statm");
-    long pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * 4096.0 / (1 << 20);
+// Bytes handed out by the C heap and not yet freed, in MiB. Unlike the resident size it is not
+// fooled by memory that an earlier, freed index left mapped, so the difference across a build is
+// what the index holds.
+inline double heapMiB() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd) / (1 << 20);
 }
+
+// Peak resident memory of the process, in MiB.
 inline double peakRssMiB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);

@@ -23,6 +23,7 @@
 #include "bench_data.h"
 #include "vorin.h"
 #include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/util/Random.h"
 
@@ -85,7 +86,7 @@ bool printRows = true;
 void header() {
     if (!printRows) return;
     std::printf(
-        "| index | setting | build s | usedMemory MiB | RSS growth MiB | P@10 | queries/s |\n");
+        "| index | setting | build s | usedMemory MiB | heap growth MiB | P@10 | queries/s |\n");
     std::printf("|---|---|--:|--:|--:|--:|--:|\n");
 }
 
@@ -100,11 +101,13 @@ void record(const Point& p) {
 
 // Runs `pass` REPEATS times; returns queries per second of the fastest run.
 double bestQps(int queries, const std::function<void()>& pass) {
-    double best = 1e30;
-    for (int r = 0; r < REPEATS; ++r) {
+    double best = 1e30, spent = 0;
+    // Passes of seconds are steady enough without the repeats, which would only cost time.
+    for (int r = 0; r < REPEATS && spent < 2.0; ++r) {
         const double t = seconds();
         pass();
         best = std::min(best, seconds() - t);
+        spent += seconds() - t;
     }
     return queries / best;
 }
@@ -128,7 +131,6 @@ std::pair<double, double> searchAll(vorin::NNIndex& index, const Workload& w, in
 template <class T>
 void ours(const Workload& w, const std::string& kind, vorin::Params params,
           const std::vector<int>& sweep, const std::string& setting, const std::string& label) {
-    const double rss0 = rssMiB();
     std::vector<T> bytes;
     std::unique_ptr<vorin::Dataset<T>> data;
     if constexpr (std::is_same_v<T, float>) {
@@ -140,18 +142,20 @@ void ours(const Workload& w, const std::string& kind, vorin::Params params,
     }
     params["algorithm"] = kind;
     vorin::seed_random(0);
+    const double heap0 = heapMiB();
     auto index = (*vorin::findIndexFactory<T>(kind))(*data, params);
     const double t = seconds();
     index->buildIndex();
     const double build = seconds() - t;
     const double mem = index->usedMemory() / double(1 << 20);
-    const double rss = rssMiB() - rss0;
+    const double rss = heapMiB() - heap0;
     const int count = kind == "linear" ? w.scanQueries : w.queries.rows;
     for (int checks : sweep) {
         auto [p, qps] = searchAll(*index, w, checks, count);
         record({"vorin", label,
                 setting + (kind == "linear" ? "" : " checks=" + std::to_string(checks)), build, mem,
                 rss, p, qps});
+        if (p >= 0.999) break;  // larger budgets only cost time
     }
 }
 
@@ -179,7 +183,7 @@ void searchBench(const Workload& w) {
     omp_set_num_threads(1);
     using FaissIdx = faiss::Index::idx_t;
     {
-        const double rss0 = rssMiB();
+        const double heap0 = heapMiB();
         faiss::IndexFlatL2 flat(w.base.cols);
         double t = seconds();
         flat.add(w.base.rows, w.base.data.data());
@@ -195,18 +199,18 @@ void searchBench(const Workload& w) {
             }
         });
         record({"faiss flat", "faiss IndexFlatL2", "one query at a time", build, -1,
-                rssMiB() - rss0, precision(w.gt, found, K, count), qps});
+                heapMiB() - heap0, precision(w.gt, found, K, count), qps});
     }
     {
         const int nlist = w.base.rows >= 50000 ? 256 : 96;
-        const double rss0 = rssMiB();
+        const double heap0 = heapMiB();
         faiss::IndexFlatL2 quantizer(w.base.cols);
         faiss::IndexIVFFlat ivf(&quantizer, w.base.cols, nlist);
         double t = seconds();
         ivf.train(w.base.rows, w.base.data.data());
         ivf.add(w.base.rows, w.base.data.data());
         const double build = seconds() - t;
-        const double rss = rssMiB() - rss0;
+        const double rss = heapMiB() - heap0;
         std::vector<float> d(K);
         std::vector<FaissIdx> l(K);
         std::vector<int> found(static_cast<size_t>(w.queries.rows) * K);
@@ -221,18 +225,19 @@ void searchBench(const Workload& w) {
             record({"faiss ivfflat", "faiss IndexIVFFlat",
                     "nlist=" + std::to_string(nlist) + " nprobe=" + std::to_string(nprobe), build,
                     -1, rss, precision(w.gt, found, K, w.queries.rows), qps});
+            if (points.back().prec >= 0.999) break;
         }
     }
 #endif
 #ifdef VORIN_HAVE_HNSWLIB
     {
-        const double rss0 = rssMiB();
+        const double heap0 = heapMiB();
         hnswlib::L2Space space(w.base.cols);
         hnswlib::HierarchicalNSW<float> hnsw(&space, w.base.rows, 16, 200, 0);
         double t = seconds();
         for (int i = 0; i < w.base.rows; ++i) hnsw.addPoint(w.base.row(i), i);
         const double build = seconds() - t;
-        const double rss = rssMiB() - rss0;
+        const double rss = heapMiB() - heap0;
         std::vector<int> found(static_cast<size_t>(w.queries.rows) * K, -1);
         for (int ef : {10, 16, 32, 64, 128, 256, 512}) {
             hnsw.setEf(ef);
@@ -247,6 +252,7 @@ void searchBench(const Workload& w) {
             });
             record({"hnswlib", "hnswlib", "M=16 efc=200 ef=" + std::to_string(ef), build, -1, rss,
                     precision(w.gt, found, K, w.queries.rows), qps});
+            if (points.back().prec >= 0.999) break;
         }
     }
 #endif
@@ -429,10 +435,47 @@ void clusterBench() {
         std::printf("\nratio vorin / FAISS: %.2f (target <= 2)\n", best / fbest);
     }
 #endif
-    // Scaling: the sample repeated with small noise to 10k, 40k and 160k rows.
+    // Scaling of the k-means tree build. Each tree level runs k-means over all the rows below
+    // it, so the work is rows x branching x iterations per level; the last column divides by the
+    // rows summed over the inner nodes (rows x levels) instead of the rows.
     std::printf(
-        "\n| rows | branching | iterations | s (best of 2) | ns per row x branching x "
-        "iteration |\n|--:|--:|--:|--:|--:|\n");
+        "\n| data | rows | branching | iterations | build s (best of 2) | inner levels | ns per "
+        "row x branching x iteration | ns per row-level x branching x iteration |\n"
+        "|---|--:|--:|--:|--:|--:|--:|--:|\n");
+    auto scale = [](const char* what, const Matrix& m) {
+        for (int br : {16, 32, 64})
+            for (int it : {3, 7}) {
+                double best = 1e9, rowLevels = 0;
+                for (int rep = 0; rep < 2; ++rep) {
+                    vorin::Dataset<float> data(const_cast<float*>(m.data.data()), m.rows, m.cols);
+                    vorin::Params p;
+                    p["branching"] = br;
+                    p["max-iterations"] = it;
+                    p["centers-init"] = "random";
+                    vorin::seed_random(0);
+                    vorin::KMeansTree<float> tree(data, p);
+                    const double t = seconds();
+                    tree.buildIndex();
+                    best = std::min(best, seconds() - t);
+                    rowLevels = 0;
+                    std::vector<const vorin::KMeansNodeSt*> stack{tree.rootNode()};
+                    while (!stack.empty()) {
+                        const vorin::KMeansNodeSt* n = stack.back();
+                        stack.pop_back();
+                        if (n->children.empty()) continue;
+                        rowLevels += n->size;
+                        for (const vorin::KMeansNodeSt* c : n->children) stack.push_back(c);
+                    }
+                }
+                const double work = double(br) * it;
+                std::printf("| %s | %d | %d | %d | %.3f | %.2f | %.1f | %.1f |\n", what, m.rows, br,
+                            it, best, rowLevels / m.rows, best * 1e9 / (m.rows * work),
+                            best * 1e9 / (rowLevels * work));
+                std::fflush(stdout);
+            }
+    };
+    // The SIFT sample repeated with noise below 1 to 10k, 40k and 160k rows; each repetition is a
+    // tight group of near copies, which deepens the tree.
     for (int rows : {10000, 40000, 160000}) {
         Matrix m;
         m.cols = 128;
@@ -443,16 +486,11 @@ void clusterBench() {
             s = s * 1664525u + 1013904223u;
             m.data[i] = sift.data[i % sift.data.size()] + float(s >> 24) / 256.f;
         }
-        for (int br : {16, 32, 64})
-            for (int it : {3, 7}) {
-                double t = 1e9;
-                for (int rep = 0; rep < 2; ++rep)
-                    t = std::min(t, clusterOnce(m, br, it, centres, count));
-                std::printf("| %d | %d | %d | %.3f | %.2f |\n", rows, br, it, t,
-                            t * 1e9 / (double(rows) * br * it));
-                std::fflush(stdout);
-            }
+        scale("SIFT + noise", m);
     }
+    // Real rows: Fashion-MNIST training images, 10k, 40k and all 60k.
+    const Matrix fashion = readIdxImages(fashionTrain());
+    for (int rows : {10000, 40000, 60000}) scale("Fashion-MNIST", slice(fashion, 0, rows));
 }
 
 }  // namespace
