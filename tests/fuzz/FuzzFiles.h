@@ -49,7 +49,7 @@ class ScratchFolder {
     int home_ = -1;
 };
 
-// Made once per process; the library logs nowhere.
+// Made once per process, removed at exit.
 inline ScratchFolder& scratch() {
     static ScratchFolder folder;
     return folder;
@@ -79,6 +79,7 @@ inline void writeFile(const char* name, const uint8_t* data, size_t size) {
     }
 }
 
+// The library logs nowhere: error lines for refused files would drown the fuzzer's output.
 inline void setUp() {
     scratch();
     logger().removeOutputs();
