@@ -133,6 +133,16 @@ inline double precision(const std::vector<std::vector<int>>& gt, const std::vect
     return double(hits) / (double(count) * k);
 }
 
+// Fraction of the queries whose first returned neighbour is the true nearest one: the measure the
+// autotuner aims at (it tunes for one neighbour).
+inline double precisionAt1(const std::vector<std::vector<int>>& gt, const std::vector<int>& found,
+                           int k, int count) {
+    long hits = 0;
+    for (int q = 0; q < count; ++q)
+        if (found[static_cast<size_t>(q) * k] == gt[q][0]) ++hits;
+    return double(hits) / double(count);
+}
+
 inline double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

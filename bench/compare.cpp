@@ -78,6 +78,7 @@ struct Point {
     std::string family;  // "vorin", "faiss flat", "faiss ivfflat", "hnswlib"
     std::string what, setting;
     double build, mem, rss, prec, qps;
+    double prec1 = 0;  // first returned neighbour is the true nearest
 };
 
 std::vector<Point> points;
@@ -86,16 +87,21 @@ bool printRows = true;
 void header() {
     if (!printRows) return;
     std::printf(
-        "| index | setting | build s | usedMemory MiB | heap growth MiB | P@10 | queries/s |\n");
-    std::printf("|---|---|--:|--:|--:|--:|--:|\n");
+        "| index | setting | build s | usedMemory MiB | heap growth MiB | P@10 | P@1 | queries/s "
+        "|\n");
+    std::printf("|---|---|--:|--:|--:|--:|--:|--:|\n");
 }
 
-void record(const Point& p) {
+// Records a point; found holds the k neighbours returned for each of the first count queries.
+void record(Point p, const Workload& w, const std::vector<int>& found, int count) {
+    p.prec = precision(w.gt, found, K, count);
+    p.prec1 = precisionAt1(w.gt, found, K, count);
     points.push_back(p);
     if (!printRows) return;
-    std::printf("| %s | %s | %.3f | %s | %.1f | %.3f | %.0f |\n", p.what.c_str(), p.setting.c_str(),
-                p.build, p.mem < 0 ? "-" : std::to_string(p.mem).substr(0, 6).c_str(), p.rss,
-                p.prec, p.qps);
+    std::printf("| %s | %s | %.3f | %s | %.1f | %.3f | %.3f | %.0f |\n", p.what.c_str(),
+                p.setting.c_str(), p.build,
+                p.mem < 0 ? "-" : std::to_string(p.mem).substr(0, 6).c_str(), p.rss, p.prec,
+                p.prec1, p.qps);
     std::fflush(stdout);
 }
 
@@ -113,8 +119,8 @@ double bestQps(int queries, const std::function<void()>& pass) {
 }
 
 // Searches the first `count` queries with the given budget; returns (precision, queries/s).
-std::pair<double, double> searchAll(vorin::NNIndex& index, const Workload& w, int checks,
-                                    int count) {
+std::pair<std::vector<int>, double> searchAll(vorin::NNIndex& index, const Workload& w, int checks,
+                                              int count) {
     vorin::ResultSet rs(K);
     std::vector<int> found(static_cast<size_t>(count) * K);
     const double qps = bestQps(count, [&] {
@@ -125,7 +131,7 @@ std::pair<double, double> searchAll(vorin::NNIndex& index, const Workload& w, in
             std::copy(rs.getNeighbors(), rs.getNeighbors() + K, found.begin() + q * K);
         }
     });
-    return {precision(w.gt, found, K, count), qps};
+    return {found, qps};
 }
 
 template <class T>
@@ -151,11 +157,12 @@ void ours(const Workload& w, const std::string& kind, vorin::Params params,
     const double rss = heapMiB() - heap0;
     const int count = kind == "linear" ? w.scanQueries : w.queries.rows;
     for (int checks : sweep) {
-        auto [p, qps] = searchAll(*index, w, checks, count);
+        auto [found, qps] = searchAll(*index, w, checks, count);
         record({"vorin", label,
                 setting + (kind == "linear" ? "" : " checks=" + std::to_string(checks)), build, mem,
-                rss, p, qps});
-        if (p >= 0.999) break;  // larger budgets only cost time
+                rss, 0, qps},
+               w, found, count);
+        if (points.back().prec >= 0.999) break;  // larger budgets only cost time
     }
 }
 
@@ -199,7 +206,8 @@ void searchBench(const Workload& w) {
             }
         });
         record({"faiss flat", "faiss IndexFlatL2", "one query at a time", build, -1,
-                heapMiB() - heap0, precision(w.gt, found, K, count), qps});
+                heapMiB() - heap0, 0, qps},
+               w, found, count);
     }
     {
         const int nlist = w.base.rows >= 50000 ? 256 : 96;
@@ -224,7 +232,8 @@ void searchBench(const Workload& w) {
             });
             record({"faiss ivfflat", "faiss IndexIVFFlat",
                     "nlist=" + std::to_string(nlist) + " nprobe=" + std::to_string(nprobe), build,
-                    -1, rss, precision(w.gt, found, K, w.queries.rows), qps});
+                    -1, rss, 0, qps},
+                   w, found, w.queries.rows);
             if (points.back().prec >= 0.999) break;
         }
     }
@@ -251,7 +260,8 @@ void searchBench(const Workload& w) {
                 }
             });
             record({"hnswlib", "hnswlib", "M=16 efc=200 ef=" + std::to_string(ef), build, -1, rss,
-                    precision(w.gt, found, K, w.queries.rows), qps});
+                    0, qps},
+                   w, found, w.queries.rows);
             if (points.back().prec >= 0.999) break;
         }
     }
@@ -260,12 +270,10 @@ void searchBench(const Workload& w) {
 }
 
 // The fastest point of a family whose precision reaches `atLeast`; nullptr when none does.
-const Point* fastest(const std::string& family, double atLeast,
-                     const std::string& what = std::string()) {
+const Point* fastest(const std::string& family, double atLeast, bool atOne = false) {
     const Point* best = nullptr;
     for (const Point& p : points) {
-        if (p.family != family || p.prec < atLeast) continue;
-        if (!what.empty() && p.what != what) continue;
+        if (p.family != family || (atOne ? p.prec1 : p.prec) < atLeast) continue;
         if (p.what == "linear") continue;  // exhaustive: not an index setting worth comparing
         if (best == nullptr || p.qps > best->qps) best = &p;
     }
@@ -310,10 +318,11 @@ void summary(const Workload& w) {
 
 void autoBench(const Workload& w) {
     std::printf(
-        "| dataset | target | whole build s | chosen | speedup | P@10 held-out | "
-        "queries/s | best manual (P >= target) | q/s | auto / manual | IVF at same P | "
-        "q/s | hnswlib at same P | q/s |\n");
-    std::printf("|---|--:|--:|---|--:|--:|--:|---|--:|--:|---|--:|---|--:|\n");
+        "| dataset | target | whole build s | chosen | speedup | held-out P@10 | P@1 | queries/s "
+        "| fastest manual with P@10 >= target | q/s | auto / manual | fastest manual with P@1 >= "
+        "target | q/s | auto / manual | IVF at same P@10 | q/s | hnswlib at same P@10 | q/s "
+        "|\n");
+    std::printf("|---|--:|--:|---|--:|--:|--:|--:|---|--:|--:|---|--:|--:|---|--:|---|--:|\n");
     for (float target : {0.9f, 0.95f}) {
         IndexParameters p{};
         p.algorithm = KMEANS;
@@ -336,6 +345,7 @@ void autoBench(const Workload& w) {
                                                w.queries.rows, found.data(), K, p.checks, &fp);
         });
         const double prec = precision(w.gt, found, K, w.queries.rows);
+        const double prec1 = precisionAt1(w.gt, found, K, w.queries.rows);
         static const char* kinds[] = {"linear", "kdtree", "kmeans", "composite"};
         char chosen[200];
         const char* kind = p.algorithm >= 0 && p.algorithm < 4 ? kinds[p.algorithm] : "?";
@@ -347,17 +357,20 @@ void autoBench(const Workload& w) {
         else
             std::snprintf(chosen, sizeof chosen, "%s", kind);
         const Point* manual = fastest("vorin", target);
+        const Point* manual1 = fastest("vorin", target, true);
         const Point* ivf = fastest("faiss ivfflat", prec);
         const Point* hnsw = fastest("hnswlib", prec);
-        auto name = [](const Point* q) { return q ? q->setting : std::string("-"); };
+        auto name = [](const Point* q) {
+            return q ? q->what + " " + q->setting : std::string("-");
+        };
         auto speed = [](const Point* q) { return q ? q->qps : 0.0; };
+        auto ratio = [&](const Point* q) { return q ? qps / q->qps : 0.0; };
         std::printf(
-            "| %s | %.2f | %.1f | %s | %.1f | %.3f | %.0f | %s %s | %.0f | %.2f | %s | %.0f "
-            "| %s | %.0f |\n",
-            w.name.c_str(), target, total, chosen, speedup, prec, qps,
-            manual ? manual->what.c_str() : "-", name(manual).c_str(), speed(manual),
-            manual ? qps / manual->qps : 0.0, name(ivf).c_str(), speed(ivf), name(hnsw).c_str(),
-            speed(hnsw));
+            "| %s | %.2f | %.1f | %s | %.1f | %.3f | %.3f | %.0f | %s | %.0f | %.2f | %s | "
+            "%.0f | %.2f | %s | %.0f | %s | %.0f |\n",
+            w.name.c_str(), target, total, chosen, speedup, prec, prec1, qps, name(manual).c_str(),
+            speed(manual), ratio(manual), name(manual1).c_str(), speed(manual1), ratio(manual1),
+            name(ivf).c_str(), speed(ivf), name(hnsw).c_str(), speed(hnsw));
         std::fflush(stdout);
         vorin_free_index(id, &fp);
     }
