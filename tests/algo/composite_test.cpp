@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "algo/index_test_helpers.h"
+#include "support/log_capture.h"
 #include "vorin/algo/CompositeTree.h"
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
@@ -14,12 +15,12 @@
 namespace vorin {
 namespace {
 
-using test_support::LogCapture;
 using test_support::Neighbors;
 using test_support::randomDataset;
 using test_support::randomQuery;
 using test_support::search;
 using test_support::tieFree;
+using testing::LogCapture;
 
 Params compositeParams(int trees) {
     Params p;

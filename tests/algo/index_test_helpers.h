@@ -92,40 +92,6 @@ bool tieFree(const Dataset<T>& data, const std::vector<float>& q, int k) {
     return std::adjacent_find(n.dists.begin(), n.dists.end()) == n.dists.end();
 }
 
-// Collects the library log for the lifetime of the capture.
-class LogCapture {
-  public:
-    LogCapture() : saved(logger().level()) {
-        struct Sink : LogOutput {
-            explicit Sink(std::vector<std::string>& l) : lines(l) {}
-            void write(const std::string& line) override { lines.push_back(line); }
-            std::vector<std::string>& lines;
-        };
-        logger().removeOutputs();
-        logger().setLevel(LogLevel::Trace);
-        logger().addOutput(std::make_unique<Sink>(lines));
-    }
-    ~LogCapture() {
-        logger().removeOutputs();
-        logger().setLevel(saved);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The captured lines that contain text.
-    std::vector<std::string> matching(const std::string& text) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-    std::vector<std::string> lines;
-
-  private:
-    LogLevel saved;
-};
-
 // The bundled SIFT sample: 10000 rows of 128 whitespace-separated integers.
 inline std::vector<std::vector<float>> loadSift() {
     const std::string path = std::string(VORIN_SOURCE_DIR) + "/data/sift10K.dat";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/index_test_helpers.h"
+#include "support/log_capture.h"
 #include "vorin/algo/LinearSearch.h"
 #include "vorin/util/Random.h"
 
@@ -16,13 +17,13 @@ namespace vorin {
 namespace {
 
 using test_support::bruteForce;
-using test_support::LogCapture;
 using test_support::makeDataset;
 using test_support::Neighbors;
 using test_support::randomDataset;
 using test_support::randomQuery;
 using test_support::search;
 using test_support::tieFree;
+using testing::LogCapture;
 
 // Opens the forest's state to the tests.
 template <class T>
@@ -391,7 +392,7 @@ TEST_F(KDTreeSearch, ExactBudgetLogsOncePerQueryAndSearchesOneTree) {
     EXPECT_EQ(
         log.matching("Doesn't make any sense to use more than one tree for exact search").size(),
         20u);
-    EXPECT_EQ(log.lines.front(),
+    EXPECT_EQ(log.raw.front(),
               "Info  log - Doesn't make any sense to use more than one tree for exact search\n");
 }
 
@@ -402,7 +403,7 @@ TEST_F(KDTreeSearch, ExactSearchOnOneTreeLogsNothing) {
     LogCapture log;
     std::mt19937 gen(1);
     search(index, randomQuery(10, gen), 3, -1);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.raw.empty());
 }
 
 // A row already offered in this query, through any tree, is not offered again: pretending the

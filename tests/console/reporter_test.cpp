@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "util/TempFolder.h"
 #include "vorin/console/report/ConsoleReporter.h"
 #include "vorin/console/report/FileReporter.h"
@@ -33,15 +34,6 @@ class Recorder : public ReportBackend {
   private:
     std::string name_;
     std::vector<std::string>& calls_;
-};
-
-class CapturedLog : public LogOutput {
-  public:
-    explicit CapturedLog(std::vector<std::string>& lines) : lines_(lines) {}
-    void write(const std::string& line) override { lines_.push_back(line); }
-
-  private:
-    std::vector<std::string>& lines_;
 };
 
 TEST(ReporterTest, BackEndsAreFlushedNewestFirstUntilCleared) {
@@ -161,10 +153,7 @@ class SqliteBackendTest : public ::testing::Test {
         if (std::system("command -v sqlite3 > /dev/null") != 0) {
             GTEST_SKIP() << "sqlite3 is not installed";
         }
-        logger().setLevel(LogLevel::Trace);
-        logger().addOutput(std::make_unique<CapturedLog>(log));
     }
-    void TearDown() override { logger().removeOutputs(); }
 
     // Flushes with standard output captured and returns what was printed.
     std::string flush(SqliteReporter& backend, const OrderedParams& row) {
@@ -174,7 +163,8 @@ class SqliteBackendTest : public ::testing::Test {
     }
 
     TempFolder dir;
-    std::vector<std::string> log;
+    testing::LogCapture capture;
+    std::vector<std::string>& log = capture.raw;
 };
 
 TEST_F(SqliteBackendTest, RowsLandInANewDatabaseIntact) {

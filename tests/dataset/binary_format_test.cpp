@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "util/TempFolder.h"
 #include "vorin/dataset/BinaryFormatHandler.h"
 #include "vorin/dataset/Dataset.h"
@@ -18,30 +19,17 @@ using testing::readFile;
 using testing::TempFolder;
 using testing::writeFile;
 
-class CapturedLog : public LogOutput {
-  public:
-    explicit CapturedLog(std::vector<std::string>& lines) : lines_(lines) {}
-    void write(const std::string& line) override { lines_.push_back(line); }
-
-  private:
-    std::vector<std::string>& lines_;
-};
-
 class BinaryFormatTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        registerFormats();
-        logger().setLevel(LogLevel::Trace);
-        logger().addOutput(std::make_unique<CapturedLog>(log));
-    }
-    void TearDown() override { logger().removeOutputs(); }
+    void SetUp() override { registerFormats(); }
 
     std::string floatBytes(std::vector<float> v) {
         return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
     }
 
     TempFolder dir;
-    std::vector<std::string> log;
+    testing::LogCapture capture;
+    std::vector<std::string>& log = capture.raw;
 };
 
 TEST_F(BinaryFormatTest, WritesAFourLineHeaderAndTheRawElements) {

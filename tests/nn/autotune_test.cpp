@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/log_capture.h"
+#include "support/log_capture.h"
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/LinearSearch.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/log_capture.h"
+#include "support/log_capture.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/ComputeGroundTruth.h"

@@ -17,7 +17,7 @@ class LogCapture {
   public:
     LogCapture() : previousLevel_(logger().level()) {
         logger().removeOutputs();
-        logger().setLevel(LogLevel::Info);
+        logger().setLevel(LogLevel::Trace);
         logger().addOutput(std::make_unique<Sink>(*this));
     }
     ~LogCapture() {
@@ -32,6 +32,13 @@ class LogCapture {
         int n = 0;
         for (const auto& l : lines) n += l == text;
         return n;
+    }
+    // The whole lines that contain text, in order.
+    std::vector<std::string> matching(const std::string& text) const {
+        std::vector<std::string> out;
+        for (const auto& l : raw)
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
     }
     // The texts of the lines that start with prefix, in order.
     std::vector<std::string> startingWith(const std::string& prefix) const {
