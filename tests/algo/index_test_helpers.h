@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sift.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/algo/dist.h"
@@ -92,23 +93,13 @@ bool tieFree(const Dataset<T>& data, const std::vector<float>& q, int k) {
     return std::adjacent_find(n.dists.begin(), n.dists.end()) == n.dists.end();
 }
 
-// The bundled SIFT sample: 10000 rows of 128 whitespace-separated integers.
+// The bundled SIFT sample, one vector per row.
 inline std::vector<std::vector<float>> loadSift() {
-    const std::string path = std::string(VORIN_SOURCE_DIR) + "/data/sift10K.dat";
-    std::ifstream in(path);
-    if (!in) ADD_FAILURE() << "cannot open " << path;
+    const auto& v = testing::siftValues();
     std::vector<std::vector<float>> rows;
-    std::vector<float> row;
-    int v;
-    while (in >> v) {
-        row.push_back(static_cast<float>(v));
-        if (row.size() == 128) {
-            rows.push_back(row);
-            row.clear();
-        }
-    }
-    EXPECT_EQ(rows.size(), 10000u);
-    EXPECT_TRUE(row.empty());
+    for (size_t i = 0; i < v.size(); i += testing::kSiftCols)
+        rows.emplace_back(v.begin() + static_cast<long>(i),
+                          v.begin() + static_cast<long>(i) + testing::kSiftCols);
     return rows;
 }
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "support/sift.h"
 #include "vorin/algo/KMeansTree.h"
 
 namespace vorin::kmeans_test {
@@ -22,29 +22,10 @@ inline Params treeParams(int branching, int iterations, const std::string& init)
     return p;
 }
 
-// The bundled SIFT sample: 10000 rows of 128 integers.
-inline const std::vector<float>& siftValues() {
-    static const std::vector<float> values = [] {
-        std::ifstream in(std::string(VORIN_SOURCE_DIR) + "/data/sift10K.dat");
-        std::vector<float> v;
-        v.reserve(10000 * 128);
-        int x;
-        while (in >> x) v.push_back(static_cast<float>(x));
-        return v;
-    }();
-    return values;
-}
-
 // Rows first .. first+rows-1 of the SIFT sample.
 template <class T>
 Dataset<T> siftRows(int first, int rows) {
-    const auto& v = siftValues();
-    EXPECT_EQ(v.size(), 10000u * 128u);
-    Dataset<T> data(rows, 128);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < 128; ++j)
-            data.vecs[i][j] = static_cast<T>(v[static_cast<size_t>(first + i) * 128 + j]);
-    return data;
+    return testing::siftDataset<T>(first, rows);
 }
 
 template <class T>

@@ -11,26 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/sift.h"
+
 namespace vorin::testing {
 
-inline std::string siftPath() {
-    return std::string(VORIN_SOURCE_DIR) + "/data/sift10K.dat";
-}
-
-// The first `rows` rows of data/sift10K.dat (128 values each), read once per process.
+// The first `rows` rows of the SIFT sample (128 values each).
 inline std::vector<float> siftRows(int rows) {
-    static const std::vector<float> all = [] {
-        std::ifstream in(siftPath());
-        if (!in) throw std::runtime_error("cannot open " + siftPath());
-        std::vector<float> values;
-        values.reserve(10000 * 128);
-        float v;
-        while (in >> v) values.push_back(v);
-        if (values.size() != 10000u * 128u)
-            throw std::runtime_error("sift10K.dat is not 10000 x 128");
-        return values;
-    }();
-    return std::vector<float>(all.begin(), all.begin() + static_cast<long>(rows) * 128);
+    const auto& all = siftValues();
+    return std::vector<float>(all.begin(), all.begin() + static_cast<long>(rows) * kSiftCols);
 }
 
 inline std::string readFile(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/sift.h"
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/LinearSearch.h"
@@ -136,26 +137,9 @@ TEST(Autotune, TriesEveryCandidateInOrderAndFallsBackToLinearWithoutAFiniteCost)
     EXPECT_EQ(warnings, 1);
 }
 
-namespace {
-
-// The text matrix of integers, one row per line.
-Dataset<float> readSift(const std::string& path, int rows, int cols) {
-    std::ifstream in(path);
-    if (!in) return Dataset<float>();
-    Dataset<float> d(rows, cols);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            if (!(in >> d.vecs[i][j])) return Dataset<float>();
-    return d;
-}
-
-}  // namespace
-
 TEST(Autotune, AutomaticChoiceOnSiftReachesTheTargetOnHeldOutQueries) {
     registerCenterChoosers();
-    const std::string path = std::string(VORIN_SOURCE_DIR) + "/data/sift10K.dat";
-    Dataset<float> all = readSift(path, 10000, 128);
-    ASSERT_EQ(all.rows(), 10000) << "cannot read " << path;
+    Dataset<float> all = vorin::testing::siftDataset<float>(0, vorin::testing::kSiftRows);
     seed_random(11);
     Dataset<float> heldOut = all.sample(1000, true);
     Dataset<float> data;
