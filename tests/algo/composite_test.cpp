@@ -15,6 +15,7 @@
 namespace vorin {
 namespace {
 
+using test_support::compareExactWithLinearScan;
 using test_support::Neighbors;
 using test_support::randomDataset;
 using test_support::randomQuery;
@@ -83,17 +84,8 @@ TYPED_TEST(CompositeTreeTyped, ExactBudgetEqualsLinearScan) {
     seed_random(2);
     CompositeTree<TypeParam> composite(data, compositeParams(3));
     composite.buildIndex();
-    LinearSearch<TypeParam> linear(data, Params());
     LogCapture log;
-    std::mt19937 gen(9);
-    int compared = 0;
-    for (int q = 0; q < 50; ++q) {
-        const auto query = randomQuery(10, gen, 256.0f);
-        if (!tieFree(data, query, 10)) continue;
-        ++compared;
-        EXPECT_EQ(search(composite, query, 10, -1), search(linear, query, 10, -1));
-    }
-    EXPECT_GT(compared, 30);
+    EXPECT_GT(compareExactWithLinearScan(composite, data, 50, 9), 30);
 }
 
 TEST(CompositeTree, BuildLogsTheKMeansTreeFirst) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/sift.h"
+#include "vorin/algo/LinearSearch.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/algo/dist.h"
@@ -91,6 +92,22 @@ template <class T>
 bool tieFree(const Dataset<T>& data, const std::vector<float>& q, int k) {
     const Neighbors n = bruteForce(data, q, k + 1);
     return std::adjacent_find(n.dists.begin(), n.dists.end()) == n.dists.end();
+}
+
+// Runs `queries` random queries with the exact budget against index and a linear scan of the same
+// data; queries whose 10 nearest rows tie are skipped. Returns how many were compared.
+template <class T>
+int compareExactWithLinearScan(NNIndex& index, Dataset<T>& data, int queries, unsigned seed) {
+    LinearSearch<T> linear(data, Params());
+    std::mt19937 gen(seed);
+    int compared = 0;
+    for (int q = 0; q < queries; ++q) {
+        const auto query = randomQuery(data.cols(), gen, 256.0f);
+        if (!tieFree(data, query, 10)) continue;
+        ++compared;
+        EXPECT_EQ(search(index, query, 10, -1), search(linear, query, 10, -1));
+    }
+    return compared;
 }
 
 // The bundled SIFT sample, one vector per row.

@@ -17,6 +17,7 @@ namespace vorin {
 namespace {
 
 using test_support::bruteForce;
+using test_support::compareExactWithLinearScan;
 using test_support::makeDataset;
 using test_support::Neighbors;
 using test_support::randomDataset;
@@ -115,16 +116,7 @@ TYPED_TEST(KDTreeTyped, ExactSearchEqualsLinearScan) {
     seed_random(9);
     KDTree<TypeParam> index(data, treesParams(1));
     index.buildIndex();
-    LinearSearch<TypeParam> linear(data, Params());
-    std::mt19937 gen(3);
-    int compared = 0;
-    for (int q = 0; q < 60; ++q) {
-        const auto query = randomQuery(12, gen, 256.0f);
-        if (!tieFree(data, query, 10)) continue;
-        ++compared;
-        EXPECT_EQ(search(index, query, 10, -1), search(linear, query, 10, -1));
-    }
-    EXPECT_GT(compared, 40);
+    EXPECT_GT(compareExactWithLinearScan(index, data, 60, 3), 40);
 }
 
 TEST(KDTree, SingleRowAnswersThatRowWhateverTheBudget) {
