@@ -1,0 +1,20 @@
+// Uses an installed vorin from C++: a kd-forest created by name over a wrapped buffer.
+#include <cstdio>
+#include "vorin.h"
+#include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/ResultSet.h"
+int main() {
+    vorin_init();
+    vorin_log_verbosity(LOG_WARN);
+    float data[8] = {0, 0, 1, 1, 2, 2, 3, 3};
+    vorin::Dataset<float> ds(data, 4, 2);
+    vorin::Params p;
+    p["trees"] = 2;
+    auto index = (*vorin::findIndexFactory<float>("kdtree"))(ds, p);
+    index->buildIndex();
+    float q[2] = {0.9f, 0.9f};
+    vorin::ResultSet rs(std::span<const float>(q, 2), 1);
+    index->findNeighbors(rs, q, -1);
+    std::printf("%d\n", rs.getNeighbors()[0]);
+    return rs.getNeighbors()[0] != 1;
+}
