@@ -74,6 +74,10 @@ struct Case {
     int moderateBudget;  // one of budgets, where precision must pass 0.9
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::unique_ptr<NNIndex> makeIndex(const Case& c, Images& im) {
     Params params;
     if (c.algorithm == "kmeans")

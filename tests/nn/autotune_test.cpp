@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/fashion.h"
 #include "support/log_capture.h"
 #include "support/sift.h"
 #include "vorin/algo/KDTree.h"
@@ -17,6 +19,14 @@
 #include "vorin/dataset/ComputeGroundTruth.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Random.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORIN_AUTOTUNE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORIN_AUTOTUNE_SANITIZED 1
+#endif
+#endif
 
 using namespace vorin;
 using vorin::testing::LogCapture;
@@ -136,40 +146,99 @@ TEST(Autotune, TriesEveryCandidateInOrderAndFallsBackToLinearWithoutAFiniteCost)
     EXPECT_EQ(warnings, 1);
 }
 
-TEST(Autotune, AutomaticChoiceOnSiftReachesTheTargetOnHeldOutQueries) {
-    registerCenterChoosers();
-    Dataset<float> all = vorin::testing::siftDataset<float>(0, vorin::testing::kSiftRows);
-    seed_random(11);
-    Dataset<float> heldOut = all.sample(1000, true);
+namespace {
+
+// A dataset to tune on and queries it does not contain.
+struct HeldOutSplit {
     Dataset<float> data;
-    data.init(all);
+    Dataset<float> queries;
+};
+
+struct AutomaticCase {
+    std::string name;
+    std::string dataset;  // "sift" or "fashion"
+    float target;
+};
+
+void PrintTo(const AutomaticCase& c, std::ostream* os) {
+    *os << c.dataset << " at " << c.target;
+}
+
+class AutomaticChoice : public ::testing::TestWithParam<AutomaticCase> {
+  protected:
+    void SetUp() override {
+        if (GetParam().dataset == "fashion") {
+            VORIN_SKIP_WITHOUT_FASHION();
+#ifdef VORIN_AUTOTUNE_SANITIZED
+            GTEST_SKIP() << "the Fashion-MNIST autotuning takes minutes under the sanitizers; "
+                            "the SIFT cases run the same code there";
+#endif
+        }
+        registerCenterChoosers();
+    }
+
+    // SIFT: 9000 of the sample's rows, 1000 held out at random. Fashion-MNIST: the first 10000
+    // training images, with 1000 test images as queries.
+    static HeldOutSplit split(const std::string& dataset) {
+        seed_random(11);
+        HeldOutSplit s;
+        if (dataset == "sift") {
+            Dataset<float> all = vorin::testing::siftDataset<float>(0, vorin::testing::kSiftRows);
+            s.queries = all.sample(1000, true);
+            s.data.init(all);
+        } else {
+            s.data = vorin::testing::fashionDataset<float>("train", 0, 10000);
+            s.queries = vorin::testing::fashionDataset<float>("t10k", 0, 1000);
+        }
+        return s;
+    }
+};
+
+}  // namespace
+
+// The tuner measures time, so its choice differs from run to run; any sound choice must reach
+// the target at one neighbour on queries it never saw, give or take the noise of estimating the
+// budget on a few hundred test rows, and beat the linear scan.
+TEST_P(AutomaticChoice, ReachesTheTargetOnHeldOutQueries) {
+    const AutomaticCase& c = GetParam();
+    HeldOutSplit s = split(c.dataset);
+    const AutotuneSizes sizes = autotuneSizes(s.data.rows(), 0.1f);
 
     LogCapture log;
-    const float target = 0.9f;
-    Params params = estimateBuildIndexParams(data, target, 0.01f, 0.0f, 0.1f);
+    Params params = estimateBuildIndexParams(s.data, c.target, 0.01f, 0.0f, 0.1f);
     ASSERT_TRUE(params.contains("algorithm"));
     EXPECT_FALSE(params["algorithm"] == "linear");
-    EXPECT_TRUE(log.contains("Sampled dataset size: 810"));
-    EXPECT_TRUE(log.contains("Test dataset size: 90"));
+    EXPECT_TRUE(
+        log.contains("Sampled dataset size: " + std::to_string(sizes.sampleSize - sizes.testSize)));
+    EXPECT_TRUE(log.contains("Test dataset size: " + std::to_string(sizes.testSize)));
 
-    auto index = makeIndex(data, params);
+    auto index = makeIndex(s.data, params);
     index->buildIndex();
-    estimateSearchParams(*index, data, target, params);
+    estimateSearchParams(*index, s.data, c.target, params);
     const int checks = params["checks"].get<int>();
     const float speedup = params["speedup"].get<float>();
     EXPECT_GE(checks, 1);
     EXPECT_GT(speedup, 1.0f) << "chose " << params.toString();
 
-    computeGT(heldOut, data, 1, 0);
+    computeGT(s.queries, s.data, 1, 0);
     ResultSet result(1);
     int correct = 0;
-    for (int i = 0; i < heldOut.rows(); ++i) {
-        result.init(heldOut.vecs[i]);
-        index->findNeighbors(result, heldOut.vecs[i].data(), checks);
-        correct += result.getNeighbors()[0] == heldOut.match[i][0];
+    for (int i = 0; i < s.queries.rows(); ++i) {
+        result.init(s.queries.vecs[i]);
+        index->findNeighbors(result, s.queries.vecs[i].data(), checks);
+        correct += result.getNeighbors()[0] == s.queries.match[i][0];
     }
-    const float precision = static_cast<float>(correct) / static_cast<float>(heldOut.rows());
-    EXPECT_GE(precision, target - 0.05f) << "chose " << params.toString();
-    std::printf("chose %s: held-out precision %.3f, speed-up %.2f\n", params.toString().c_str(),
-                precision, speedup);
+    const float precision = static_cast<float>(correct) / static_cast<float>(s.queries.rows());
+    EXPECT_GE(precision, c.target - 0.05f) << "chose " << params.toString();
+    std::printf("%s, target %.2f: chose %s: held-out precision %.3f, speed-up %.2f\n",
+                c.dataset.c_str(), c.target, params.toString().c_str(), precision, speedup);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
+                         ::testing::Values(AutomaticCase{"Sift80", "sift", 0.8f},
+                                           AutomaticCase{"Sift90", "sift", 0.9f},
+                                           AutomaticCase{"Sift95", "sift", 0.95f},
+                                           AutomaticCase{"Fashion80", "fashion", 0.8f},
+                                           AutomaticCase{"Fashion90", "fashion", 0.9f},
+                                           AutomaticCase{"Fashion95", "fashion", 0.95f}),
+                         [](const auto& info) { return info.param.name; });
