@@ -198,7 +198,7 @@ class AutomaticChoice : public ::testing::TestWithParam<AutomaticCase> {
 
 // The tuner measures time, so its choice differs from run to run; any sound choice must reach
 // the target at one neighbour on queries it never saw, give or take the noise of estimating the
-// budget on a few hundred test rows, and beat the linear scan.
+// budget on its own test rows (up to 1000, drawn from the data), and beat the linear scan.
 TEST_P(AutomaticChoice, ReachesTheTargetOnHeldOutQueries) {
     const AutomaticCase& c = GetParam();
     HeldOutSplit s = split(c.dataset);
