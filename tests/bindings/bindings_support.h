@@ -1,9 +1,11 @@
 // Shared helpers of the C-interface tests: the bundled SIFT sample, scratch folders and files.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,5 +54,26 @@ class ScratchDir {
   private:
     std::filesystem::path path_;
 };
+
+#ifdef VORIN_TEST_CLUSTERS
+// What one run of the cluster driver printed and how it ended.
+struct DriverRun {
+    int status;  // exit status, -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs the driver in folder, with environment assignments such as "LD_PRELOAD='...'" before it.
+inline DriverRun runDriver(const std::filesystem::path& folder, const std::string& env = "") {
+    const std::string cmd = "cd '" + folder.string() + "' && " + env +
+                            " '" VORIN_TEST_CLUSTERS "' >stdout.txt 2>stderr.txt";
+    const int raw = std::system(cmd.c_str());
+    DriverRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(folder / "stdout.txt"),
+                readFile(folder / "stderr.txt")};
+    std::filesystem::remove(folder / "stdout.txt");
+    std::filesystem::remove(folder / "stderr.txt");
+    return r;
+}
+#endif
 
 }  // namespace vorin::testing

@@ -1,8 +1,6 @@
 // The cluster driver when the library fails: it must not report success.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -11,7 +9,8 @@
 namespace vorin {
 namespace {
 
-using vorin::testing::readFile;
+using vorin::testing::DriverRun;
+using vorin::testing::runDriver;
 using vorin::testing::ScratchDir;
 using vorin::testing::siftPath;
 using vorin::testing::writeFile;
@@ -25,17 +24,12 @@ TEST(ClusterDriverFailure, LibraryFailureEndsWithStatusOneAndAnEmptyOutput) {
     ScratchDir dir("driver-library-fails");
     fs::copy_file(siftPath(), dir.path() / "sift10K.dat");
     writeFile(dir.path() / "clusters.dat", "an earlier run's centres\n");
-    const std::string cmd = "cd '" + dir.path().string() +
-                            "' && LD_PRELOAD='" VORIN_FAILING_CENTRES_LIB "' '" VORIN_TEST_CLUSTERS
-                            "' >stdout.txt 2>stderr.txt";
-    const int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_EQ(readFile(dir.path() / "stdout.txt"),
+    const DriverRun r = runDriver(dir.path(), "LD_PRELOAD='" VORIN_FAILING_CENTRES_LIB "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
               "Reading input dat file.\nComputing clusters.\nWriting clusters to dat file.\n");
     // The stand-in really ran in place of the library.
-    EXPECT_EQ(readFile(dir.path() / "stderr.txt"),
-              "Error log - Caught exception: cluster centres failed on purpose\n");
+    EXPECT_EQ(r.err, "Error log - Caught exception: cluster centres failed on purpose\n");
     ASSERT_TRUE(fs::exists(dir.path() / "clusters.dat"));
     EXPECT_EQ(fs::file_size(dir.path() / "clusters.dat"), 0u);
 #else

@@ -17,29 +17,14 @@
 namespace vorin {
 namespace {
 
+using vorin::testing::DriverRun;
 using vorin::testing::readFile;
+using vorin::testing::runDriver;
 using vorin::testing::ScratchDir;
 using vorin::testing::siftPath;
 using vorin::testing::siftRows;
 using vorin::testing::writeFile;
 namespace fs = std::filesystem;
-
-struct DriverRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-DriverRun runDriver(const fs::path& folder) {
-    const std::string cmd =
-        "cd '" + folder.string() + "' && '" VORIN_TEST_CLUSTERS "' >stdout.txt 2>stderr.txt";
-    const int raw = std::system(cmd.c_str());
-    DriverRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(folder / "stdout.txt"),
-                readFile(folder / "stderr.txt")};
-    fs::remove(folder / "stdout.txt");
-    fs::remove(folder / "stderr.txt");
-    return r;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
