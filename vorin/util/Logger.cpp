@@ -71,7 +71,7 @@ void Logger::write(LogLevel l, std::string_view text) {
     line += " - ";
     line += text;
     line += '\n';
-    for (const auto& out : outputs_) out->write(line);
+    for (const auto& out : outputs_) out->record(l, text, line);
 }
 
 Logger& logger() {
