@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -124,6 +125,16 @@ TEST(FileUtilsTest, OpenFailuresNameThePathAndTheSystemReason) {
                                                 in.read(&c, 1);
                                             })),
               dir.path() + " :: Is a directory");
+}
+
+TEST(FileUtilsTest, OpenFailuresCarryTheSystemErrorCode) {
+    TempFolder dir;
+    try {
+        withOpenFile(dir.file("missing.txt"), [](RawInput&) {});
+        FAIL() << "opening a missing file succeeded";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+    }
 }
 
 std::vector<std::string> linesOf(const std::string& path) {

@@ -13,7 +13,8 @@
 namespace vorin {
 
 void throwIOError(const std::string& path) {
-    throw VORINException(path + " :: " + std::strerror(errno));
+    const int code = errno;
+    throw IOError(path + " :: " + std::strerror(code), code);
 }
 
 FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {

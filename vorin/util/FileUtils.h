@@ -13,7 +13,7 @@
 
 namespace vorin {
 
-// VORINException(path + " :: " + strerror(errno)).
+// IOError(path + " :: " + strerror(errno), errno).
 [[noreturn]] void throwIOError(const std::string& path);
 
 // A POSIX file descriptor owned for one operation.
