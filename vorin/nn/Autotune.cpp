@@ -10,6 +10,7 @@
 #include "vorin/nn/Testing.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Profile.h"
+#include "vorin/util/Progress.h"
 
 namespace vorin {
 
@@ -103,6 +104,9 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
     Dataset<float> testSet = sample.sample(sizes.testSize, true);
     logger().info("Sampled dataset size: {}", sample.rows());
     logger().info("Test dataset size: {}", testSet.rows());
+    // Twenty k-means settings and five kd-forests; the sample's ground truth and every
+    // candidate's build report inside this stage.
+    ProgressStage progress("tuning candidates", 25);
     logger().info("Computing ground truth: ");
     const float linearTime = profile([&] { computeGT(testSet, sample, 1, 0); }, -1);
     logger().info("Autotuning parameters...");
@@ -128,6 +132,7 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
             logger().info("KMeansTree buildTime={:f3}, searchTime={:f3}, timeCost={:f3}",
                           c.buildTime, c.searchTime, c.timeCost);
             insertSorted(kmeans, Candidate{c, {iterations, branching}}, byTimeCost);
+            progress.advance();
         }
     }
 
@@ -145,6 +150,7 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
         logger().info("KDTree buildTime={:f3}, searchTime={:f3}, timeCost={:f3}", c.buildTime,
                       c.searchTime, c.timeCost);
         insertSorted(kdtree, Candidate{c, {trees}}, byTimeCost);
+        progress.advance();
     }
 
     // fmin: a candidate that could not be timed must not make every cost unmeasurable.
