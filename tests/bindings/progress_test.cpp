@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ struct StageCase {
     std::vector<std::string> stages;  // as reported by an uncancelled build
 };
 
+void PrintTo(const StageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BuildStages : public ProgressTest, public ::testing::WithParamInterface<StageCase> {};
 
 TEST_P(BuildStages, EachStageStartsAtZeroAndEndsAtItsTotal) {
@@ -149,6 +154,10 @@ struct CancelCase {
     const char* stage;
     int after;  // reports of that stage before the callback says stop
 };
+
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CancelledBuild : public ProgressTest, public ::testing::WithParamInterface<CancelCase> {};
 
