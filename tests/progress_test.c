@@ -3,17 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "support/c_checks.h"
 #include "vorin.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
 
 #define ROWS 2000
 #define COLS 4
@@ -35,16 +26,6 @@ static int on_progress(const char* stage, long long done, long long total, void*
     w->last_total = total;
     strncpy(w->stage, stage, sizeof w->stage - 1);
     return w->stop_at != 0 && w->calls >= w->stop_at;
-}
-
-static int log_contains(const char* path, const char* text) {
-    char line[512];
-    int found = 0;
-    FILE* f = fopen(path, "r");
-    if (f == NULL) return 0;
-    while (!found && fgets(line, sizeof line, f) != NULL) found = strstr(line, text) != NULL;
-    fclose(f);
-    return found;
 }
 
 int main(void) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -111,16 +112,21 @@ TEST_P(BuildStages, EachStageStartsAtZeroAndEndsAtItsTotal) {
     const int id = build(tc.params);
     ASSERT_GE(id, 0) << readFile(logPath);
     EXPECT_EQ(listener.stages(), tc.stages);
+    const std::map<std::string, long long> totals{{"k-means tree build", kRows},
+                                                  {"kd-tree build", 4},
+                                                  {"tuning candidates", 25},
+                                                  {"precision probes", 0}};
     for (const std::string& stage : tc.stages) {
         const Report* end = listener.last(stage);
         ASSERT_NE(end, nullptr);
-        if (end->total > 0) EXPECT_EQ(end->done, end->total) << stage;
+        if (end->total > 0) {
+            EXPECT_EQ(end->done, end->total) << stage;
+        }
     }
     for (const Report& r : listener.reports) {
-        if (r.stage == "k-means tree build") EXPECT_EQ(r.total, kRows);
-        if (r.stage == "kd-tree build") EXPECT_EQ(r.total, 4);
-        if (r.stage == "tuning candidates") EXPECT_EQ(r.total, 25);
-        if (r.stage == "precision probes") EXPECT_EQ(r.total, 0);
+        const auto known = totals.find(r.stage);
+        ASSERT_NE(known, totals.end()) << r.stage;
+        EXPECT_EQ(r.total, known->second) << r.stage;
     }
     vorin_free_index(id, &vp);
 }
