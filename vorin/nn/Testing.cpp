@@ -29,7 +29,7 @@ class PrecisionPass {
           skip_(skip),
           result_(checkedCapacity(nn, skip)) {}
 
-    // Returns the precision; `time` receives the mean processor seconds per pass.
+    // Returns the precision; `time` receives the mean seconds per pass.
     float search(int checks, float& time) {
         validate();
         time = profile([&] { run(checks); }, 0.2f);
