@@ -15,6 +15,7 @@
 #include "vorin/util/Allocator.h"
 #include "vorin/util/Heap.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/ScratchPool.h"
 
 namespace vorin {
@@ -114,6 +115,7 @@ class KMeansTree : public NNIndex {
     PooledAllocator nodePool;
     long long centerMemory = 0;  // bytes of centre vectors
     CenterChooser<T> chooseCenters;
+    ProgressStage* buildProgress = nullptr;  // set while buildIndex runs
 
     // Levels with inner nodes, and the most children of a node: the sizes of a search's scratch.
     int innerDepth = 0;
