@@ -62,6 +62,21 @@ std::vector<int> searchC(int id, int checks, int count = kQueries) {
     return out;
 }
 
+// An index of the named kind built through the C++ interface from seed.
+std::unique_ptr<NNIndex> builtIndex(Dataset<float>& data, const char* kind, int trees,
+                                    int branching, const char* centers, uint32_t seed) {
+    Params params;
+    params["algorithm"] = kind;
+    params["trees"] = trees;
+    params["branching"] = branching;
+    params["max-iterations"] = 5;
+    params["centers-init"] = centers;
+    seed_random(seed);
+    auto index = (*findIndexFactory<float>(kind))(data, params);
+    index->buildIndex();
+    return index;
+}
+
 // Runs body(t) on `threads` threads at once, started together.
 template <class Body>
 void onThreads(int threads, Body body) {
@@ -135,15 +150,7 @@ TEST_F(ConcurrentUse, EightThreadsOnOneIndexGetTheSingleThreadAnswers) {
 TEST_F(ConcurrentUse, ThreadsCallingFindNeighborsOnOneIndexAgree) {
     Dataset<float> data(const_cast<float*>(base()), kRows, kSiftCols);
     for (const KindCase& kind : kKinds) {
-        Params params;
-        params["algorithm"] = kind.name;
-        params["trees"] = 4;
-        params["branching"] = 16;
-        params["max-iterations"] = 5;
-        params["centers-init"] = "random";
-        seed_random(3);
-        auto index = (*findIndexFactory<float>(kind.name))(data, params);
-        index->buildIndex();
+        const auto index = builtIndex(data, kind.name, 4, 16, "random", 3);
         auto searchRange = [&](int first, int count, int checks) {
             std::vector<int> rows;
             ResultSet result(kNN);
@@ -168,15 +175,7 @@ TEST_F(ConcurrentUse, ThreadsCallingFindNeighborsOnOneIndexAgree) {
 TEST_F(ConcurrentUse, BatchAnswersAreTheSameBytesForAnyNumberOfThreads) {
     Dataset<float> data(const_cast<float*>(base()), kRows, kSiftCols);
     for (const KindCase& kind : kKinds) {
-        Params params;
-        params["algorithm"] = kind.name;
-        params["trees"] = 3;
-        params["branching"] = 8;
-        params["max-iterations"] = 4;
-        params["centers-init"] = "kmeanspp";
-        seed_random(11);
-        auto index = (*findIndexFactory<float>(kind.name))(data, params);
-        index->buildIndex();
+        const auto index = builtIndex(data, kind.name, 3, 8, "kmeanspp", 11);
         for (int checks : {16, -1}) {
             for (int count : {1, 7, 120}) {
                 const size_t cells = static_cast<size_t>(count) * kNN;
