@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Errors.h"
-#include "vorin/bindings/Arguments.h"
+#include "vorin/bindings/ArgumentChecks.h"
 
 namespace vorin::python {
 

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "Errors.h"
-#include "Parallel.h"
-#include "vorin/algo/ResultSet.h"
-#include "vorin/bindings/Arguments.h"
+#include "vorin/algo/BatchSearch.h"
+#include "vorin/bindings/ArgumentChecks.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/util/Random.h"
@@ -20,17 +19,12 @@ namespace pyb = pybind11;
 
 namespace {
 
-// Index kinds whose search is const may be searched by any number of threads at once; for the
-// others each search takes the index's lock.
-template <class Index>
-constexpr bool searchIsConst = requires(const Index& index, ResultSet& r, const float* v) {
-    index.findNeighbors(r, v, 0);
-};
-constexpr bool kConcurrentSearch = searchIsConst<NNIndex>;
-
-void reseed(std::optional<long long> seed) {
-    // Truncated to the generator's 32 bits as the C interface does with its long seed.
-    if (seed) seed_random(static_cast<uint32_t>(*seed));
+// Builds on different threads may run at once: each draws from its own copy of the generator,
+// seeded when a seed is given (truncated to 32 bits as the C interface does with its long seed),
+// so it builds what it would build alone.
+std::optional<uint32_t> scopeSeed(std::optional<long long> seed) {
+    if (!seed) return std::nullopt;
+    return static_cast<uint32_t>(*seed);
 }
 
 std::unique_ptr<NNIndex> createChecked(auto& data, const Params& params) {
@@ -56,11 +50,6 @@ pyb::object toPython(const Variant& v) {
 
 }  // namespace
 
-std::mutex& buildLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 IndexCore::IndexCore(const pyb::array& data, const MatrixView& view)
     : array_(data), type_(view.type) {
     if (type_ == ElementType::Float32)
@@ -68,8 +57,6 @@ IndexCore::IndexCore(const pyb::array& data, const MatrixView& view)
     else
         bytes_ = datasetView<uint8_t>(view);
 }
-
-const bool IndexCore::concurrentSearch = kConcurrentSearch;
 
 IndexCore::~IndexCore() = default;
 
@@ -82,8 +69,7 @@ std::unique_ptr<IndexCore> IndexCore::build(const pyb::array& data, const std::s
     {
         pyb::gil_scoped_release release;
         requireFiniteValues(view, "dataset");
-        std::lock_guard<std::mutex> lock(buildLock());
-        reseed(seed);
+        RandomScope random(scopeSeed(seed));
         core->index_ = core->floats_ ? createChecked(*core->floats_, params)
                                      : createChecked(*core->bytes_, params);
         core->index_->buildIndex();
@@ -103,8 +89,7 @@ std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float tar
     {
         pyb::gil_scoped_release release;
         requireFiniteValues(view, "dataset");
-        std::lock_guard<std::mutex> lock(buildLock());
-        reseed(seed);
+        RandomScope random(scopeSeed(seed));
         // The autotuner measures on float rows. Byte rows are converted for it, exactly, and the
         // chosen index is then built over the bytes themselves.
         std::unique_ptr<Dataset<float>> converted;
@@ -136,7 +121,7 @@ pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int t
                             " columns, the index's rows have " + std::to_string(veclen));
     asArgumentError([&] {
         requireAtLeast(k, 1, "number of neighbours");
-        requireAtLeast(threads, 1, "number of threads");
+        requireAtLeast(threads, 0, "number of threads");
         requireProductFits(q.rows, k, "result size");
     });
     const size_t n = static_cast<size_t>(q.rows);
@@ -147,28 +132,11 @@ pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int t
     {
         pyb::gil_scoped_release release;
         requireFiniteValues(q, "query matrix");
-        const float* rows = static_cast<const float*>(q.data);
-        // No search finds more neighbours than the index has rows.
-        const int capacity = std::min(k, std::max(size(), 1));
-        parallelChunks(q.rows, kConcurrentSearch ? threads : 1, [&](int begin, int end) {
-            std::unique_lock<std::mutex> serial(searchLock_, std::defer_lock);
-            if constexpr (!kConcurrentSearch) serial.lock();
-            ResultSet found(capacity);
-            for (int i = begin; i < end; ++i) {
-                const float* query = rows + static_cast<size_t>(i) * veclen;
-                found.init(std::span<const float>(query, static_cast<size_t>(veclen)));
-                index_->findNeighbors(found, query, checks);
-                const size_t at = static_cast<size_t>(i) * k;
-                const int count = std::clamp(found.count, 0, k);
-                for (int j = 0; j < count; ++j) {
-                    idOut[at + j] = found.neighborIndices[j];
-                    distOut[at + j] = found.neighborDists[j];
-                }
-                std::fill(idOut + at + count, idOut + at + k, int64_t{-1});
-                std::fill(distOut + at + count, distOut + at + k,
-                          std::numeric_limits<float>::infinity());
-            }
-        });
+        // The library writes int row numbers; numpy users index with int64.
+        std::vector<int> found(n * static_cast<size_t>(k));
+        searchBatch(*index_, static_cast<const float*>(q.data), q.rows, k, checks, found.data(),
+                    distOut, threads);
+        std::copy(found.begin(), found.end(), idOut);
     }
     return pyb::make_tuple(std::move(ids), std::move(dists));
 }
@@ -190,8 +158,7 @@ pyb::array_t<float> clusterCenters(const pyb::array& data, int n, const Params& 
     {
         pyb::gil_scoped_release release;
         requireFiniteValues(view, "dataset");
-        std::lock_guard<std::mutex> lock(buildLock());
-        reseed(seed);
+        RandomScope random(scopeSeed(seed));
         auto compute = [&](auto& dataset) {
             std::unique_ptr<NNIndex> index = createChecked(dataset, params);
             index->buildIndex();

@@ -6,7 +6,6 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,10 +15,6 @@
 #include "vorin/util/Params.h"
 
 namespace vorin::python {
-
-// Builds, autotuning and cluster centres use the library-wide random generator, so they run
-// one at a time (with the GIL released while they wait).
-std::mutex& buildLock();
 
 // Hidden like the pybind11 types it holds.
 class [[gnu::visibility("hidden")]] IndexCore {
@@ -35,15 +30,13 @@ class [[gnu::visibility("hidden")]] IndexCore {
                                                float buildWeight, float memoryWeight,
                                                float sampleFraction, std::optional<long long> seed);
 
-    // Whether searches of one index run side by side; otherwise they take turns.
-    static const bool concurrentSearch;
-
     ~IndexCore();
     IndexCore(const IndexCore&) = delete;
     IndexCore& operator=(const IndexCore&) = delete;
 
     // (ids int64, squared distances float32), each n x k; -1 and +inf where fewer than k rows
-    // were found. queries: float32, C-contiguous, n x dim() (n may be 0).
+    // were found. queries: float32, C-contiguous, n x dim() (n may be 0). The batch is split over
+    // `threads` threads (0: every core); any number of threads may search at once.
     pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads);
 
     int size() const {
@@ -80,8 +73,6 @@ class [[gnu::visibility("hidden")]] IndexCore {
     std::unique_ptr<NNIndex> index_;
     std::string algorithm_;
     Params params_;
-    // Serialises searches of an index kind whose search is not safe to run concurrently.
-    std::mutex searchLock_;
 };
 
 // Cluster centres of data (float32 or uint8) by a k-means tree: float32, at most n x cols.

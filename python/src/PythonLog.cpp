@@ -58,12 +58,19 @@ class PythonOutput : public LogOutput {
 }  // namespace
 
 void routeLogToPython() {
-    Logger& log = logger();
-    log.removeOutputs();
-    log.setLevel(LogLevel::Trace);
-    log.addOutput(std::make_unique<PythonOutput>());
-    pyb::module_::import("atexit").attr("register")(
-        pyb::cpp_function([] { logger().removeOutputs(); }));
+    {
+        pyb::gil_scoped_release release;
+        Logger& log = logger();
+        log.removeOutputs();
+        log.setLevel(LogLevel::Trace);
+        log.addOutput(std::make_unique<PythonOutput>());
+    }
+    // The logger's lock is taken without the GIL: a build on another thread may hold it while
+    // waiting for the GIL to log.
+    pyb::module_::import("atexit").attr("register")(pyb::cpp_function([] {
+        pyb::gil_scoped_release release;
+        logger().removeOutputs();
+    }));
 }
 
 }  // namespace vorin::python

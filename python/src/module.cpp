@@ -65,8 +65,6 @@ PYBIND11_MODULE(_vorin, m) {
     vorin::python::registerErrors(m);
     vorin::python::routeLogToPython();
 
-    m.attr("concurrent_search") = pyb::bool_(vorin::python::IndexCore::concurrentSearch);
-
     pyb::class_<IndexCore>(m, "Index", "A built index over a float32 or uint8 matrix.")
         .def_static(
             "build",

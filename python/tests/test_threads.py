@@ -37,9 +37,6 @@ def test_batch_split_over_threads_is_unchanged(base, algorithm, settings):
         np.testing.assert_array_equal(many[1], one[1])
 
 
-@pytest.mark.skipif(not vorin._vorin.concurrent_search,
-                    reason="waits for the index kinds' concurrent search; until then searches of "
-                           "one index take turns")
 @pytest.mark.parametrize("algorithm,settings", KINDS, ids=[k[0] for k in KINDS])
 def test_eight_python_threads_search_one_index(base, algorithm, settings):
     data, queries = base
@@ -61,7 +58,7 @@ def test_eight_python_threads_search_one_index(base, algorithm, settings):
 
 
 def test_builds_from_many_threads_are_each_as_alone(base):
-    # Builds share the library's random generator, so they must not interleave.
+    # Builds on several threads run at once, each drawing from its own seeded generator.
     data, queries = base
     alone = vorin.Index(data[:1000], "kdtree", seed=5).search(queries, 5, checks=16)[0]
     results = [None] * 6

@@ -100,8 +100,9 @@ def _check_seed(seed):
 
 
 def _threads(num_threads):
+    # 0 asks the library for every core.
     if num_threads is None:
-        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+        return 0
     return _check_int(num_threads, "number of threads", 1)
 
 
@@ -200,7 +201,8 @@ class Index:
         float32). *checks* is the search budget: how many tree branches are examined (more is
         slower and more precise), -1 for an exact search; by default 32, or the budget the
         automatic choice found. The linear scan ignores it. *num_threads* splits a batch over that
-        many threads (default: every core this process may use); the answers do not depend on it.
+        many threads (default: every core); the answers do not depend on it. Any number of Python
+        threads may search one index at the same time.
 
         Returns int64 row numbers, nearest first, with -1 where fewer than k rows exist, and
         float32 squared Euclidean distances (+inf beside a -1): (n, k) arrays, or (k,) arrays for
@@ -290,7 +292,7 @@ def ground_truth(data, queries, k, num_threads=None):
     """The exact k nearest rows of *data* for each query, int64 (n, k), nearest first.
 
     Equal distances rank the lower row first; -1 fills places beyond the number of rows. The
-    queries are split over *num_threads* threads (default: every core this process may use).
+    queries are split over *num_threads* threads (default: every core).
     """
     exact = Index(data, algorithm="linear")
     return exact.search(queries, k=k, checks=-1, num_threads=num_threads)[0]

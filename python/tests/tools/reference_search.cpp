@@ -1,5 +1,6 @@
 // The C++ library's own answers, for the Python tests to compare the package with: builds an
-// index through the library's factories exactly as its C interface does, then searches or
+// index through the library's factories exactly as its C interface does, then searches (one
+// thread) or
 // computes cluster centres, and writes the results as raw little-endian arrays.
 //
 //   reference_search search DTYPE ROWS COLS DATA QUERIES NQ K CHECKS SEED OUT [KEY=VALUE...]
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "vorin.h"
+#include "vorin/algo/BatchSearch.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/util/Random.h"
 
@@ -72,7 +74,7 @@ int run(const std::string& mode, int rows, int cols, char** argv, int argc) {
         std::unique_ptr<NNIndex> index = createIndex(data, settings(argc, argv, 12));
         index->buildIndex();
         std::vector<int> ids(static_cast<size_t>(nq) * k);
-        searchAll(*index, queries.data(), nq, cols, ids.data(), k, checks);
+        searchBatch(*index, queries.data(), nq, k, checks, ids.data(), nullptr, 1);
         writeAll(argv[11], ids);
     } else {
         const int n = std::stoi(argv[6]);
