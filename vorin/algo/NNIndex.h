@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
 class ResultSet;
 
-class NNIndex {
-public:
+class VORIN_EXPORT NNIndex {
+  public:
     virtual ~NNIndex() = default;
 
     // Called exactly once, after construction and before any search.
