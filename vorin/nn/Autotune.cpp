@@ -14,6 +14,7 @@
 #include "vorin/util/Format.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Profile.h"
+#include "vorin/util/Progress.h"
 
 namespace vorin {
 
@@ -131,8 +132,8 @@ struct Tuning {
     }
 
     // Builds and measures every setting of the kind in grid order; `ranked` then holds them by
-    // time cost, ties in grid order.
-    void measureAll(CandidateKind& kind) const {
+    // time cost, ties in grid order. Each candidate measured is one step of progress.
+    void measureAll(CandidateKind& kind, ProgressStage& progress) const {
         kind.ranked.clear();
         for (Candidate c : kind.grid) {
             kind.apply(c, kind.params);
@@ -141,6 +142,7 @@ struct Tuning {
             logger().info("{} buildTime={:f3}, searchTime={:f3}, timeCost={:f3}", kind.indexName,
                           c.cost.buildTime, c.cost.searchTime, c.cost.timeCost);
             insertSorted(kind.ranked, std::move(c), byTimeCost);
+            progress.advance();
         }
     }
 
@@ -201,15 +203,20 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
     Dataset<float> testSet = sample.sample(sizes.testSize, true);
     logger().info("Sampled dataset size: {}", sample.rows());
     logger().info("Test dataset size: {}", testSet.rows());
+    std::vector<CandidateKind> kinds;
+    kinds.push_back(kmeansKind());
+    kinds.push_back(kdtreeKind());
+    long long candidates = 0;
+    for (const CandidateKind& kind : kinds) candidates += static_cast<long long>(kind.grid.size());
+    // The sample's ground truth and every candidate's build report inside this stage.
+    ProgressStage progress("tuning candidates", candidates);
+
     logger().info("Computing ground truth: ");
     const float linearTime = profile([&] { computeGT(testSet, sample, 1, 0); }, -1);
     logger().info("Autotuning parameters...");
 
     const Tuning tuning{sample, testSet, desiredPrecision, buildWeight, memoryWeight, linearTime};
-    std::vector<CandidateKind> kinds;
-    kinds.push_back(kmeansKind());
-    kinds.push_back(kdtreeKind());
-    for (CandidateKind& kind : kinds) tuning.measureAll(kind);
+    for (CandidateKind& kind : kinds) tuning.measureAll(kind, progress);
 
     // fmin: a candidate that could not be timed must not make every cost unmeasurable.
     float optimum = std::numeric_limits<float>::quiet_NaN();
