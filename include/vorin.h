@@ -99,7 +99,7 @@ typedef int (*vorin_progress_callback)(const char* stage, long long done, long l
 /* Sets the progress callback of the calling thread (NULL: none, the default). Work started on
  * this thread reports to it, including work the library spreads over other threads, in which
  * case the callback runs on those threads, one call at a time. Other threads keep their own. */
-void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data);
+VORIN_EXPORT void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data);
 
 /* Applies log level, log destination and random seed. NULL does nothing. */
 VORIN_EXPORT void init_vorin_parameters(VORINParameters* vorin_params);
