@@ -17,6 +17,7 @@
 #include "vorin/util/Heap.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
 #include "vorin/util/defines.h"
 
@@ -56,11 +57,13 @@ class KDTree : public NNIndex {
         if (built) throw VORINException("A kd-tree index can be built only once");
         built = true;
         const int n = size();
+        ProgressStage progress("kd-tree build", treeCount);
         for (int t = 0; t < treeCount; ++t) {
             for (int j = 0; j < n; ++j)
                 std::swap(pointIndices[j], pointIndices[next_random(static_cast<uint32_t>(n))]);
             roots[t] = nullptr;
             divideTree(roots[t], 0, n - 1);
+            progress.advance();
         }
         exactStack.reserve(static_cast<size_t>(maxDepth) + 1);
     }

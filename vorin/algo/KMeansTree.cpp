@@ -115,7 +115,16 @@ void KMeansTree<T>::buildIndex() {
     std::iota(pointIndices.begin(), pointIndices.end(), 0);
     root = newNode();
     computeNodeStatistics(root, pointIndices);
-    computeClustering(root, pointIndices, 0);
+    // Progress counts the rows placed in leaves: every row ends in exactly one.
+    ProgressStage progress("k-means tree build", n);
+    buildProgress = &progress;
+    try {
+        computeClustering(root, pointIndices, 0);
+    } catch (...) {
+        buildProgress = nullptr;
+        throw;
+    }
+    buildProgress = nullptr;
 
     // Children exist only where a node held at least `branching` rows.
     const size_t width = std::min<size_t>(branching, static_cast<size_t>(n));
@@ -155,6 +164,7 @@ void KMeansTree<T>::makeLeaf(KMeansNodeSt* node, std::span<int> range) {
     std::sort(range.begin(), range.end());
     node->indices = range;
     node->children = {};
+    if (buildProgress != nullptr) buildProgress->advance(static_cast<long long>(range.size()));
 }
 
 template <class T>

@@ -15,6 +15,7 @@
 #include "vorin/util/Allocator.h"
 #include "vorin/util/Heap.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/Progress.h"
 
 namespace vorin {
 
@@ -101,6 +102,7 @@ class KMeansTree : public NNIndex {
     PooledAllocator nodePool;
     long long centerMemory = 0;  // bytes of centre vectors
     CenterChooser<T> chooseCenters;
+    ProgressStage* buildProgress = nullptr;  // set while buildIndex runs
 
     // Search scratch, made once the tree is built: child distances for the descent, and one
     // ordering per inner level for the exact traversal.
