@@ -251,6 +251,12 @@ class KDTree : public NNIndex {
             const float diff = vec[node->splitDim] - node->splitValue;
             TreeSt* nearChild = diff < 0 ? node->lower : node->upper;
             TreeSt* farChild = diff < 0 ? node->upper : node->lower;
+            // Far sides are queued only during the first half of the budget (or while the result
+            // set still has room). Later descents only finish the branches already waiting: a
+            // far side passed over here is never visited, so this trades some precision at a
+            // given budget for a heap that stops growing by one branch per level and check. It
+            // bounds nothing by distance; a search that has not filled its result set yet still
+            // queues everything, so it can always fill it.
             if (2 * static_cast<int64_t>(checksDone) < maxChecks || !result.full()) {
                 const double key = static_cast<double>(mindist) + static_cast<double>(diff) * diff;
                 branchHeap.insert(BranchSt(farChild, static_cast<float>(key)));
