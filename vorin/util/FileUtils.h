@@ -23,6 +23,7 @@ class VORIN_EXPORT FileHandle {
   public:
     enum class Mode { Read, Write };  // Write creates the file or truncates it
 
+    // Read refuses what is not a regular file with "<path> :: not a regular file".
     FileHandle(std::string path, Mode mode);
     ~FileHandle();  // closes quietly if close() was not reached
     FileHandle(const FileHandle&) = delete;
@@ -33,6 +34,8 @@ class VORIN_EXPORT FileHandle {
     const std::string& path() const { return path_; }
 
   private:
+    void requireRegularFile();
+
     std::string path_;
     int fd_ = -1;
 };
