@@ -1,6 +1,6 @@
 """Builds the compiled module of the vorin package with the project's own CMake build.
 
-The library is built static into the module, so the installed package needs no libvorin.so.
+The library's objects are linked into the module, so the installed package needs no libvorin.so.
 Everything else (metadata, the pure Python files) is declared in pyproject.toml.
 """
 
@@ -21,7 +21,7 @@ class CMakeBuild(build_ext):
         configure = [
             "cmake", "-S", str(root), "-B", str(build),
             "-DCMAKE_BUILD_TYPE=Release",
-            "-DBUILD_SHARED_LIBS=OFF",
+            "-DBUILD_SHARED_LIBS=OFF",  # the module needs no shared library beside it
             "-DVORIN_BUILD_TESTS=OFF",
             "-DVORIN_PYTHON=ON",
             f"-DPython_EXECUTABLE={sys.executable}",

@@ -16,8 +16,7 @@
 
 namespace vorin::python {
 
-// Hidden like the pybind11 types it holds.
-class [[gnu::visibility("hidden")]] IndexCore {
+class IndexCore {
   public:
     // Builds the kind `algorithm` with the library's settings (keys as the index kinds read
     // them). A seed re-seeds the library's generator first.

@@ -5,9 +5,11 @@
 #include <exception>
 #include <string>
 
+#include "vorin_export.h"
+
 namespace vorin {
 
-class MessageError : public std::exception {
+class VORIN_EXPORT MessageError : public std::exception {
   public:
     explicit MessageError(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
@@ -18,14 +20,14 @@ class MessageError : public std::exception {
 };
 
 // Raised by the library's own checks.
-class VORINException : public MessageError {
+class VORIN_EXPORT VORINException : public MessageError {
   public:
     using MessageError::MessageError;
 };
 
 // An operating-system call on a file failed: the message is the path, " :: " and the system's
 // reason; code is the errno value.
-class IOError : public VORINException {
+class VORIN_EXPORT IOError : public VORINException {
   public:
     IOError(std::string message, int code) : VORINException(std::move(message)), code_(code) {}
     int code() const noexcept { return code_; }
@@ -35,13 +37,13 @@ class IOError : public VORINException {
 };
 
 // Reading a Variant as a kind it cannot be converted to.
-class VariantTypeMismatchException : public MessageError {
+class VORIN_EXPORT VariantTypeMismatchException : public MessageError {
   public:
     using MessageError::MessageError;
 };
 
 // A numeric conversion that cannot be done: out of range or not a number.
-class ConversionException : public MessageError {
+class VORIN_EXPORT ConversionException : public MessageError {
   public:
     using MessageError::MessageError;
 
