@@ -84,7 +84,7 @@ def test_file_errors(tmp_path):
     assert e.value.errno == errno.ENOENT
     with pytest.raises(FileNotFoundError, match="No such file or directory"):
         vorin.write_matrix(tmp_path / "no" / "such" / "m.dat", DATA, format="dat")
-    with pytest.raises(IsADirectoryError, match="Is a directory"):
+    with pytest.raises(IsADirectoryError, match="not a regular file"):
         vorin.read_matrix(tmp_path, dtype="float32")
     with pytest.raises(ValueError, match="No such format: csv"):
         vorin.write_matrix(tmp_path / "m.csv", DATA, format="csv")

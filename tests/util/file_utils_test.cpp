@@ -129,11 +129,17 @@ TEST(FileUtilsTest, OpenFailuresNameThePathAndTheSystemReason) {
 
 TEST(FileUtilsTest, OpenFailuresCarryTheSystemErrorCode) {
     TempFolder dir;
-    try {
-        withOpenFile(dir.file("missing.txt"), [](RawInput&) {});
-        FAIL() << "opening a missing file succeeded";
-    } catch (const IOError& e) {
-        EXPECT_EQ(e.code(), ENOENT);
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, int> cases[] = {
+        {dir.file("missing.txt"), ENOENT}, {dir.path(), EISDIR}, {fifo, EINVAL}};
+    for (const auto& [path, code] : cases) {
+        try {
+            withOpenFile(path, [](RawInput&) {});
+            ADD_FAILURE() << "opening " << path << " succeeded";
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.code(), code) << path;
+        }
     }
 }
 

@@ -18,6 +18,11 @@ void throwIOError(const std::string& path) {
     throw IOError(path + " :: " + std::strerror(code), code);
 }
 
+void requireRegular(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode))
+        throw IOError(path + " :: not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+}
+
 FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
     // Opened without blocking so that a FIFO without a writer cannot hold the open itself.
     const int flags = mode == Mode::Read ? O_RDONLY | O_NONBLOCK : O_WRONLY | O_CREAT | O_TRUNC;
@@ -41,7 +46,7 @@ void FileHandle::requireRegularFile() {
     // size; a pipe would be used up by the first pass and a device can be endless.
     struct stat st;
     if (::fstat(fd_, &st) != 0) throwIOError(path_);
-    if (!S_ISREG(st.st_mode)) throw VORINException(path_ + " :: not a regular file");
+    requireRegular(path_, st);
     // O_NONBLOCK was the only status flag set.
     if (::fcntl(fd_, F_SETFL, 0) != 0) throwIOError(path_);
 }
