@@ -1,21 +1,33 @@
 // The C interface. Each entry point is a thin shell: its whole body, initialisation included,
 // runs inside the trap, so every failure becomes a logged "Caught exception: " line and -1.
+// Above the entry points: the checks of what a C caller can get wrong, and the library-wide
+// settings a VORINParameters record carries.
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vorin.h"
+#include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/NNIndex.h"
-#include "vorin/bindings/Arguments.h"
+#include "vorin/bindings/ArgumentChecks.h"
 #include "vorin/bindings/Conversions.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/bindings/LibraryState.h"
-#include "vorin/bindings/LogControl.h"
 #include "vorin/bindings/Trap.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Logger.h"
+#include "vorin/util/Progress.h"
+#include "vorin/util/Random.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -42,6 +54,72 @@ void requireQueries(const float* testset, int tcount, int veclen, const int* res
 
 void requireIndexParams(const IndexParameters* p) {
     if (p == nullptr) throw VORINException("The index_params agument must be non-null");
+}
+
+// ---- library-wide settings: log level, log destination, random seed -------------------------
+
+// Calls from several threads apply their records one whole record at a time.
+std::mutex settingsMutex;
+
+// Maps LOG_NONE .. LOG_INFO onto the logger. Any other value keeps the current level and logs a
+// warning saying so.
+void setLogLevel(int level) {
+    static constexpr LogLevel levels[] = {LogLevel::None, LogLevel::Fatal, LogLevel::Error,
+                                          LogLevel::Warn, LogLevel::Info};
+    if (level < LOG_NONE || level > LOG_INFO) {
+        logger().warn("Ignoring log level {}: it must be LOG_NONE .. LOG_INFO (0 .. 4)", level);
+        return;
+    }
+    logger().setLevel(levels[level]);
+}
+
+// Replaces every log output by standard error (path NULL) or by the file at path, appended to.
+// A file that cannot be opened leaves the logger without outputs, is reported on standard error
+// (path and reason), and the error is raised.
+void setLogDestination(const char* path) {
+    Logger& log = logger();
+    if (path == nullptr) {
+        log.replaceOutputs(std::make_unique<StderrOutput>());
+        return;
+    }
+    try {
+        log.replaceOutputs(std::make_unique<FileOutput>(path));
+    } catch (const std::exception& e) {
+        log.removeOutputs();
+        // The logger has no outputs left, so this is the only place the caller can learn of it.
+        // The error's text is "<path> :: <reason>".
+        std::fprintf(stderr, "vorin: cannot open the log file %s\n", e.what());
+        throw;
+    }
+}
+
+void applyLogSettings(const VORINParameters& p) {
+    setLogLevel(p.log_level);
+    setLogDestination(p.log_destination);
+}
+
+// Applies level, destination and seed of p; a NULL p changes nothing and initialises nothing.
+// Raises what setLogDestination raises, before the seed is applied.
+void applyParameters(const VORINParameters* p) {
+    if (p == nullptr) return;
+    initialize();
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    applyLogSettings(*p);
+    seed_random(static_cast<uint32_t>(p->random_seed));
+}
+
+// A call that builds applies p as applyParameters does, but seeds the generator of its own
+// scope, opened into draws: its draws come from p's seed (or, for a NULL p, from where the
+// library-wide sequence stood), whatever other threads draw meanwhile.
+void applyParametersForBuild(const VORINParameters* p, std::optional<RandomScope>& draws) {
+    if (p == nullptr) {
+        draws.emplace();
+        return;
+    }
+    initialize();
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    applyLogSettings(*p);
+    draws.emplace(static_cast<uint32_t>(p->random_seed));
 }
 
 }  // namespace
@@ -73,15 +151,40 @@ void vorin_log_destination(char* path) {
     });
 }
 
+void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data) {
+    trappedVoid([&] {
+        initialize();
+        if (callback == nullptr) {
+            setProgressCallback(nullptr);
+            return;
+        }
+        setProgressCallback(
+            [callback, user_data](std::string_view stage, long long done, long long total) {
+                const std::string name(stage);
+                return callback(name.c_str(), done, total, user_data) == 0;
+            });
+    });
+}
+
 void init_vorin_parameters(VORINParameters* vorin_params) {
     trappedVoid([&] { applyParameters(vorin_params); });
+}
+
+int vorin_set_num_threads(int num_threads) {
+    return trapped([&] {
+        initialize();
+        requireAtLeast(num_threads, 0, "number of threads");
+        libraryState().searchThreads = num_threads;
+        return 0;
+    });
 }
 
 int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int clusters, float* result,
                                   IndexParameters* index_params, VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
-        applyParameters(vorin_params);
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
         requireMatrix(dataset, rows, cols);
         if (clusters > 0) {
             requireNonNull(result, "result");
@@ -107,7 +210,8 @@ int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
                       IndexParameters* index_params, VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
-        applyParameters(vorin_params);
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
         growTablesForNextId();
         requireMatrix(dataset, rows, cols);
         auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
@@ -123,10 +227,10 @@ int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount,
     return trapped([&] {
         initialize();
         applyParameters(vorin_params);
-        NNIndex& index = indexById(index_id);
-        const int veclen = index.veclen();
-        requireQueries(testset, tcount, veclen, result, nn);
-        searchAll(index, testset, tcount, veclen, result, nn, checks);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireQueries(testset, tcount, index->veclen(), result, nn);
+        searchBatch(*index, testset, tcount, nn, checks, result, nullptr,
+                    libraryState().searchThreads);
         return 0;
     });
 }
@@ -136,7 +240,8 @@ int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* test
                                  VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
-        applyParameters(vorin_params);
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
         requireMatrix(dataset, rows, cols);
         requireQueries(testset, tcount, cols, result, nn);
         Dataset<float> data(dataset, rows, cols);
@@ -145,7 +250,8 @@ int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* test
             buildForCaller(data, *index_params, nullptr, Caller::FindNeighbors);
         logger().info("Index created.");
         logger().info("Searching for nearest neighbors.");
-        searchAll(*index, testset, tcount, cols, result, nn, index_params->checks);
+        searchBatch(*index, testset, tcount, nn, index_params->checks, result, nullptr,
+                    libraryState().searchThreads);
         return 0;
     });
 }

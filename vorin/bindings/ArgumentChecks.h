@@ -1,4 +1,6 @@
-#include "vorin/bindings/Arguments.h"
+// Checks of what a caller can get wrong, each raising a VORINException that names the argument:
+// shared by the C entry points and the Python module, so both word their errors alike.
+#pragma once
 
 #include <climits>
 #include <cmath>
@@ -10,25 +12,29 @@
 
 namespace vorin {
 
-void requireNonNull(const void* pointer, const char* name) {
+inline void requireNonNull(const void* pointer, const char* name) {
     if (pointer == nullptr)
         throw VORINException(std::string("The ") + name + " argument must be non-null");
 }
 
-void requireAtLeast(int value, int minimum, const char* what) {
+// value >= minimum; what names the quantity ("number of rows").
+inline void requireAtLeast(int value, int minimum, const char* what) {
     if (value < minimum)
         throw VORINException(std::string("The ") + what + " must be at least " +
                              std::to_string(minimum) + ", got " + std::to_string(value));
 }
 
-void requireProductFits(int a, int b, const char* what) {
+// a x b elements must be addressable with int arithmetic, as the C interface's counts are.
+inline void requireProductFits(int a, int b, const char* what) {
     if (static_cast<int64_t>(a) * b > INT_MAX)
         throw VORINException(std::string("The ") + what + " " + std::to_string(a) + " x " +
                              std::to_string(b) + " is too large (more than " +
                              std::to_string(INT_MAX) + " elements)");
 }
 
-void requireFinite(const float* values, int rows, int cols, const char* name) {
+// Every value of the rows x cols matrix is finite. A NaN or an infinity would poison the
+// k-means centres and make every distance compare false, so indexes would answer arbitrarily.
+inline void requireFinite(const float* values, int rows, int cols, const char* name) {
     const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     for (size_t i = 0; i < count; ++i) {
         if (std::isfinite(values[i])) continue;
