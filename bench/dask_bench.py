@@ -11,6 +11,7 @@ Dask itself adds.
 """
 
 import argparse
+import logging
 import os
 import time
 
@@ -90,7 +91,7 @@ def main():
         workers = shards * replicas
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                       dashboard_address=None, host="127.0.0.1",
-                                      silence_logs="error") as lc, distributed.Client(lc) as c:
+                                      silence_logs=logging.ERROR) as lc, distributed.Client(lc) as c:
             arr = dsa.from_array(base, chunks=(-(-len(base) // shards), -1))
             t = time.perf_counter()
             idx = ShardedIndex.build(c, arr, algorithm="kmeans", replicas=replicas, **params)

@@ -1,5 +1,6 @@
 """The sharded index on a local Dask cluster of worker processes (loopback only)."""
 
+import logging
 import os
 import signal
 import threading
@@ -19,7 +20,7 @@ from vorin.distributed import ShardedIndex
 def cluster():
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                   dashboard_address=None, scheduler_port=0,
-                                  host="127.0.0.1", silence_logs="error") as c:
+                                  host="127.0.0.1", silence_logs=logging.ERROR) as c:
         yield c
 
 
@@ -98,7 +99,7 @@ def test_files_as_shards_and_save_load_on_other_workers(cluster, rows, tmp_path)
         "manifest.json", "shard-00000.vorin", "shard-00001.vorin", "shard-00002.vorin"]
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None, host="127.0.0.1",
-                                  silence_logs="error") as other, distributed.Client(other) as c2:
+                                  silence_logs=logging.ERROR) as other, distributed.Client(other) as c2:
         loaded = ShardedIndex.load(c2, tmp_path / "saved", replicas=2)
         assert loaded.replicas == 2 and len(loaded) == len(data)
         after = loaded.search(queries, k=10, checks=32)
@@ -138,7 +139,7 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
     data, queries = rows
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                   dashboard_address=None, host="127.0.0.1",
-                                  silence_logs="critical") as lc, distributed.Client(lc) as client:
+                                  silence_logs=logging.CRITICAL) as lc, distributed.Client(lc) as client:
         sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(1000, -1)),
                                      algorithm="kmeans", branching=16, seed=1)
         sharded.save(tmp_path / "kill")

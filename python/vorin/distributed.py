@@ -48,6 +48,10 @@ def _shard_rows(index):
     return len(index)
 
 
+def _shard_dim(index):
+    return index.dim
+
+
 def _save_shard(index, path):
     index.save(path, include_data=True)
     return path
@@ -78,6 +82,20 @@ class _Shard:
     offset: int
     rows: int
     replicas: List[Any]  # futures, one per replica, each holding a vorin.Index on a worker
+    homes: List[str]     # the worker each replica was placed on
+
+
+def _register_sizeof():
+    # The scheduler moves the smaller side of a task to the larger; an index holds its rows, so
+    # it must weigh as much as it is, or the scheduler would try to ship it to the queries.
+    from dask.sizeof import sizeof
+
+    @sizeof.register(vorin.Index)
+    def _index_size(index):
+        return int(index.memory_bytes) + int(index.data.nbytes)
+
+
+_register_sizeof()
 
 
 class ShardedIndex:
@@ -127,22 +145,21 @@ class ShardedIndex:
             else:
                 da = da.rechunk({1: -1})
             dim = int(da.shape[1])
-            blocks = da.to_delayed().ravel()
+            # Each shard's rows stay a task of the array's graph, so a lost shard can be rebuilt.
+            blocks = client.compute(list(da.to_delayed().ravel()))
             tasks = [(_build_shard, (b, algorithm, params)) for b in blocks]
 
-        shard_list = []
-        for i, (fn, args) in enumerate(tasks):
-            futs = [client.submit(fn, *args, key=_key("vorin-shard", i, r),
-                                  workers=[workers[(i * replicas + r) % len(workers)]],
-                                  allow_other_workers=True, pure=False)
-                    for r in range(replicas)]
-            shard_list.append(futs)
-        rows = client.gather([client.submit(_shard_rows, futs[0], pure=False)
-                              for futs in shard_list])
+        placed = [_place(client, workers, i, replicas, fn, *args) for i, (fn, args) in
+                  enumerate(tasks)]
+        rows = client.gather([client.submit(_shard_rows, futs[0], workers=homes[:1],
+                                            allow_other_workers=True, pure=False)
+                              for futs, homes in placed])
         offsets = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(int)
-        built = [_Shard(int(o), int(n), futs) for o, n, futs in zip(offsets, rows, shard_list)]
+        built = [_Shard(int(o), int(n), futs, homes)
+                 for o, n, (futs, homes) in zip(offsets, rows, placed)]
         if dim is None:
-            dim = client.submit(lambda ix: ix.dim, shard_list[0][0], pure=False).result()
+            dim = client.submit(_shard_dim, placed[0][0][0], workers=placed[0][1][:1],
+                                allow_other_workers=True, pure=False).result()
         return cls(client, built, int(dim), algorithm, params)
 
     @classmethod
@@ -168,11 +185,8 @@ class ShardedIndex:
         shard_list = []
         for i, entry in enumerate(entries):
             file = os.path.join(folder, entry["file"])
-            futs = [client.submit(_load_shard, file, key=_key("vorin-shard", i, r),
-                                  workers=[workers[(i * replicas + r) % len(workers)]],
-                                  allow_other_workers=True, pure=False)
-                    for r in range(replicas)]
-            shard_list.append(_Shard(int(entry["offset"]), int(entry["rows"]), futs))
+            futs, homes = _place(client, workers, i, replicas, _load_shard, file)
+            shard_list.append(_Shard(int(entry["offset"]), int(entry["rows"]), futs, homes))
         index = cls(client, shard_list, int(dim), algorithm, params)
         index._check_rows()
         return index
@@ -200,7 +214,8 @@ class ShardedIndex:
         ids are global row numbers (shard offset + row in the shard), int64, -1 where fewer than
         k rows exist; distances float32 squared Euclidean. `checks` is every shard's own budget
         (-1: exact, and then the answer equals one exact index over all rows). Numpy queries give
-        numpy answers; a dask array of queries gives dask arrays, computed lazily.
+        numpy answers; a dask array of queries (its blocks computed on the cluster) gives dask
+        arrays chunked as the queries.
         """
         if k < 1:
             raise ValueError("k must be at least 1")
@@ -225,12 +240,15 @@ class ShardedIndex:
     def _submit_block(self, q, k, checks):
         r = self._next
         self._next += 1
-        qf = self._client.scatter(q, hash=False) if q.nbytes > 1 << 20 else q
+        qf = q
+        if isinstance(q, np.ndarray) and q.nbytes > 1 << 20:
+            qf = self._client.scatter(q, hash=False)
         parts = []
         for s in self._shards:
-            replica = s.replicas[r % len(s.replicas)]
-            parts.append(self._client.submit(_search_shard, replica, qf, k, checks, s.offset,
-                                             pure=False))
+            j = r % len(s.replicas)
+            parts.append(self._client.submit(_search_shard, s.replicas[j], qf, k, checks,
+                                             s.offset, workers=[s.homes[j]],
+                                             allow_other_workers=True, pure=False))
         return self._client.submit(_merge, parts, k, pure=False)
 
     def _search_dask(self, queries, k, checks):
@@ -238,13 +256,15 @@ class ShardedIndex:
         if queries.ndim != 2 or queries.shape[1] != self.dim:
             raise ValueError(f"queries must have {self.dim} columns, got shape {queries.shape}")
         queries = queries.rechunk({1: -1})
-        blocks = queries.to_delayed().ravel()
-        futures = [self._submit_block(b, k, checks) for b in blocks]
-        ids, dists = [], []
-        for f, n in zip(futures, queries.chunks[0]):
-            ids.append(dsa.from_delayed(_delayed_item(f, 0), (n, k), np.int64))
-            dists.append(dsa.from_delayed(_delayed_item(f, 1), (n, k), np.float32))
-        return dsa.concatenate(ids), dsa.concatenate(dists)
+        # The query blocks are computed on the cluster and go from there to the shards; only
+        # the answers come back, chunked as the queries were.
+        blocks = self._client.compute(list(queries.to_delayed().ravel()))
+        results = self._client.gather([self._submit_block(b, k, checks) for b in blocks])
+        chunks = (queries.chunks[0], (k,))
+        ids = np.concatenate([r[0] for r in results]) if results else np.empty((0, k), np.int64)
+        dists = (np.concatenate([r[1] for r in results]) if results
+                 else np.empty((0, k), np.float32))
+        return dsa.from_array(ids, chunks=chunks), dsa.from_array(dists, chunks=chunks)
 
     # ------------------------------------------------------------------ files
 
@@ -257,7 +277,8 @@ class ShardedIndex:
         os.makedirs(folder, exist_ok=True)
         names = [f"shard-{i:05d}.vorin" for i in range(len(self._shards))]
         paths = [os.path.join(os.path.abspath(folder), n) for n in names]
-        saved = [self._client.submit(_save_shard, s.replicas[0], p, pure=False)
+        saved = [self._client.submit(_save_shard, s.replicas[0], p, workers=s.homes[:1],
+                                     allow_other_workers=True, pure=False)
                  for s, p in zip(self._shards, paths)]
         self._client.gather(saved)
         manifest = {
@@ -277,16 +298,13 @@ class ShardedIndex:
         os.replace(tmp, os.path.join(folder, MANIFEST))
         workers = _workers(self._client)
         for i, (s, p) in enumerate(zip(self._shards, paths)):
-            old = s.replicas
-            s.replicas = [self._client.submit(_load_shard, p, key=_key("vorin-shard", i, r),
-                                              workers=[workers[(i * len(old) + r) % len(workers)]],
-                                              allow_other_workers=True, pure=False)
-                          for r in range(len(old))]
+            s.replicas, s.homes = _place(self._client, workers, i, len(s.replicas), _load_shard, p)
             self._client.gather(s.replicas)
-            del old
 
     def _check_rows(self):
-        counts = self._client.gather([self._client.submit(_shard_rows, s.replicas[0], pure=False)
+        counts = self._client.gather([self._client.submit(_shard_rows, s.replicas[0],
+                                                          workers=s.homes[:1],
+                                                          allow_other_workers=True, pure=False)
                                       for s in self._shards])
         for i, (s, n) in enumerate(zip(self._shards, counts)):
             if n != s.rows:
@@ -300,9 +318,14 @@ class ShardedIndex:
         self._shards = []
 
 
-def _delayed_item(future, i):
-    import dask
-    return dask.delayed(lambda r: r[i])(future)
+def _place(client, workers, shard, replicas, fn, *args):
+    """Submits `replicas` tasks making shard `shard`, each on its own worker where there are
+    enough (the scheduler may run it elsewhere if that worker is gone). Returns the futures and
+    the workers asked for."""
+    homes = [workers[(shard * replicas + r) % len(workers)] for r in range(replicas)]
+    futs = [client.submit(fn, *args, key=_key("vorin-shard", shard, r), workers=[w],
+                          allow_other_workers=True, pure=False) for r, w in enumerate(homes)]
+    return futs, homes
 
 
 def _key(prefix, shard, replica):
