@@ -135,26 +135,32 @@ def test_bad_arguments(client, rows):
         sharded.search(np.zeros((2, 7), np.float32))
 
 
-def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path):
+@pytest.mark.parametrize("saved", [False, True], ids=["rebuilt from rows", "reloaded from file"])
+def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved):
     data, queries = rows
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                   dashboard_address=None, host="127.0.0.1",
-                                  silence_logs=logging.CRITICAL) as lc, distributed.Client(lc) as client:
+                                  silence_logs=logging.CRITICAL) as lc, \
+            distributed.Client(lc) as client:
         sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(1000, -1)),
                                      algorithm="kmeans", branching=16, seed=1)
-        sharded.save(tmp_path / "kill")
-        want = sharded.search(queries, k=10, checks=-1)
-        holder = next(iter(client.who_has(sharded._shards[0].replicas)[
-            sharded._shards[0].replicas[0].key]))
-        pid = client.run(os.getpid, workers=[holder])[holder]
+        if saved:
+            sharded.save(tmp_path / "kill")
+        want = sharded.search(queries, k=10, checks=16)
+        victim = sharded._shards[0].homes[0]
+        pid = client.run(os.getpid, workers=[victim])[victim]
+        started = threading.Event()
 
         def kill():
-            time.sleep(0.05)
+            started.wait(10)
             os.kill(pid, signal.SIGKILL)
 
         t = threading.Thread(target=kill)
         t.start()
-        got = sharded.search(np.repeat(queries, 5, axis=0), k=10, checks=-1, block=50)
+        many = np.repeat(queries, 10, axis=0)
+        started.set()
+        got = sharded.search(many, k=10, checks=16, block=20)
         t.join()
-        np.testing.assert_array_equal(got[0], np.repeat(want[0], 5, axis=0))
-        np.testing.assert_array_equal(got[1], np.repeat(want[1], 5, axis=0))
+        assert victim not in client.scheduler_info()["workers"]
+        np.testing.assert_array_equal(got[0], np.repeat(want[0], 10, axis=0))
+        np.testing.assert_array_equal(got[1], np.repeat(want[1], 10, axis=0))

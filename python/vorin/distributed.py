@@ -17,7 +17,9 @@ from __future__ import annotations
 import json
 import math
 import os
+import threading
 import uuid
+import weakref
 from dataclasses import dataclass
 from typing import Any, List, Optional, Sequence, Tuple
 
@@ -31,33 +33,68 @@ MANIFEST = "manifest.json"
 MANIFEST_FORMAT = 1
 
 
-def _build_shard(rows, algorithm, params):
-    data = np.ascontiguousarray(rows)
-    return vorin.Index(data, algorithm=algorithm, **params)
+# Indexes built or loaded on this worker, by shard key. The task result Dask keeps for a shard is
+# only its recipe (a _Recipe, a few bytes); the index itself stays here, so it is never pickled
+# or moved. A task that finds its shard missing (it runs on another worker after a loss, or the
+# worker restarted) makes it again from the recipe: the same seed and rows build the same index.
+_LOCAL = {}
+_LOCAL_LOCK = threading.Lock()
 
 
-def _read_and_build(path, algorithm, params):
-    return vorin.Index(vorin.read_matrix(path), algorithm=algorithm, **params)
+@dataclass(frozen=True)
+class _Recipe:
+    key: str
+    algorithm: str
+    params: tuple  # sorted (name, value) pairs
+    path: Optional[str]  # a matrix file to build over, or an index file to load
+    loads_index: bool
+    rows: int
+    dim: int
 
 
-def _load_shard(path):
-    return vorin.load(path)
+def _make(recipe, rows):
+    if recipe.loads_index:
+        return vorin.load(recipe.path)
+    if recipe.path is not None:
+        rows = vorin.read_matrix(recipe.path)
+    return vorin.Index(np.ascontiguousarray(rows), algorithm=recipe.algorithm,
+                       **dict(recipe.params))
 
 
-def _shard_rows(index):
-    return len(index)
+def _local_index(recipe, rows):
+    with _LOCAL_LOCK:
+        index = _LOCAL.get(recipe.key)
+    if index is None:
+        index = _make(recipe, rows)
+        with _LOCAL_LOCK:
+            index = _LOCAL.setdefault(recipe.key, index)
+    return index
 
 
-def _shard_dim(index):
-    return index.dim
+def _build_shard(key, rows, algorithm, params, path, loads_index, alias=None):
+    recipe = _Recipe(key, algorithm, tuple(sorted(params.items())), path, loads_index, 0, 0)
+    if alias is not None:
+        # The index saved to `path` is still here under its old key: keep it rather than load it.
+        with _LOCAL_LOCK:
+            if alias in _LOCAL:
+                _LOCAL.setdefault(key, _LOCAL[alias])
+    index = _local_index(recipe, rows)
+    return _Recipe(key, algorithm, recipe.params, path, loads_index, len(index), index.dim)
 
 
-def _save_shard(index, path):
-    index.save(path, include_data=True)
+def _drop_shards(keys, dask_worker=None):
+    with _LOCAL_LOCK:
+        for key in keys:
+            _LOCAL.pop(key, None)
+
+
+def _save_shard(recipe, rows, path):
+    _local_index(recipe, rows).save(path, include_data=True)
     return path
 
 
-def _search_shard(index, queries, k, checks, offset):
+def _search_shard(recipe, rows, queries, k, checks, offset):
+    index = _local_index(recipe, rows)
     ids, dists = index.search(queries, k=k, checks=checks, num_threads=1)
     ids = ids.astype(np.int64, copy=False)
     return np.where(ids >= 0, ids + offset, -1), dists
@@ -81,21 +118,9 @@ def _merge(parts, k):
 class _Shard:
     offset: int
     rows: int
-    replicas: List[Any]  # futures, one per replica, each holding a vorin.Index on a worker
+    source: Any          # future of the shard's rows (a dask array block), or None
+    replicas: List[Any]  # futures of each replica's _Recipe; the index lives on its worker
     homes: List[str]     # the worker each replica was placed on
-
-
-def _register_sizeof():
-    # The scheduler moves the smaller side of a task to the larger; an index holds its rows, so
-    # it must weigh as much as it is, or the scheduler would try to ship it to the queries.
-    from dask.sizeof import sizeof
-
-    @sizeof.register(vorin.Index)
-    def _index_size(index):
-        return int(index.memory_bytes) + int(index.data.nbytes)
-
-
-_register_sizeof()
 
 
 class ShardedIndex:
@@ -111,6 +136,8 @@ class ShardedIndex:
         self.algorithm = algorithm
         self.params = dict(params)
         self._next = 0
+        keys = [f.key for s in shards for f in s.replicas]
+        self._finalizer = weakref.finalize(self, _release, client, keys)
 
     # ------------------------------------------------------------------ construction
 
@@ -120,9 +147,9 @@ class ShardedIndex:
         """Builds one index per shard on the cluster's workers.
 
         `data` is a dask array of rows (one shard per row chunk, or `shards` equal row chunks) or a
-        list of matrix files that the workers can read (one shard per file, in order). `replicas`
-        copies of every shard are kept on different workers where there are enough of them.
-        `params` are the index settings of `vorin.Index`.
+        list of matrix files that every worker can read (one shard per file, in order).
+        `replicas` copies of every shard are kept on different workers where there are enough of
+        them. `params` are the index settings of `vorin.Index` (`seed` included).
         """
         replicas = _positive(replicas, "replicas")
         workers = _workers(client)
@@ -132,64 +159,61 @@ class ShardedIndex:
                                  "shard per file")
             if not data:
                 raise ValueError("ShardedIndex.build needs at least one file")
-            tasks = [(_read_and_build, (os.fspath(p), algorithm, params)) for p in data]
-            dim = None
+            sources = [(None, os.path.abspath(os.fspath(p))) for p in data]
         else:
             da = _as_dask_array(data)
             if shards is not None:
                 n = _positive(shards, "shards")
                 if n > da.shape[0]:
                     raise ValueError(f"{n} shards over {da.shape[0]} rows: every shard needs a row")
-                step = math.ceil(da.shape[0] / n)
-                da = da.rechunk({0: step, 1: -1})
+                da = da.rechunk({0: math.ceil(da.shape[0] / n), 1: -1})
             else:
                 da = da.rechunk({1: -1})
-            dim = int(da.shape[1])
             # Each shard's rows stay a task of the array's graph, so a lost shard can be rebuilt.
             blocks = client.compute(list(da.to_delayed().ravel()))
-            tasks = [(_build_shard, (b, algorithm, params)) for b in blocks]
+            sources = [(b, None) for b in blocks]
 
-        placed = [_place(client, workers, i, replicas, fn, *args) for i, (fn, args) in
-                  enumerate(tasks)]
-        rows = client.gather([client.submit(_shard_rows, futs[0], workers=homes[:1],
-                                            allow_other_workers=True, pure=False)
-                              for futs, homes in placed])
-        offsets = np.concatenate([[0], np.cumsum(rows)[:-1]]).astype(int)
-        built = [_Shard(int(o), int(n), futs, homes)
-                 for o, n, (futs, homes) in zip(offsets, rows, placed)]
-        if dim is None:
-            dim = client.submit(_shard_dim, placed[0][0][0], workers=placed[0][1][:1],
-                                allow_other_workers=True, pure=False).result()
-        return cls(client, built, int(dim), algorithm, params)
+        placed = [_place(client, workers, i, replicas, rows, algorithm, params, path, False)
+                  for i, (rows, path) in enumerate(sources)]
+        recipes = client.gather([futs[0] for futs, _ in placed])
+        offsets = np.concatenate([[0], np.cumsum([r.rows for r in recipes])[:-1]]).astype(int)
+        built = [_Shard(int(o), r.rows, src, futs, homes)
+                 for o, r, (src, _), (futs, homes) in zip(offsets, recipes, sources, placed)]
+        return cls(client, built, recipes[0].dim, algorithm, params)
 
     @classmethod
     def load(cls, client, folder, replicas: int = 1) -> "ShardedIndex":
         """Loads a sharded index written by `save`, on however many workers the client has."""
         replicas = _positive(replicas, "replicas")
-        folder = os.fspath(folder)
+        folder = os.path.abspath(os.fspath(folder))
         path = os.path.join(folder, MANIFEST)
-        try:
-            with open(path, "r", encoding="utf-8") as f:
+        with open(path, "r", encoding="utf-8") as f:
+            try:
                 manifest = json.load(f)
-        except json.JSONDecodeError as e:
-            raise vorin.Error(f"{path}: not a sharded index manifest ({e})") from None
+            except (json.JSONDecodeError, UnicodeDecodeError) as e:
+                raise vorin.Error(f"{path}: not a sharded index manifest ({e})") from None
         try:
             if manifest["format"] != MANIFEST_FORMAT:
                 raise vorin.Error(f"{path}: manifest format {manifest['format']} is not "
                                   f"supported (this version reads {MANIFEST_FORMAT})")
-            entries = manifest["shards"]
-            dim, algorithm, params = manifest["dim"], manifest["algorithm"], manifest["params"]
-        except (KeyError, TypeError) as e:
-            raise vorin.Error(f"{path}: incomplete sharded index manifest ({e})") from None
+            entries = [(e["file"], int(e["offset"]), int(e["rows"])) for e in manifest["shards"]]
+            dim, algorithm, params = int(manifest["dim"]), manifest["algorithm"], manifest["params"]
+        except (KeyError, TypeError, ValueError) as e:
+            raise vorin.Error(f"{path}: incomplete sharded index manifest ({e!r})") from None
+        if not entries:
+            raise vorin.Error(f"{path}: the manifest lists no shards")
         workers = _workers(client)
+        placed = [_place(client, workers, i, replicas, None, algorithm, {},
+                         os.path.join(folder, os.path.basename(file)), True)
+                  for i, (file, _, _) in enumerate(entries)]
+        recipes = client.gather([futs[0] for futs, _ in placed])
         shard_list = []
-        for i, entry in enumerate(entries):
-            file = os.path.join(folder, entry["file"])
-            futs, homes = _place(client, workers, i, replicas, _load_shard, file)
-            shard_list.append(_Shard(int(entry["offset"]), int(entry["rows"]), futs, homes))
-        index = cls(client, shard_list, int(dim), algorithm, params)
-        index._check_rows()
-        return index
+        for i, ((file, offset, rows), r, (futs, homes)) in enumerate(zip(entries, recipes, placed)):
+            if r.rows != rows or r.dim != dim:
+                raise vorin.Error(f"{path}: shard {i} ({file}) holds {r.rows} rows of {r.dim} "
+                                  f"values where the manifest says {rows} of {dim}")
+            shard_list.append(_Shard(offset, rows, None, futs, homes))
+        return cls(client, shard_list, dim, algorithm, params)
 
     # ------------------------------------------------------------------ use
 
@@ -212,13 +236,16 @@ class ShardedIndex:
         """The k nearest rows of every query over all shards: `(ids, distances)`.
 
         ids are global row numbers (shard offset + row in the shard), int64, -1 where fewer than
-        k rows exist; distances float32 squared Euclidean. `checks` is every shard's own budget
-        (-1: exact, and then the answer equals one exact index over all rows). Numpy queries give
-        numpy answers; a dask array of queries (its blocks computed on the cluster) gives dask
-        arrays chunked as the queries.
+        k rows exist; distances float32 squared Euclidean (infinite where the id is -1). `checks`
+        is every shard's own budget (-1: exact, and then the answer equals one exact index over
+        all rows). The queries go in blocks of `block` rows, each block to one replica of every
+        shard, in turn. Numpy queries give numpy answers; a dask array of queries (its blocks
+        computed on the cluster) gives dask arrays chunked as the queries.
         """
-        if k < 1:
-            raise ValueError("k must be at least 1")
+        if self._finalizer.alive is False:
+            raise vorin.Error("this sharded index has been closed")
+        k = _positive(k, "k")
+        block = _positive(block, "block")
         if _is_dask_array(queries):
             return self._search_dask(queries, k, checks)
         q = np.asarray(queries)
@@ -229,9 +256,8 @@ class ShardedIndex:
             raise ValueError(f"queries must have {self.dim} columns, got shape {np.shape(queries)}")
         if q.shape[0] == 0:
             return (np.empty((0, k), np.int64), np.empty((0, k), np.float32))
-        merged = []
-        for lo in range(0, q.shape[0], max(1, block)):
-            merged.append(self._submit_block(q[lo:lo + block], k, checks))
+        merged = [self._submit_block(q[lo:lo + block], k, checks)
+                  for lo in range(0, q.shape[0], block)]
         results = self._client.gather(merged)
         ids = np.concatenate([r[0] for r in results])
         dists = np.concatenate([r[1] for r in results])
@@ -240,13 +266,12 @@ class ShardedIndex:
     def _submit_block(self, q, k, checks):
         r = self._next
         self._next += 1
-        qf = q
         if isinstance(q, np.ndarray) and q.nbytes > 1 << 20:
-            qf = self._client.scatter(q, hash=False)
+            q = self._client.scatter(q, hash=False)
         parts = []
         for s in self._shards:
             j = r % len(s.replicas)
-            parts.append(self._client.submit(_search_shard, s.replicas[j], qf, k, checks,
+            parts.append(self._client.submit(_search_shard, s.replicas[j], s.source, q, k, checks,
                                              s.offset, workers=[s.homes[j]],
                                              allow_other_workers=True, pure=False))
         return self._client.submit(_merge, parts, k, pure=False)
@@ -271,16 +296,16 @@ class ShardedIndex:
     def save(self, folder) -> None:
         """Writes one self-contained index file per shard and a manifest into `folder` (made if
         missing). The workers write the files, so on a cluster `folder` must be a path every
-        worker and the client can reach (a shared file system). From then on a shard lost with its
-        worker is reloaded from its file."""
-        folder = os.fspath(folder)
+        worker and the client reach alike (a shared file system). From then on a shard lost with
+        its worker is loaded again from its file rather than built again."""
+        folder = os.path.abspath(os.fspath(folder))
         os.makedirs(folder, exist_ok=True)
         names = [f"shard-{i:05d}.vorin" for i in range(len(self._shards))]
-        paths = [os.path.join(os.path.abspath(folder), n) for n in names]
-        saved = [self._client.submit(_save_shard, s.replicas[0], p, workers=s.homes[:1],
-                                     allow_other_workers=True, pure=False)
-                 for s, p in zip(self._shards, paths)]
-        self._client.gather(saved)
+        paths = [os.path.join(folder, n) for n in names]
+        self._client.gather([
+            self._client.submit(_save_shard, s.replicas[0], s.source, p, workers=s.homes[:1],
+                                allow_other_workers=True, pure=False)
+            for s, p in zip(self._shards, paths)])
         manifest = {
             "format": MANIFEST_FORMAT,
             "dim": self.dim,
@@ -291,45 +316,59 @@ class ShardedIndex:
                        for n, s in zip(names, self._shards)],
         }
         tmp = os.path.join(folder, f".{MANIFEST}.{uuid.uuid4().hex}")
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(manifest, f, indent=1)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, os.path.join(folder, MANIFEST))
+        try:
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(manifest, f, indent=1)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, os.path.join(folder, MANIFEST))
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+        # Each replica's recipe becomes its file, so that a later loss means a load, not a build;
+        # where the replica's worker still holds the index it keeps it under the new key.
         workers = _workers(self._client)
+        old = [f.key for s in self._shards for f in s.replicas]
         for i, (s, p) in enumerate(zip(self._shards, paths)):
-            s.replicas, s.homes = _place(self._client, workers, i, len(s.replicas), _load_shard, p)
+            s.replicas, s.homes = _place(self._client, workers, i, len(s.replicas), None,
+                                         self.algorithm, {}, p, True, homes=s.homes,
+                                         aliases=[f.key for f in s.replicas])
+            s.source = None
             self._client.gather(s.replicas)
-
-    def _check_rows(self):
-        counts = self._client.gather([self._client.submit(_shard_rows, s.replicas[0],
-                                                          workers=s.homes[:1],
-                                                          allow_other_workers=True, pure=False)
-                                      for s in self._shards])
-        for i, (s, n) in enumerate(zip(self._shards, counts)):
-            if n != s.rows:
-                raise vorin.Error(f"shard {i} holds {n} rows where the manifest says {s.rows}")
+        self._finalizer.detach()
+        _release(self._client, old)
+        keys = [f.key for s in self._shards for f in s.replicas]
+        self._finalizer = weakref.finalize(self, _release, self._client, keys)
 
     def close(self) -> None:
-        """Releases every shard on the workers."""
-        for s in self._shards:
-            for f in s.replicas:
-                f.release()
+        """Releases every shard on the workers; the index cannot search afterwards."""
+        self._finalizer()
         self._shards = []
 
 
-def _place(client, workers, shard, replicas, fn, *args):
+def _release(client, keys):
+    try:
+        if client.status == "running":
+            client.run(_drop_shards, keys)
+    except Exception:  # the cluster may already be gone; its workers' memory went with it
+        pass
+
+
+def _place(client, workers, shard, replicas, rows, algorithm, params, path, loads_index,
+           homes=None, aliases=None):
     """Submits `replicas` tasks making shard `shard`, each on its own worker where there are
-    enough (the scheduler may run it elsewhere if that worker is gone). Returns the futures and
-    the workers asked for."""
-    homes = [workers[(shard * replicas + r) % len(workers)] for r in range(replicas)]
-    futs = [client.submit(fn, *args, key=_key("vorin-shard", shard, r), workers=[w],
-                          allow_other_workers=True, pure=False) for r, w in enumerate(homes)]
+    enough (the scheduler may run one elsewhere when that worker is gone). Returns the futures
+    and the workers asked for."""
+    if homes is None:
+        homes = [workers[(shard * replicas + r) % len(workers)] for r in range(replicas)]
+    futs = []
+    for r, w in enumerate(homes):
+        key = f"vorin-shard-{shard}-{r}-{uuid.uuid4().hex}"
+        alias = aliases[r] if aliases else None
+        futs.append(client.submit(_build_shard, key, rows, algorithm, params, path, loads_index,
+                                  alias, key=key, workers=[w], allow_other_workers=True,
+                                  pure=False))
     return futs, homes
-
-
-def _key(prefix, shard, replica):
-    return f"{prefix}-{shard}-{replica}-{uuid.uuid4().hex}"
 
 
 def _positive(n, name):
