@@ -21,6 +21,7 @@ class FileHandle {
   public:
     enum class Mode { Read, Write };  // Write creates the file or truncates it
 
+    // Read refuses what is not a regular file with "<path> :: not a regular file".
     FileHandle(std::string path, Mode mode);
     ~FileHandle();  // closes quietly if close() was not reached
     FileHandle(const FileHandle&) = delete;
@@ -31,6 +32,8 @@ class FileHandle {
     const std::string& path() const { return path_; }
 
   private:
+    void requireRegularFile();
+
     std::string path_;
     int fd_ = -1;
 };
