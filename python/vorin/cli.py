@@ -116,14 +116,19 @@ class Progress:
 
     def _open(self):
         if self.mode == "bar":
+            import shutil
+
             from tqdm import tqdm
 
+            # A few columns stay free: the terminal echoes Ctrl-C as "^C" after the bar, and on a
+            # full line that would wrap, leaving the bar behind when it is cleared.
+            width = shutil.get_terminal_size().columns - 4
             self._bar = tqdm(
                 total=self._total or None,
                 desc=self._stage,
                 file=self.stream,
                 leave=False,
-                dynamic_ncols=True,
+                ncols=max(width, 20),
                 mininterval=0.1,
             )
         else:
@@ -943,6 +948,8 @@ def main(argv=None):
 
 
 def _stopped(prog):
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\x1b[K")  # the "^C" the terminal echoed
     print(f"{prog}: interrupted; nothing written", file=sys.stderr)
     return EXIT_INTERRUPTED
 
