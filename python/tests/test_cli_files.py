@@ -64,6 +64,16 @@ def test_neighbours_round_trip(tmp_path, name, dim):
     np.testing.assert_array_equal(back, IDS)
 
 
+def test_raw_neighbours_take_their_row_length_from_the_number_of_rows(tmp_path):
+    path = tmp_path / "gt.i32"
+    files.write_neighbors(path, IDS)
+    np.testing.assert_array_equal(files.read_neighbors(path, rows=3), IDS)
+    with pytest.raises(files.FileFormatError, match="36 bytes is not 4 rows of int32"):
+        files.read_neighbors(path, rows=4)
+    with pytest.raises(files.FileFormatError, match="--dim"):
+        files.read_neighbors(path)
+
+
 def test_neighbour_text_is_one_row_per_line(tmp_path):
     files.write_neighbors(tmp_path / "r.txt", IDS)
     assert (tmp_path / "r.txt").read_text() == "3 1 4\n1 5 -1\n2 6 5\n"

@@ -196,44 +196,28 @@ def describe_settings(settings):
 # ---- flags --------------------------------------------------------------------------------
 
 
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{value} is not at least 1")
-    return value
+def _number(kind, accept, rule):
+    """An argparse type: the text read as kind (int or float), refused unless accept(value);
+    rule(value) says why."""
+
+    def parse(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            what = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}")
+        if not accept(value):
+            raise argparse.ArgumentTypeError(rule(value))
+        return value
+
+    return parse
 
 
-def _checks(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
-    if value < -1:
-        raise argparse.ArgumentTypeError(f"{value}: checks are -1 (exact) or at least 0")
-    return value
-
-
-def _fraction(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
-    if not 0 < value <= 1:
-        raise argparse.ArgumentTypeError(f"{value} is not in (0, 1]")
-    return value
-
-
-def _weight(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
-    if not (value >= 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"{value} is not a finite number of at least 0")
-    return value
+_positive_int = _number(int, lambda v: v >= 1, lambda v: f"{v} is not at least 1")
+_checks = _number(int, lambda v: v >= -1, lambda v: f"{v}: checks are -1 (exact) or at least 0")
+_fraction = _number(float, lambda v: 0 < v <= 1, lambda v: f"{v} is not in (0, 1]")
+_weight = _number(float, lambda v: v >= 0 and math.isfinite(v),
+                  lambda v: f"{v} is not a finite number of at least 0")
 
 
 def _list_of(convert):
@@ -787,7 +771,8 @@ def cmd_eval(args):
 def _read_or_compute_truth(args, data, queries, progress):
     if args.ground_truth is None:
         return _ground_truth(data, queries, args.k, progress)
-    truth = files.read_neighbors(args.ground_truth, args.dim if args.dim else None)
+    # A raw ground-truth file has one row per query, which gives its row length.
+    truth = files.read_neighbors(args.ground_truth, rows=queries.shape[0])
     path = args.ground_truth
     if truth.shape[0] != queries.shape[0]:
         raise files.FileFormatError(

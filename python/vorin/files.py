@@ -66,6 +66,13 @@ def _read_bytes(path):
         _fail(path, e.strerror or str(e))
 
 
+def _file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError as e:
+        _fail(path, e.strerror or str(e))
+
+
 def _read_vecs(path, dtype):
     """Rows of .fvecs/.bvecs/.ivecs: each an int32 count, then that many values."""
     raw = _read_bytes(path)
@@ -168,8 +175,9 @@ def read_vectors(path, dim=None):
     return np.ascontiguousarray(a)
 
 
-def read_neighbors(path, dim=None):
-    """A 2-d int64 array of neighbour row numbers (ground truth or search results)."""
+def read_neighbors(path, dim=None, rows=None):
+    """A 2-d int64 array of neighbour row numbers (ground truth or search results). A raw .i32
+    file needs its row length `dim`, or the number of `rows` it must hold to work it out."""
     ext = _require_suffix(path, NEIGHBOR_SUFFIXES, "neighbour")
     if ext == ".npy":
         a = _read_npy(path)
@@ -180,6 +188,11 @@ def read_neighbors(path, dim=None):
     elif ext == ".ivecs":
         a = _read_vecs(path, _VECS[ext])
     elif ext == ".i32":
+        if dim is None and rows:
+            size = _file_size(path)
+            if size % (4 * rows) != 0:
+                _fail(path, f"{size} bytes is not {rows} rows of int32 row numbers")
+            dim = size // (4 * rows)
         a = _read_raw(path, _RAW[ext], dim)
     else:
         a = _read_text_neighbors(path)
