@@ -1,6 +1,7 @@
 """Progress from Python: the callback's reports, cancelling through it, exceptions and Ctrl-C
 coming back out of the work, and the command stopping cleanly on Ctrl-C."""
 
+import re
 import signal
 import subprocess
 import sys
@@ -154,3 +155,48 @@ def test_ctrl_c_stops_the_command_with_130_and_no_output(tmp_path, command):
     assert err.strip().splitlines()[-1] == f"vorin {command}: interrupted; nothing written"
     assert sorted(p.name for p in tmp_path.iterdir()) == before
     assert leftovers(tmp_path) == []
+
+
+def _on_a_terminal(args, cwd):
+    """Runs the command with standard error on a pseudo-terminal; returns (status, stderr)."""
+    import os
+    import pty
+
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "vorin", *map(str, args)], cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=follower, env=env())
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the other side closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(leader)
+    return proc.wait(timeout=60), b"".join(chunks).decode()
+
+
+def _screen_lines(text):
+    """What a terminal shows: each carriage return rewrites its line from the start."""
+    shown = []
+    for line in text.replace("\r\n", "\n").split("\n"):
+        screen = ""
+        for part in line.split("\r"):
+            screen = part + screen[len(part):]
+        shown.append(screen.rstrip())
+    return [s for s in shown if s]
+
+
+def test_on_a_terminal_the_bar_is_drawn_and_cleared(data, tmp_path):
+    np.save(tmp_path / "d.npy", data)
+    np.save(tmp_path / "q.npy", data[:300])
+    status, err = _on_a_terminal(["groundtruth", "d.npy", "q.npy", "-k", 3, "-o", "g.npy"],
+                                 tmp_path)
+    assert status == 0, err
+    # tqdm's bar was drawn: a stage name, a percentage and the bar's edge ...
+    assert re.search(r"ground truth:\s+\d+%\|", err), err
+    # ... and nothing of it stays on the screen, nor any plain progress line.
+    assert _screen_lines(err) == []
