@@ -337,8 +337,9 @@ def write_matrix(path, array, format="bin"):
 
 
 def set_progress_callback(callback):
-    """Reports the long work of the calling thread (index builds, the automatic choice, ground
-    truth, cluster centres) to ``callback(stage, done, total)``; None stops reporting.
+    """Reports the long work of the calling thread (index builds and cluster centres, the
+    automatic choice with its ground truth and precision probes) to ``callback(stage, done,
+    total)``; None stops reporting.
 
     *stage* names the step (``"k-means tree build"``, ``"kd-tree build"``, ``"tuning
     candidates"``, ``"precision probes"``, ``"ground truth"``), *done* counts its units and
