@@ -260,6 +260,7 @@ def _add_settings(p, many=False):
     kinds = "kinds" if many else "kind"
     p.add_argument(
         "--algorithm",
+        metavar="KIND" + (",..." if many else ""),
         type=wrap(_choice_of(ALGORITHMS)),
         help=f"index {kinds}: {', '.join(ALGORITHMS)} (default kmeans; auto chooses for "
         "--target-precision)",
@@ -312,7 +313,8 @@ def build_parser():
     p.add_argument("-k", type=_positive_int, default=10, help="neighbours per query (default 10)")
     p.add_argument("--checks", type=_checks, help="search budget, -1 exact (default: the "
                    "budget an automatic build chose, else 32)")
-    p.add_argument("--threads", type=_positive_int, default=1, help="search threads (default 1)")
+    p.add_argument("--threads", type=_positive_int, default=1, metavar="T",
+                   help="search threads (default 1)")
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
     p.add_argument("--distances", help="also write the squared distances (a vector file)")
     _add_dim(p)
@@ -326,21 +328,24 @@ def build_parser():
     )
     p.add_argument("source", help="index file, or vectors with --algorithm")
     p.add_argument("queries", help="query vectors")
-    p.add_argument("--ground-truth", help="exact neighbours of the queries (computed if absent)")
+    p.add_argument("--ground-truth", metavar="GT", help="exact neighbours of the queries (computed if absent)")
     p.add_argument("-k", type=_positive_int, default=10, help="neighbours per query (default 10)")
     p.add_argument(
         "--checks",
+        metavar="C,C,...",
         type=_list_of(_checks),
         default=_list_of(_checks)(DEFAULT_SWEEP),
         help=f"budgets to sweep (default {DEFAULT_SWEEP})",
     )
-    p.add_argument("--threads", type=_positive_int, default=1, help="search threads (default 1)")
+    p.add_argument("--threads", type=_positive_int, default=1, metavar="T",
+                   help="search threads (default 1)")
     p.add_argument(
-        "-o", "--output", default="eval", help="writes OUTPUT.csv, OUTPUT.png and OUTPUT.svg"
+        "-o", "--output", default="eval", metavar="PREFIX", help="writes OUTPUT.csv, OUTPUT.png and OUTPUT.svg"
     )
     p.add_argument("--title", help="plot title (default: the files and the sizes)")
     p.add_argument(
         "--compare",
+        metavar="LIB,...",
         type=_list_of(_choice_of(("faiss", "hnswlib"))),
         default=[],
         help="also measure these libraries (faiss, hnswlib) when installed",
