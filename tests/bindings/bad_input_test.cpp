@@ -22,7 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vorin::testing::readFile;
-using vorin::testing::ScratchDir;
+using vorin::testing::TempFolder;
 using vorin::testing::writeFile;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -63,7 +63,7 @@ struct Case {
 
 class BadInputTest : public ::testing::Test {
   protected:
-    ScratchDir dir{"bad-input"};
+    TempFolder dir{"bad-input"};
     std::string logPath = (dir.path() / "vorin.log").string();
     std::string missingLog = (dir.path() / "no-such-folder" / "vorin.log").string();
     VORINParameters vp{LOG_INFO, logPath.data(), 5};

@@ -1,4 +1,5 @@
-// A fresh folder under the test temporary directory, removed with everything in it afterwards.
+// A fresh folder under the test temporary directory, removed with everything in it afterwards,
+// and the two helpers the tests write and read whole files with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,12 +15,14 @@ namespace vorin::testing {
 
 class TempFolder {
   public:
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "vorin-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "cannot create " << pattern;
-        path_ = name.data();
+    // The name, when given, goes into the folder's name to tell whose folder a leftover was.
+    explicit TempFolder(const std::string& name = "") {
+        std::string pattern =
+            ::testing::TempDir() + "vorin-" + (name.empty() ? "" : name + "-") + "XXXXXX";
+        std::vector<char> chars(pattern.begin(), pattern.end());
+        chars.push_back('\0');
+        if (::mkdtemp(chars.data()) == nullptr) ADD_FAILURE() << "cannot create " << pattern;
+        path_ = chars.data();
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -28,32 +31,23 @@ class TempFolder {
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
 
   private:
-    std::string path_;
+    std::filesystem::path path_;
 };
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
+// Replaces the file's contents with bytes.
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string readFile(const std::string& path) {
+// The file's whole contents; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// The message of the exception that statement raises, or "" when it raises none.
-#define VORIN_ERROR_TEXT(statement)         \
-    [&]() -> std::string {                  \
-        try {                               \
-            statement;                      \
-        } catch (const std::exception& e) { \
-            return e.what();                \
-        }                                   \
-        return "";                          \
-    }()
 
 }  // namespace vorin::testing

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "util/TempFolder.h"
+#include "support/error_text.h"
+#include "support/temp_folder.h"
 #include "vorin.h"
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/ResultSet.h"
