@@ -19,7 +19,8 @@ namespace vorin {
 // A POSIX file descriptor owned for one operation.
 class FileHandle {
   public:
-    enum class Mode { Read, Write };  // Write creates the file or truncates it
+    // Write creates the file or truncates it; CreateNew creates it and fails if it exists.
+    enum class Mode { Read, Write, CreateNew };
 
     FileHandle(std::string path, Mode mode);
     ~FileHandle();  // closes quietly if close() was not reached
@@ -34,6 +35,11 @@ class FileHandle {
     std::string path_;
     int fd_ = -1;
 };
+
+// Writes every byte, retrying after interruptions; a failure is an I/O error naming the path.
+void writeAll(FileHandle& file, const void* data, size_t bytes);
+// Reads up to bytes bytes, fewer only at the end of the file; returns the count read.
+size_t readUpTo(FileHandle& file, void* data, size_t bytes);
 
 // Text output through a 16384-byte buffer; nothing is flushed at line ends.
 class TextOutput {
