@@ -83,6 +83,22 @@ void vorin_log_verbosity(int level);
  * standard error with the path and the reason. */
 void vorin_log_destination(char* path);
 
+/* Receives the progress of long work: the stage's name ("k-means tree build", "kd-tree build",
+ * "tuning candidates", "precision probes", "ground truth"), the units done and the units in all
+ * (0 when not known in advance), and the user_data given with it. It is called when a stage
+ * starts, about every thousandth of its total and when the stage ends. Returning 0 lets the
+ * work go on; any other value stops it: the call that started the work releases everything it
+ * had built, logs "Caught exception: Cancelled by the progress callback in stage \"<stage>\""
+ * and returns -1. Stages nested in another (the builds of the tuning candidates) repeat the outer
+ * stage's last report instead of reporting their own. */
+typedef int (*vorin_progress_callback)(const char* stage, long long done, long long total,
+                                       void* user_data);
+
+/* Sets the progress callback of the calling thread (NULL: none, the default). Work started on
+ * this thread reports to it, including work the library spreads over other threads, in which
+ * case the callback runs on those threads, one call at a time. Other threads keep their own. */
+void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data);
+
 /* Applies log level, log destination and random seed. NULL does nothing. */
 void init_vorin_parameters(VORINParameters* vorin_params);
 

@@ -18,6 +18,7 @@
 #include "vorin/util/Heap.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
 #include "vorin/util/defines.h"
 
@@ -57,11 +58,13 @@ class KDTree : public NNIndex {
         if (built) throw VORINException("A kd-tree index can be built only once");
         built = true;
         const int n = size();
+        ProgressStage progress("kd-tree build", treeCount);
         for (int t = 0; t < treeCount; ++t) {
             for (int j = 0; j < n; ++j)
                 std::swap(pointIndices[j], pointIndices[next_random(static_cast<uint32_t>(n))]);
             roots[t] = nullptr;
             divideTree(roots[t], 0, n - 1);
+            progress.advance();
         }
         exactStack.reserve(static_cast<size_t>(maxDepth) + 1);
     }
@@ -346,6 +349,12 @@ class KDTree : public NNIndex {
             const float diff = vec[node->splitDim] - node->splitValue;
             TreeSt* nearChild = diff < 0 ? node->lower : node->upper;
             TreeSt* farChild = diff < 0 ? node->upper : node->lower;
+            // Far sides are queued only during the first half of the budget (or while the result
+            // set still has room). Later descents only finish the branches already waiting: a
+            // far side passed over here is never visited, so this trades some precision at a
+            // given budget for a heap that stops growing by one branch per level and check. It
+            // bounds nothing by distance; a search that has not filled its result set yet still
+            // queues everything, so it can always fill it.
             if (2 * static_cast<int64_t>(checksDone) < maxChecks || !result.full()) {
                 const double key = static_cast<double>(mindist) + static_cast<double>(diff) * diff;
                 branchHeap.insert(BranchSt(farChild, static_cast<float>(key)));

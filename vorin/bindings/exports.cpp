@@ -17,6 +17,7 @@
 #include "vorin/dataset/Dataset.h"
 #include "vorin/nn/IndexFile.h"
 #include "vorin/util/Logger.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -87,6 +88,21 @@ void vorin_log_destination(char* path) {
     trappedVoid([&] {
         initialize();
         setLogDestination(path);
+    });
+}
+
+void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data) {
+    trappedVoid([&] {
+        initialize();
+        if (callback == nullptr) {
+            setProgressCallback(nullptr);
+            return;
+        }
+        setProgressCallback(
+            [callback, user_data](std::string_view stage, long long done, long long total) {
+                const std::string name(stage);
+                return callback(name.c_str(), done, total, user_data) == 0;
+            });
     });
 }
 
