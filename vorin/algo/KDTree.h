@@ -146,10 +146,7 @@ class KDTree : public NNIndex {
                 const Pending p = pending.back();
                 pending.pop_back();
                 maxDepth = std::max(maxDepth, p.depth);
-                TreeSt* node = nodePool.allocate<TreeSt>();
-                node->lower = nullptr;
-                node->upper = nullptr;
-                *p.slot = node;
+                TreeSt* node = newNode(p.slot);
                 const int32_t code = r.get<int32_t>("a kd-tree node");
                 if (code < 0) {
                     const int32_t rowIndex = ~code;
@@ -216,6 +213,16 @@ class KDTree : public NNIndex {
 
     const T* row(int i) const { return dataset.vecs[i].data(); }
 
+    // A node without children, put in slot. The build and the load make nodes in the same order,
+    // so the pool is the same size after either.
+    TreeSt* newNode(TreeSt** slot) {
+        TreeSt* node = nodePool.allocate<TreeSt>();
+        node->lower = nullptr;
+        node->upper = nullptr;
+        *slot = node;
+        return node;
+    }
+
     // Builds the subtree over pointIndices[first .. last] into slot, lower sides first. The
     // pending upper sides are kept on an explicit stack: ranges of equal points make chains as
     // deep as the range is long.
@@ -229,10 +236,7 @@ class KDTree : public NNIndex {
             const Pending p = pending.back();
             pending.pop_back();
             maxDepth = std::max(maxDepth, p.depth);
-            TreeSt* node = nodePool.allocate<TreeSt>();
-            *p.slot = node;
-            node->lower = nullptr;
-            node->upper = nullptr;
+            TreeSt* node = newNode(p.slot);
             if (p.first == p.last) {
                 node->splitDim = pointIndices[p.first];
                 continue;

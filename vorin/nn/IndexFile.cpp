@@ -326,15 +326,7 @@ class FileReader : public SectionReader {
 
     ByteReader readSection(std::string_view expected) override {
         const SectionHeader h = nextHeader(expected);
-        payload_.clear();
-        if (source_.remaining()) payload_.reserve(static_cast<size_t>(h.length));
-        for (uint64_t left = h.length; left > 0;) {
-            const size_t piece = static_cast<size_t>(std::min(left, READ_PIECE));
-            const size_t at = payload_.size();
-            payload_.resize(at + piece);
-            readExact(payload_.data() + at, piece, "a section");
-            left -= piece;
-        }
+        readPayload(h, payload_);
         const std::string label = "the section " + std::string(expected);
         verify(h, checksum64(payload_.data(), payload_.size()), label);
         return ByteReader(payload_, name_ + ": " + label);
@@ -344,6 +336,20 @@ class FileReader : public SectionReader {
         if (actual != h.checksum)
             fail(label + " is corrupt: its checksum is " + hex64(actual) + ", the file says " +
                  hex64(h.checksum));
+    }
+
+    // The payload into bytes. Its length was checked against a known size; without one it is
+    // read in pieces, and memory grows only with what actually arrives.
+    void readPayload(const SectionHeader& h, std::vector<std::byte>& bytes) {
+        bytes.clear();
+        if (source_.remaining()) bytes.reserve(static_cast<size_t>(h.length));
+        for (uint64_t left = h.length; left > 0;) {
+            const size_t piece = static_cast<size_t>(std::min(left, READ_PIECE));
+            const size_t at = bytes.size();
+            bytes.resize(at + piece);
+            readExact(bytes.data() + at, piece, "a section");
+            left -= piece;
+        }
     }
 
     void skipPayload(const SectionHeader& h) {
@@ -486,18 +492,10 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
         return stored;
     }
 
+    // A stream of unknown length cannot justify the block up front: its bytes are collected as
+    // they arrive and copied once they all did.
     std::vector<std::byte> bytes;
-    if (!f.source().remaining()) {
-        // A stream of unknown length cannot justify the block up front: its bytes are collected
-        // as they arrive and copied once they all did.
-        for (uint64_t left = h.length; left > 0;) {
-            const size_t piece = static_cast<size_t>(std::min(left, READ_PIECE));
-            const size_t at = bytes.size();
-            bytes.resize(at + piece);
-            f.readExact(bytes.data() + at, piece, "the section DATA");
-            left -= piece;
-        }
-    }
+    if (!f.source().remaining()) f.readPayload(h, bytes);
     stored->rows = Dataset<T>(info.rows, info.cols);
     auto* block = reinterpret_cast<std::byte*>(stored->rows.vecs[0].data());
     if (bytes.empty())
