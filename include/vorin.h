@@ -16,7 +16,21 @@
  *    negative tcount, or sizes beyond INT_MAX elements fail the call. An id never handed out,
  *    negative or freed fails a search with "Invalid index ID".
  *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
- *  - The library is single-threaded: one call at a time.
+ *  - Threads: every function may be called from any number of threads at once. Searches of
+ *    one index run side by side, and building, searching and freeing different indexes may
+ *    overlap. An index freed (or released by vorin_term) while another thread searches it stays
+ *    alive until that search returns; calls that start later fail with "Invalid index ID".
+ *    Building one index takes the whole call's thread; a search call spreads its queries over
+ *    the threads vorin_set_num_threads allows (all cores by default), with answers identical to
+ *    a search on one thread.
+ *  - The settings of a VORINParameters record are library-wide and each call that passes one
+ *    applies it whole, under a lock: the log level and destination last applied hold for every
+ *    thread's log lines. A build (vorin_build_index, vorin_find_nearest_neighbors,
+ *    vorin_compute_cluster_centers) passed a record draws its random choices from its own
+ *    generator seeded with random_seed, so it builds exactly what it would build alone, whatever
+ *    other threads do. A build passed NULL continues the library-wide sequence from where the
+ *    last seed or build left it; with builds running at once, which state that is depends on
+ *    their timing. A single thread sees the sequence of a single-threaded program.
  *  - Any entry point initialises the library on first use; vorin_init may be called explicitly.
  */
 #ifndef VORIN_H
@@ -101,6 +115,11 @@ void vorin_set_progress_callback(vorin_progress_callback callback, void* user_da
 
 /* Applies log level, log destination and random seed. NULL does nothing. */
 void init_vorin_parameters(VORINParameters* vorin_params);
+
+/* Sets how many threads each later search call spreads its queries over: 0 (the default) uses
+ * every core, 1 searches on the calling thread alone. The answers are the same for any number.
+ * Returns 0, or -1 (and changes nothing) for a negative num_threads. */
+int vorin_set_num_threads(int num_threads);
 
 /* Computes up to `clusters` cluster centres of a rows x cols matrix with the index described by
  * index_params (normally KMEANS) and writes them row after row into result, which has room for

@@ -27,7 +27,7 @@ using CenterPtr = std::unique_ptr<float, FreeDeleter>;
 
 template <class T>
 KMeansTree<T>::KMeansTree(Dataset<T>& data, const Params& params)
-    : dataset(data), branchHeap(data.rows()), nodePool(PooledAllocator::BLOCKSIZE) {
+    : dataset(data), nodePool(PooledAllocator::BLOCKSIZE) {
     branching = params.at("branching").get<unsigned>();
     if (branching < 2) throw VORINException("Branching factor must be at least 2");
     maxIterations = params.at("max-iterations").get<int>();
@@ -101,11 +101,16 @@ void KMeansTree<T>::buildIndex() {
 template <class T>
 void KMeansTree<T>::prepareSearch() {
     // Children exist only where a node held at least `branching` rows.
-    const size_t width = std::min<size_t>(branching, static_cast<size_t>(size()));
-    childDists.assign(width, 0.0f);
-    orderScratch.assign(width * static_cast<size_t>(innerDepth), 0);
-    orderDists.assign(width * static_cast<size_t>(innerDepth), 0.0f);
+    width = std::min<size_t>(branching, static_cast<size_t>(size()));
+    searches.clear();
 }
+
+template <class T>
+KMeansTree<T>::Search::Search(const KMeansTree& tree)
+    : branchHeap(tree.size()),
+      childDists(tree.width, 0.0f),
+      order(tree.width * static_cast<size_t>(tree.innerDepth), 0),
+      orderDists(tree.width * static_cast<size_t>(tree.innerDepth), 0.0f) {}
 
 template <class T>
 void KMeansTree<T>::computeNodeStatistics(KMeansNodeSt* node, std::span<int> range) {
@@ -460,7 +465,8 @@ void KMeansTree<T>::offerLeaf(const KMeansNodeSt* node, ResultSet& result) const
 }
 
 template <class T>
-void KMeansTree<T>::findNN(KMeansNodeSt* node, float dist, ResultSet& result, const float* vec) {
+void KMeansTree<T>::findNN(Search& s, KMeansNodeSt* node, float dist, ResultSet& result,
+                           const float* vec) const {
     const size_t cols = static_cast<size_t>(veclen());
     for (;;) {
         if (skippable(node, dist, result)) return;
@@ -470,12 +476,13 @@ void KMeansTree<T>::findNN(KMeansNodeSt* node, float dist, ResultSet& result, co
         }
         const int k = static_cast<int>(node->children.size());
         int nearest = 0;
+        std::vector<float>& childDists = s.childDists;
         for (int i = 0; i < k; ++i) {
             childDists[i] = static_cast<float>(squaredDist(vec, node->children[i]->center, cols));
             if (childDists[i] < childDists[nearest]) nearest = i;
         }
         for (int i = 0; i < k; ++i) {
-            if (i != nearest) branchHeap.insert(Branch(node->children[i], childDists[i]));
+            if (i != nearest) s.branchHeap.insert(Branch(node->children[i], childDists[i]));
         }
         dist = childDists[nearest];
         node = node->children[nearest];
@@ -501,37 +508,39 @@ void KMeansTree<T>::getCenterOrdering(const KMeansNodeSt* node, const float* vec
 }
 
 template <class T>
-void KMeansTree<T>::findExactNN(const KMeansNodeSt* node, float dist, ResultSet& result,
-                                const float* vec, int depth) {
+void KMeansTree<T>::findExactNN(Search& s, const KMeansNodeSt* node, float dist, ResultSet& result,
+                                const float* vec, int depth) const {
     if (skippable(node, dist, result)) return;
     if (node->children.empty()) {
         offerLeaf(node, result);
         return;
     }
     const size_t k = node->children.size();
-    const size_t at = static_cast<size_t>(depth) * childDists.size();
-    const auto order = std::span<int>(orderScratch).subspan(at, k);
-    const auto dists = std::span<float>(orderDists).subspan(at, k);
+    const size_t at = static_cast<size_t>(depth) * width;
+    const auto order = std::span<int>(s.order).subspan(at, k);
+    const auto dists = std::span<float>(s.orderDists).subspan(at, k);
     getCenterOrdering(node, vec, order, dists);
     for (size_t i = 0; i < k; ++i)
-        findExactNN(node->children[order[i]], dists[i], result, vec, depth + 1);
+        findExactNN(s, node->children[order[i]], dists[i], result, vec, depth + 1);
 }
 
 template <class T>
-void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxChecks) {
+void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxChecks) const {
     if (root == nullptr) throw VORINException("The k-means tree has not been built");
+    const auto search = searches.acquire([this] { return std::make_unique<Search>(*this); });
+    Search& s = *search;
     if (maxChecks == -1) {
-        findExactNN(root, centerDist(root, vec), result, vec, 0);
+        findExactNN(s, root, centerDist(root, vec), result, vec, 0);
         return;
     }
-    branchHeap.clear();
-    findNN(root, centerDist(root, vec), result, vec);
+    s.branchHeap.clear();
+    findNN(s, root, centerDist(root, vec), result, vec);
     int checks = 0;
     Branch branch;
-    while (branchHeap.popMin(branch)) {
+    while (s.branchHeap.popMin(branch)) {
         ++checks;
         if (checks >= maxChecks && result.full()) break;
-        findNN(branch.node, branch.key, result, vec);
+        findNN(s, branch.node, branch.key, result, vec);
     }
 }
 

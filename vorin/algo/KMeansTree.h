@@ -16,6 +16,7 @@
 #include "vorin/util/Heap.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/Progress.h"
+#include "vorin/util/ScratchPool.h"
 
 namespace vorin {
 
@@ -41,7 +42,7 @@ class KMeansTree : public NNIndex {
     KMeansTree& operator=(const KMeansTree&) = delete;
 
     void buildIndex() override;
-    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) override;
+    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override;
     int size() const override { return dataset.rows(); }
     int veclen() const override { return dataset.cols(); }
     int numTrees() const override { return 1; }
@@ -74,6 +75,17 @@ class KMeansTree : public NNIndex {
 
   private:
     using Branch = BranchStruct<KMeansNodeSt*>;
+
+    // What one search works in; each search in flight has its own. Sized from the built tree:
+    // child distances for the descent, and one ordering per inner level for the exact traversal.
+    struct Search {
+        explicit Search(const KMeansTree& tree);
+
+        Heap<Branch> branchHeap;
+        std::vector<float> childDists;
+        std::vector<int> order;
+        std::vector<float> orderDists;
+    };
 
     KMeansNodeSt* newNode();
     float* newCenter();
@@ -128,9 +140,10 @@ class KMeansTree : public NNIndex {
     float centerDist(const KMeansNodeSt* node, const float* vec) const;
     bool skippable(const KMeansNodeSt* node, float dist, ResultSet& result) const;
     void offerLeaf(const KMeansNodeSt* node, ResultSet& result) const;
-    void findNN(KMeansNodeSt* node, float dist, ResultSet& result, const float* vec);
-    void findExactNN(const KMeansNodeSt* node, float dist, ResultSet& result, const float* vec,
-                     int depth);
+    void findNN(Search& s, KMeansNodeSt* node, float dist, ResultSet& result,
+                const float* vec) const;
+    void findExactNN(Search& s, const KMeansNodeSt* node, float dist, ResultSet& result,
+                     const float* vec, int depth) const;
     void getCenterOrdering(const KMeansNodeSt* node, const float* vec, std::span<int> order,
                            std::span<float> dists) const;
 
@@ -140,19 +153,16 @@ class KMeansTree : public NNIndex {
     std::string centersInit;
     Dataset<T>& dataset;
     std::vector<int> pointIndices;
-    Heap<Branch> branchHeap;
     KMeansNodeSt* root = nullptr;
     PooledAllocator nodePool;
     long long centerMemory = 0;  // bytes of centre vectors
     CenterChooser<T> chooseCenters;
     ProgressStage* buildProgress = nullptr;  // set while buildIndex runs
 
-    // Search scratch, made once the tree is built: child distances for the descent, and one
-    // ordering per inner level for the exact traversal.
+    // Levels with inner nodes, and the most children of a node: the sizes of a search's scratch.
     int innerDepth = 0;
-    std::vector<float> childDists;
-    std::vector<int> orderScratch;
-    std::vector<float> orderDists;
+    size_t width = 0;
+    mutable ScratchPool<Search> searches;
 };
 
 extern template class KMeansTree<float>;

@@ -63,7 +63,7 @@ void FileOutput::write(const std::string& line) {
 }
 
 void Logger::write(LogLevel l, std::string_view text) {
-    if (!enabled(l) || outputs_.empty()) return;
+    if (!enabled(l)) return;
     std::string line;
     line.reserve(6 + name_.size() + 3 + text.size() + 1);
     line += levelName(l);
@@ -71,6 +71,7 @@ void Logger::write(LogLevel l, std::string_view text) {
     line += " - ";
     line += text;
     line += '\n';
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& out : outputs_) out->write(line);
 }
 

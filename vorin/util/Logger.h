@@ -2,8 +2,10 @@
 // output (standard error or an appended log file).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,20 +45,38 @@ class FileOutput : public LogOutput {
     int fd_ = -1;
 };
 
+// Safe to use from any number of threads: lines are written whole, one at a time, and a change of
+// level or outputs applies from the next line on.
 class Logger {
   public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
 
     const std::string& name() const { return name_; }
-    void setLevel(LogLevel level) { level_ = level; }
-    LogLevel level() const { return level_; }
+    void setLevel(LogLevel level) { level_.store(level, std::memory_order_relaxed); }
+    LogLevel level() const { return level_.load(std::memory_order_relaxed); }
     bool enabled(LogLevel l) const {
-        return level_ != LogLevel::None && l != LogLevel::None && l >= level_;
+        const LogLevel current = level();
+        return current != LogLevel::None && l != LogLevel::None && l >= current;
     }
 
-    void addOutput(std::unique_ptr<LogOutput> out) { outputs_.push_back(std::move(out)); }
-    void removeOutputs() { outputs_.clear(); }
-    size_t outputCount() const { return outputs_.size(); }
+    void addOutput(std::unique_ptr<LogOutput> out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outputs_.push_back(std::move(out));
+    }
+    void removeOutputs() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outputs_.clear();
+    }
+    // Replaces every output by out in one step, so no line falls between the two.
+    void replaceOutputs(std::unique_ptr<LogOutput> out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outputs_.clear();
+        outputs_.push_back(std::move(out));
+    }
+    size_t outputCount() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outputs_.size();
+    }
 
     // Writes "<level> <name> - <text>\n" to every output when the level is enabled.
     void write(LogLevel l, std::string_view text);
@@ -89,7 +109,8 @@ class Logger {
 
   private:
     std::string name_;
-    LogLevel level_ = LogLevel::Trace;
+    std::atomic<LogLevel> level_{LogLevel::Trace};
+    mutable std::mutex mutex_;  // guards outputs_ and the writes to them
     std::vector<std::unique_ptr<LogOutput>> outputs_;
 };
 
