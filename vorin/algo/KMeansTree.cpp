@@ -1,6 +1,7 @@
 #include "vorin/algo/KMeansTree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -448,8 +449,13 @@ float KMeansTree<T>::centerDist(const KMeansNodeSt* node, const float* vec) cons
 //
 // b is the node's centre distance, already known to whoever reached the node: the parent measured
 // it among its children (and queued it as the branch key), so it is not computed twice.
+// Nothing is skipped while the result set has room: any row is then nearer than the rows it lacks.
+// An infinite b only says the squared distance overflowed float, not how far the node's rows lie.
+// With finite distances neither case skips anyway (b - r cannot exceed FLT_MAX), so the answers
+// there stay what they were.
 template <class T>
 bool KMeansTree<T>::skippable(const KMeansNodeSt* node, float b, ResultSet& result) const {
+    if (!result.full() || std::isinf(b)) return false;
     const double r = node->radius;
     const double w = result.worstDist();
     const double v = static_cast<double>(b) - r - w;

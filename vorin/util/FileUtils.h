@@ -22,6 +22,7 @@ class FileHandle {
     // Write creates the file or truncates it; CreateNew creates it and fails if it exists.
     enum class Mode { Read, Write, CreateNew };
 
+    // Read refuses what is not a regular file with "<path> :: not a regular file".
     FileHandle(std::string path, Mode mode);
     ~FileHandle();  // closes quietly if close() was not reached
     FileHandle(const FileHandle&) = delete;
@@ -32,6 +33,8 @@ class FileHandle {
     const std::string& path() const { return path_; }
 
   private:
+    void requireRegularFile();
+
     std::string path_;
     int fd_ = -1;
 };

@@ -38,11 +38,14 @@ class FileOutput : public LogOutput {
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;
 
+    // Never throws: the first line that cannot be written (a full disk) is reported on standard
+    // error as "vorin: cannot write the log file <path> :: <reason>", later failures are silent.
     void write(const std::string& line) override;
 
   private:
     std::string path_;
     int fd_ = -1;
+    bool failureReported_ = false;
 };
 
 // Safe to use from any number of threads: lines are written whole, one at a time, and a change of

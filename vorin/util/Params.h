@@ -74,6 +74,10 @@ class Params {
     // "[k: v, k: v]" in the map's order, built within 1000 characters.
     std::string toString() const;
 
+    // Parameter files are a few lines; load refuses a longer one with "<file> :: parameter file
+    // is too large to fit within 1048576 bytes".
+    static constexpr size_t MAX_FILE_BYTES = 1 << 20;
+
     void save(const std::string& file) const;
     void load(const std::string& file);
 
