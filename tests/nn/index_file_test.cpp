@@ -507,7 +507,7 @@ struct KMeansSection {
         KMeansSection k;
         for (int d = 0; d < depth; ++d) {
             k.nodes.push_back({1e6f, 0, 8, 2, {0, 0}});
-            k.nodes.push_back({0, 0, 0, 0, {1e30f, 1e30f}});
+            k.nodes.push_back({0, 0, 0, 0, {1e6f, 1e6f}});
         }
         k.nodes.push_back({1e6f, 0, 8, 0, {0, 0}});
         return k;
