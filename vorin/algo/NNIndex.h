@@ -13,6 +13,7 @@
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -22,7 +23,7 @@ class SectionWriter;
 // The dataset an index searches, whichever its element type.
 using IndexedData = std::variant<const Dataset<float>*, const Dataset<uint8_t>*>;
 
-class NNIndex {
+class VORIN_EXPORT NNIndex {
   public:
     virtual ~NNIndex() = default;
 

@@ -11,6 +11,7 @@
 #include "vorin/algo/NNIndex.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -30,7 +31,7 @@ constexpr ElementType elementTypeOf<uint8_t>() {
 }
 
 // "float32" or "uint8".
-const char* elementTypeName(ElementType type);
+VORIN_EXPORT const char* elementTypeName(ElementType type);
 
 // What an index file says about itself, read without loading the index.
 struct IndexFileInfo {
@@ -47,15 +48,15 @@ struct IndexFileInfo {
 // The 64-bit XXH3 hash of the rows' elements, row after row, each little-endian. Every row must
 // have cols() elements.
 template <class T>
-uint64_t datasetFingerprint(const Dataset<T>& data);
+VORIN_EXPORT uint64_t datasetFingerprint(const Dataset<T>& data);
 
 // Saves a built index. With withData the file holds the rows too and can be loaded without
 // them. The file appears under path only once it is complete: it is written beside it under a
 // temporary name, flushed to disk and renamed. Any failure is an error naming the path, and
 // leaves whatever path held before untouched.
-void saveIndex(const NNIndex& index, const std::string& path, bool withData = false);
+VORIN_EXPORT void saveIndex(const NNIndex& index, const std::string& path, bool withData = false);
 // The same bytes into a stream, from its current position.
-void saveIndex(const NNIndex& index, std::ostream& out, bool withData = false);
+VORIN_EXPORT void saveIndex(const NNIndex& index, std::ostream& out, bool withData = false);
 
 // How a file's stored rows are brought into memory when the caller gives none.
 enum class DataLoading {
@@ -77,16 +78,16 @@ struct LoadedIndex {
 // A file that is truncated, corrupt, of another format or version, or inconsistent is an error
 // naming the path and what is wrong; nothing is allocated beyond what the file's size justifies.
 template <class T>
-LoadedIndex<T> loadIndex(const std::string& path, Dataset<T>* data = nullptr,
-                         DataLoading loading = DataLoading::Map);
+VORIN_EXPORT LoadedIndex<T> loadIndex(const std::string& path, Dataset<T>* data = nullptr,
+                                      DataLoading loading = DataLoading::Map);
 // From a stream, from its current position; name stands for it in messages. Stored rows are
 // read. Reading stops after the index: the stream may hold more behind it.
 template <class T>
-LoadedIndex<T> loadIndex(std::istream& in, Dataset<T>* data = nullptr,
-                         const std::string& name = "<stream>");
+VORIN_EXPORT LoadedIndex<T> loadIndex(std::istream& in, Dataset<T>* data = nullptr,
+                                      const std::string& name = "<stream>");
 
 // Reads the file's description (its first section) only.
-IndexFileInfo readIndexInfo(const std::string& path);
-IndexFileInfo readIndexInfo(std::istream& in, const std::string& name = "<stream>");
+VORIN_EXPORT IndexFileInfo readIndexInfo(const std::string& path);
+VORIN_EXPORT IndexFileInfo readIndexInfo(std::istream& in, const std::string& name = "<stream>");
 
 }  // namespace vorin

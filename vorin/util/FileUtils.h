@@ -11,13 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "vorin_export.h"
+
 namespace vorin {
 
 // VORINException(path + " :: " + strerror(errno)).
-[[noreturn]] void throwIOError(const std::string& path);
+[[noreturn]] VORIN_EXPORT void throwIOError(const std::string& path);
 
 // A POSIX file descriptor owned for one operation.
-class FileHandle {
+class VORIN_EXPORT FileHandle {
   public:
     // Write creates the file or truncates it; CreateNew creates it and fails if it exists.
     enum class Mode { Read, Write, CreateNew };
@@ -45,7 +47,7 @@ void writeAll(FileHandle& file, const void* data, size_t bytes);
 size_t readUpTo(FileHandle& file, void* data, size_t bytes);
 
 // Text output through a 16384-byte buffer; nothing is flushed at line ends.
-class TextOutput {
+class VORIN_EXPORT TextOutput {
   public:
     static constexpr size_t BUFFER_SIZE = 16384;
 
@@ -68,7 +70,7 @@ class TextOutput {
 };
 
 // Unbuffered byte output: every write goes straight to the file.
-class RawOutput {
+class VORIN_EXPORT RawOutput {
   public:
     explicit RawOutput(FileHandle& file) : file_(file) {}
     void write(const void* data, size_t bytes);
@@ -78,7 +80,7 @@ class RawOutput {
 };
 
 // Byte input.
-class RawInput {
+class VORIN_EXPORT RawInput {
   public:
     explicit RawInput(FileHandle& file) : file_(file) {}
     // Reads up to bytes bytes, fewer only at the end of the file; returns the count read.
@@ -90,7 +92,7 @@ class RawInput {
 };
 
 // Reads a file through a fixed buffer, keeping an unfinished piece at the front between fills.
-class ReadBuffer {
+class VORIN_EXPORT ReadBuffer {
   public:
     ReadBuffer(FileHandle& file, size_t capacity) : file_(file), data_(capacity) {}
     // Moves the unread bytes to the front and reads more behind them; false at the end of file.
@@ -110,7 +112,7 @@ class ReadBuffer {
 
 // Lines ending at a line feed; a carriage return before the line feed is dropped and a last line
 // without a line feed still counts. A line must fit into the 131072-byte buffer.
-class LineInput {
+class VORIN_EXPORT LineInput {
   public:
     static constexpr size_t BUFFER_SIZE = 131072;
 
@@ -125,7 +127,7 @@ class LineInput {
 
 // Cuts a file into tokens at every occurrence of any delimiter character, so two delimiters in a
 // row give an empty token.
-class TokenIterator {
+class VORIN_EXPORT TokenIterator {
   public:
     static constexpr size_t BUFFER_SIZE = 131072;
 
@@ -140,7 +142,7 @@ class TokenIterator {
 };
 
 // Reads whitespace-separated values from a token stream, skipping empty tokens.
-class ScanReader {
+class VORIN_EXPORT ScanReader {
   public:
     explicit ScanReader(TokenIterator& tokens) : tokens_(tokens) {}
 
