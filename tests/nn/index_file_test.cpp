@@ -718,15 +718,18 @@ TEST_F(IndexFileRefusalTest, AFailedSaveLeavesTheOldFileAndNoTemporaryBehind) {
     limit.rlim_cur = 64 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     std::string message;
+    int code = 0;
     try {
         saveIndex(*index, path(), true);
-    } catch (const MessageError& e) {
+    } catch (const IOError& e) {
         message = e.what();
+        code = e.code();
     }
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_THAT(message, StartsWith("Cannot save the index to " + path() + ": "));
     EXPECT_THAT(message, HasSubstr("File too large"));
+    EXPECT_EQ(code, EFBIG);
     EXPECT_EQ(fileBytes(path()), "previous contents");
     EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"hostile.idx"});
 

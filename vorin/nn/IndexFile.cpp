@@ -238,8 +238,8 @@ std::unique_ptr<FileHandle> createTemporary(const std::string& path, std::string
                     std::to_string(counter.fetch_add(1));
         try {
             return std::make_unique<FileHandle>(temporary, FileHandle::Mode::CreateNew);
-        } catch (const VORINException&) {
-            if (errno != EEXIST || attempt == 100) throw;
+        } catch (const IOError& e) {
+            if (e.code() != EEXIST || attempt == 100) throw;
         }
     }
 }
@@ -590,6 +590,8 @@ void saveIndex(const NNIndex& index, const std::string& path, bool withData) {
             errno = error;
             throwIOError(path);
         }
+    } catch (const IOError& e) {
+        throw IOError("Cannot save the index to " + path + ": " + e.what(), e.code());
     } catch (const MessageError& e) {
         throw VORINException("Cannot save the index to " + path + ": " + e.what());
     }
