@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -117,13 +118,29 @@ TEST(FileUtilsTest, OpenFailuresNameThePathAndTheSystemReason) {
     const std::string inMissingFolder = dir.file("no/such/folder.txt");
     EXPECT_EQ(VORIN_ERROR_TEXT(withOpenFile(inMissingFolder, [](TextOutput&) {})),
               inMissingFolder + " :: No such file or directory");
-    // Opening a folder works, reading it does not.
+    // Only regular files are opened for reading.
     EXPECT_EQ(VORIN_ERROR_TEXT(withOpenFile(dir.path(),
                                             [](RawInput& in) {
                                                 char c;
                                                 in.read(&c, 1);
                                             })),
-              dir.path() + " :: Is a directory");
+              dir.path() + " :: not a regular file");
+}
+
+TEST(FileUtilsTest, OpenFailuresCarryTheSystemErrorCode) {
+    TempFolder dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, int> cases[] = {
+        {dir.file("missing.txt"), ENOENT}, {dir.path(), EISDIR}, {fifo, EINVAL}};
+    for (const auto& [path, code] : cases) {
+        try {
+            withOpenFile(path, [](RawInput&) {});
+            ADD_FAILURE() << "opening " << path << " succeeded";
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.code(), code) << path;
+        }
+    }
 }
 
 std::vector<std::string> linesOf(const std::string& path) {

@@ -9,10 +9,11 @@
 
 #include "vorin/algo/dist.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class ResultSet {
+class VORIN_EXPORT ResultSet {
   public:
     explicit ResultSet(int k)
         : neighborIndices(checkedCapacity(k), 0),

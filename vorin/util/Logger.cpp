@@ -55,7 +55,14 @@ void FileOutput::write(const std::string& line) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw VORINException(path_ + " :: " + std::strerror(errno));
+            // A log that cannot be written must not fail the work it describes, and the logger
+            // has no other place to say so. Later lines are still tried: space may come back.
+            if (!failureReported_) {
+                failureReported_ = true;
+                std::fprintf(stderr, "vorin: cannot write the log file %s :: %s\n", path_.c_str(),
+                             std::strerror(errno));
+            }
+            return;
         }
         p += n;
         left -= static_cast<size_t>(n);
@@ -72,7 +79,7 @@ void Logger::write(LogLevel l, std::string_view text) {
     line += text;
     line += '\n';
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& out : outputs_) out->write(line);
+    for (const auto& out : outputs_) out->record(l, text, line);
 }
 
 Logger& logger() {
