@@ -86,6 +86,12 @@ class LinearSearch : public NNIndex {
     int numTrees() const override { return 0; }
     int usedMemory() const override { return 0; }
 
+    // The scan has nothing of its own to save: its file holds no sections.
+    const char* kind() const override { return NAME; }
+    IndexedData indexedData() const override { return &dataset; }
+    void saveSections(SectionWriter& /*out*/) const override {}
+    void loadSections(SectionReader& /*in*/) override {}
+
   private:
     // Working memory of one block scan: a tile of rows, the packed queries and their distances
     // to the tile. It grows to the largest block seen and is then reused.
