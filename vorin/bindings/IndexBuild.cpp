@@ -19,7 +19,7 @@ std::unique_ptr<NNIndex> createIndex(Dataset<float>& data, const Params& params)
     const IndexFactory<float>* factory = findIndexFactory<float>(name);
     if (factory == nullptr)
         throw VORINException("Unknown index algorithm: " + name +
-                             " (known: linear, kdtree, kmeans, composite)");
+                             " (known: linear, kdtree, kmeans, composite, graph)");
     return (*factory)(data, params);
 }
 

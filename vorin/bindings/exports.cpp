@@ -13,6 +13,7 @@
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/bindings/LibraryState.h"
 #include "vorin/bindings/LogControl.h"
+#include "vorin/bindings/SettingsText.h"
 #include "vorin/bindings/Trap.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Logger.h"
@@ -115,6 +116,38 @@ int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
         std::unique_ptr<NNIndex> index =
             buildForCaller(*data, *index_params, speedup, Caller::BuildIndex);
         return registerIndex(std::move(index), std::move(data));
+    });
+}
+
+int vorin_build_index_settings(float* dataset, int rows, int cols, const char* settings,
+                               VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        growTablesForNextId();
+        requireMatrix(dataset, rows, cols);
+        requireNonNull(settings, "settings");
+        const Params params = parseSettings(settings);
+        auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
+        logger().info("Building index using params: {}", params);
+        std::unique_ptr<NNIndex> index = createIndex(*data, params);
+        index->buildIndex();
+        return registerIndex(std::move(index), std::move(data));
+    });
+}
+
+int vorin_add_points(int index_id, float* points, int rows, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        NNIndex& index = indexById(index_id);
+        const int veclen = index.veclen();
+        requireNonNull(points, "points");
+        requireAtLeast(rows, 1, "number of rows");
+        requireProductFits(rows, veclen, "point matrix size");
+        requireFinite(points, rows, veclen, "points");
+        index.addPoints(points, rows);
+        return 0;
     });
 }
 
