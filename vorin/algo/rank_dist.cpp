@@ -19,25 +19,9 @@ namespace {
 // at most 255^2, so 32768 of them stay below 2^32 even when all land in one reduction.
 constexpr size_t BYTE_BLOCK = 32768;
 
-float portableFloats(const float* a, const float* b, size_t n) {
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const float d0 = a[i] - b[i], d1 = a[i + 1] - b[i + 1];
-        const float d2 = a[i + 2] - b[i + 2], d3 = a[i + 3] - b[i + 3];
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
-    }
-    for (; i < n; ++i) {
-        const float d = a[i] - b[i];
-        s0 += d * d;
-    }
-    return (s0 + s1) + (s2 + s3);
-}
-
-float portableFloatBytes(const float* a, const uint8_t* b, size_t n) {
+// B is float or uint8_t; bytes are widened to float before the difference.
+template <class B>
+float portableFloats(const float* a, const B* b, size_t n) {
     float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -64,7 +48,8 @@ uint64_t portableBytes(const uint8_t* a, const uint8_t* b, size_t n) {
     return s;
 }
 
-constexpr RankKernels portable{&portableFloats, &portableFloatBytes, &portableBytes, "portable"};
+constexpr RankKernels portable{&portableFloats<float>, &portableFloats<uint8_t>, &portableBytes,
+                               "portable"};
 
 #ifdef VORIN_HAVE_X86
 
@@ -86,43 +71,27 @@ VORIN_AVX2 inline uint32_t sum8(__m256i v) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-VORIN_AVX2 float avx2Floats(const float* a, const float* b, size_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
-        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
-        s0 = _mm256_fmadd_ps(d0, d0, s0);
-        s1 = _mm256_fmadd_ps(d1, d1, s1);
-    }
-    for (; i + 8 <= n; i += 8) {
-        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
-        s0 = _mm256_fmadd_ps(d, d, s0);
-    }
-    float s = sum8(_mm256_add_ps(s0, s1));
-    for (; i < n; ++i) {
-        const float d = a[i] - b[i];
-        s += d * d;
-    }
-    return s;
+VORIN_AVX2 inline __m256 load8(const float* p) {
+    return _mm256_loadu_ps(p);
 }
 
-VORIN_AVX2 inline __m256 bytes8(const uint8_t* p) {
+VORIN_AVX2 inline __m256 load8(const uint8_t* p) {
     return _mm256_cvtepi32_ps(
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-VORIN_AVX2 float avx2FloatBytes(const float* a, const uint8_t* b, size_t n) {
+template <class B>
+VORIN_AVX2 float avx2Floats(const float* a, const B* b, size_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0;
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), bytes8(b + i));
-        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), bytes8(b + i + 8));
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), load8(b + i));
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), load8(b + i + 8));
         s0 = _mm256_fmadd_ps(d0, d0, s0);
         s1 = _mm256_fmadd_ps(d1, d1, s1);
     }
     for (; i + 8 <= n; i += 8) {
-        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), bytes8(b + i));
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), load8(b + i));
         s0 = _mm256_fmadd_ps(d, d, s0);
     }
     float s = sum8(_mm256_add_ps(s0, s1));
@@ -171,57 +140,43 @@ VORIN_AVX2 uint64_t avx2Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
     return total;
 }
 
-constexpr RankKernels avx2{&avx2Floats, &avx2FloatBytes, &avx2Bytes, "avx2"};
+constexpr RankKernels avx2{&avx2Floats<float>, &avx2Floats<uint8_t>, &avx2Bytes, "avx2"};
 
-VORIN_AVX512 float avx512Floats(const float* a, const float* b, size_t n) {
+VORIN_AVX512 inline __m512 load16(const float* p) {
+    return _mm512_loadu_ps(p);
+}
+
+VORIN_AVX512 inline __m512 load16(const uint8_t* p) {
+    return _mm512_cvtepi32_ps(
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+VORIN_AVX512 inline __m512 load16(__mmask16 m, const float* p) {
+    return _mm512_maskz_loadu_ps(m, p);
+}
+
+VORIN_AVX512 inline __m512 load16(__mmask16 m, const uint8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, p)));
+}
+
+// The tail is a masked load, so there is no scalar loop.
+template <class B>
+VORIN_AVX512 float avx512Floats(const float* a, const B* b, size_t n) {
     __m512 s0 = _mm512_setzero_ps(), s1 = s0;
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
-        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16));
+        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), load16(b + i));
+        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), load16(b + i + 16));
         s0 = _mm512_fmadd_ps(d0, d0, s0);
         s1 = _mm512_fmadd_ps(d1, d1, s1);
     }
     for (; i + 16 <= n; i += 16) {
-        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), load16(b + i));
         s0 = _mm512_fmadd_ps(d, d, s0);
     }
     if (i < n) {
         const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
-        const __m512 d =
-            _mm512_sub_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i));
-        s1 = _mm512_fmadd_ps(d, d, s1);
-    }
-    return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
-}
-
-VORIN_AVX512 inline __m512 bytes16(__m128i v) {
-    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(v));
-}
-
-VORIN_AVX512 float avx512FloatBytes(const float* a, const uint8_t* b, size_t n) {
-    __m512 s0 = _mm512_setzero_ps(), s1 = s0;
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m512 d0 =
-            _mm512_sub_ps(_mm512_loadu_ps(a + i),
-                          bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
-        const __m512 d1 =
-            _mm512_sub_ps(_mm512_loadu_ps(a + i + 16),
-                          bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16))));
-        s0 = _mm512_fmadd_ps(d0, d0, s0);
-        s1 = _mm512_fmadd_ps(d1, d1, s1);
-    }
-    for (; i + 16 <= n; i += 16) {
-        const __m512 d =
-            _mm512_sub_ps(_mm512_loadu_ps(a + i),
-                          bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
-        s0 = _mm512_fmadd_ps(d, d, s0);
-    }
-    if (i < n) {
-        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
-        const __m512 d =
-            _mm512_sub_ps(_mm512_maskz_loadu_ps(m, a + i), bytes16(_mm_maskz_loadu_epi8(m, b + i)));
+        const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, a + i), load16(m, b + i));
         s1 = _mm512_fmadd_ps(d, d, s1);
     }
     return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
@@ -286,8 +241,8 @@ VORIN_VNNI uint64_t vnniBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 
 #undef VORIN_BYTES_BODY
 
-constexpr RankKernels avx512{&avx512Floats, &avx512FloatBytes, &avx512Bytes, "avx512"};
-constexpr RankKernels vnni{&avx512Floats, &avx512FloatBytes, &vnniBytes, "avx512-vnni"};
+constexpr RankKernels avx512{&avx512Floats<float>, &avx512Floats<uint8_t>, &avx512Bytes, "avx512"};
+constexpr RankKernels vnni{&avx512Floats<float>, &avx512Floats<uint8_t>, &vnniBytes, "avx512-vnni"};
 
 std::vector<const RankKernels*> runnable() {
     __builtin_cpu_init();
