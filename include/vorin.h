@@ -16,11 +16,27 @@
  *    negative tcount, or sizes beyond INT_MAX elements fail the call. An id never handed out,
  *    negative or freed fails a search with "Invalid index ID".
  *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
- *  - The library is single-threaded: one call at a time.
+ *  - Threads: every function may be called from any number of threads at once. Searches of
+ *    one index run side by side, and building, searching and freeing different indexes may
+ *    overlap. An index freed (or released by vorin_term) while another thread searches it stays
+ *    alive until that search returns; calls that start later fail with "Invalid index ID".
+ *    Building one index takes the whole call's thread; a search call spreads its queries over
+ *    the threads vorin_set_num_threads allows (all cores by default), with answers identical to
+ *    a search on one thread.
+ *  - The settings of a VORINParameters record are library-wide and each call that passes one
+ *    applies it whole, under a lock: the log level and destination last applied hold for every
+ *    thread's log lines. A build (vorin_build_index, vorin_find_nearest_neighbors,
+ *    vorin_compute_cluster_centers) passed a record draws its random choices from its own
+ *    generator seeded with random_seed, so it builds exactly what it would build alone, whatever
+ *    other threads do. A build passed NULL continues the library-wide sequence from where the
+ *    last seed or build left it; with builds running at once, which state that is depends on
+ *    their timing. A single thread sees the sequence of a single-threaded program.
  *  - Any entry point initialises the library on first use; vorin_init may be called explicitly.
  */
 #ifndef VORIN_H
 #define VORIN_H
+
+#include "vorin_export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,37 +88,59 @@ typedef struct VORINParameters {
 } VORINParameters;
 
 /* Initialises the library (done implicitly by the first call of any entry point). */
-void vorin_init(void);
+VORIN_EXPORT void vorin_init(void);
 
 /* Releases every index still held. Ids handed out later continue the numbering. */
-void vorin_term(void);
+VORIN_EXPORT void vorin_term(void);
 
 /* Sets the log level (LOG_NONE .. LOG_INFO); other values leave the level unchanged. */
-void vorin_log_verbosity(int level);
+VORIN_EXPORT void vorin_log_verbosity(int level);
 
 /* Logs to the file at path (appended, flushed per line), or to standard error when NULL. A file
  * that cannot be opened leaves the library without log output; that is reported once on
  * standard error with the path and the reason. */
-void vorin_log_destination(char* path);
+VORIN_EXPORT void vorin_log_destination(char* path);
+
+/* Receives the progress of long work: the stage's name ("k-means tree build", "kd-tree build",
+ * "tuning candidates", "precision probes", "ground truth"), the units done and the units in all
+ * (0 when not known in advance), and the user_data given with it. It is called when a stage
+ * starts, about every thousandth of its total and when the stage ends. Returning 0 lets the
+ * work go on; any other value stops it: the call that started the work releases everything it
+ * had built, logs "Caught exception: Cancelled by the progress callback in stage \"<stage>\""
+ * and returns -1. Stages nested in another (the builds of the tuning candidates) repeat the outer
+ * stage's last report instead of reporting their own. */
+typedef int (*vorin_progress_callback)(const char* stage, long long done, long long total,
+                                       void* user_data);
+
+/* Sets the progress callback of the calling thread (NULL: none, the default). Work started on
+ * this thread reports to it, including work the library spreads over other threads, in which
+ * case the callback runs on those threads, one call at a time. Other threads keep their own. */
+VORIN_EXPORT void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data);
 
 /* Applies log level, log destination and random seed. NULL does nothing. */
-void init_vorin_parameters(VORINParameters* vorin_params);
+VORIN_EXPORT void init_vorin_parameters(VORINParameters* vorin_params);
+
+/* Sets how many threads each later search call spreads its queries over: 0 (the default) uses
+ * every core, 1 searches on the calling thread alone. The answers are the same for any number.
+ * Returns 0, or -1 (and changes nothing) for a negative num_threads. */
+VORIN_EXPORT int vorin_set_num_threads(int num_threads);
 
 /* Computes up to `clusters` cluster centres of a rows x cols matrix with the index described by
  * index_params (normally KMEANS) and writes them row after row into result, which has room for
  * clusters x cols floats. Returns the number of centres written, or -1. */
-int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int clusters, float* result,
-                                  IndexParameters* index_params, VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int clusters,
+                                               float* result, IndexParameters* index_params,
+                                               VORINParameters* vorin_params);
 
 /* Builds an index over a rows x cols matrix and returns its id, or -1. With a non-negative (or
  * NaN) target_precision the settings are chosen automatically and written back into
  * *index_params (target precision and weights are kept); *speedup, when not NULL, receives the
  * measured speed-up over a linear scan. */
-int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
-                      IndexParameters* index_params, VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
+                                   IndexParameters* index_params, VORINParameters* vorin_params);
 
 /* Builds an index over a rows x cols matrix with settings written as text and returns its id, or
- * -1. The text holds "key=value" pairs separated by spaces, tabs, newlines, commas or semicolons,
+ * -1; the random choices are drawn as vorin_build_index draws them. The text holds "key=value" pairs separated by spaces, tabs, newlines, commas or semicolons,
  * in the library's parameter names:
  *   algorithm       linear, kdtree, kmeans, composite or graph (required)
  *   trees           kd-trees of kdtree and composite (required by them)
@@ -120,31 +158,36 @@ int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
  * e.g. "algorithm=graph graph-degree=32 build-width=100". An unknown key, a key given twice, a
  * pair without '=' or a value of the wrong kind fails the call. There is no automatic choice
  * here: that is vorin_build_index's. */
-int vorin_build_index_settings(float* dataset, int rows, int cols, const char* settings,
-                               VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_build_index_settings(float* dataset, int rows, int cols,
+                                            const char* settings, VORINParameters* vorin_params);
 
 /* Inserts rows more rows (of the index's number of columns) into the index index_id; they take
  * the row numbers after the existing ones, and searches find them at once. The rows are copied:
  * the caller may free them afterwards. Only a GRAPH index takes added points; any other kind
- * fails the call with a message saying so. rows below 1 fails. Returns 0, or -1. */
-int vorin_add_points(int index_id, float* points, int rows, VORINParameters* vorin_params);
+ * fails the call with a message saying so. rows below 1 fails. Searches of the same index from
+ * other threads wait while the points go in. The new points' random levels are drawn as a
+ * build's are (from vorin_params' seed when given). Returns 0, or -1. */
+VORIN_EXPORT int vorin_add_points(int index_id, float* points, int rows,
+                                  VORINParameters* vorin_params);
 
 /* Searches the nn nearest neighbours of each of the tcount query rows of testset in the index
  * index_id with the given budget of checks (-1: exact). Row i of result (nn ints) receives the
  * row numbers found, nearest first; -1 fills the places for which no neighbour was found (nn
  * larger than the indexed rows is allowed). tcount 0 reads and writes nothing. Returns 0, or -1. */
-int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount, int* result,
-                                       int nn, int checks, VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount,
+                                                    int* result, int nn, int checks,
+                                                    VORINParameters* vorin_params);
 
 /* Builds an index, searches it as vorin_find_nearest_neighbors_index does with
  * index_params->checks, and releases it. Returns 0, or -1. */
-int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* testset, int tcount,
-                                 int* result, int nn, IndexParameters* index_params,
-                                 VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* testset,
+                                              int tcount, int* result, int nn,
+                                              IndexParameters* index_params,
+                                              VORINParameters* vorin_params);
 
 /* Releases the index index_id. Unknown or already freed ids are ignored. Like every call, it
  * applies vorin_params first: a log file that cannot be opened stops it before the release. */
-void vorin_free_index(int index_id, VORINParameters* vorin_params);
+VORIN_EXPORT void vorin_free_index(int index_id, VORINParameters* vorin_params);
 
 #ifdef __cplusplus
 }

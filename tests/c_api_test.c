@@ -5,17 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/c_checks.h"
 #include "vorin.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
 
 #define ROWS 300
 #define COLS 8
@@ -36,16 +27,6 @@ static float sq_dist(const float* a, const float* b) {
     int j;
     for (j = 0; j < COLS; ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
     return s;
-}
-
-static int log_contains(const char* path, const char* text) {
-    char line[512];
-    int found = 0;
-    FILE* f = fopen(path, "r");
-    if (f == NULL) return 0;
-    while (!found && fgets(line, sizeof line, f) != NULL) found = strstr(line, text) != NULL;
-    fclose(f);
-    return found;
 }
 
 static IndexParameters params_for(int algorithm) {

@@ -31,11 +31,15 @@ template <class T>
 struct Probe : KDTree<T> {
     using KDTree<T>::KDTree;
     using KDTree<T>::roots;
-    using KDTree<T>::pointIndices;
-    using KDTree<T>::queryStamp;
-    using KDTree<T>::checksDone;
     using KDTree<T>::nodePool;
-    using KDTree<T>::branchHeap;
+    using typename KDTree<T>::Search;
+
+    // The working memory the next search takes, which is the one the last search used.
+    Search& scratch() {
+        if (this->searches.peek() == nullptr)
+            auto lease = this->searches.acquire([this] { return std::make_unique<Search>(*this); });
+        return *this->searches.peek();
+    }
 };
 
 Params treesParams(int trees) {
@@ -277,7 +281,7 @@ TEST_F(KDTreeSearch, ZeroChecksWithOneNeighbourOnlyDescendsEachTree) {
     for (int q = 0; q < 50; ++q) {
         const auto query = randomQuery(10, gen);
         EXPECT_EQ(search(index, query, 1, 0), bestOfDescents(index, query));
-        EXPECT_EQ(index.checksDone, 1) << "stops at the first pop";
+        EXPECT_EQ(index.scratch().checksDone, 1) << "stops at the first pop";
     }
 }
 
@@ -292,11 +296,11 @@ TEST_F(KDTreeSearch, NegativeBudgetsBehaveLikeZero) {
         const auto query = randomQuery(10, gen);
         for (int k : {1, 5}) {
             const Neighbors zero = search(index, query, k, 0);
-            const int zeroChecks = index.checksDone;
+            const int zeroChecks = index.scratch().checksDone;
             EXPECT_EQ(static_cast<int>(zero.rows.size()), k);
             for (int checks : {-2, -5, -1000}) {
                 EXPECT_EQ(search(index, query, k, checks), zero) << checks;
-                EXPECT_EQ(index.checksDone, zeroChecks) << checks;
+                EXPECT_EQ(index.scratch().checksDone, zeroChecks) << checks;
             }
         }
     }
@@ -312,7 +316,7 @@ TEST_F(KDTreeSearch, BudgetCountsBranchesTakenFromTheHeap) {
     for (int checks : {1, 2, 5, 20}) {
         const auto query = randomQuery(10, gen);
         search(index, query, 1, checks);
-        EXPECT_EQ(index.checksDone, checks + 1) << checks;
+        EXPECT_EQ(index.scratch().checksDone, checks + 1) << checks;
     }
 }
 
@@ -358,13 +362,13 @@ TEST(KDTreeLine, BudgetQueueingAndKeysOnAHandBuiltTree) {
         {2, -1, {1, 0}, 0, {}},
     };
     for (const Case& c : cases) {
-        index.checksDone = 0;
-        index.branchHeap.clear();
+        index.scratch().checksDone = 0;
+        index.scratch().branchHeap.clear();
         EXPECT_EQ(search(index, {4.0f}, c.k, c.checks).rows, c.rows) << c.k << "/" << c.checks;
-        EXPECT_EQ(index.checksDone, c.checksDone) << c.k << "/" << c.checks;
+        EXPECT_EQ(index.scratch().checksDone, c.checksDone) << c.k << "/" << c.checks;
         std::vector<float> keys;
-        for (int i = 1; i <= index.branchHeap.size(); ++i)
-            keys.push_back(index.branchHeap.heapArray[i].key);
+        for (int i = 1; i <= index.scratch().branchHeap.size(); ++i)
+            keys.push_back(index.scratch().branchHeap.heapArray[i].key);
         EXPECT_EQ(keys, c.heapKeys) << c.k << "/" << c.checks;
     }
 }
@@ -409,13 +413,13 @@ TEST_F(KDTreeSearch, VisitedStampHidesARowAlreadyOfferedInTheQuery) {
         const auto query = randomQuery(10, gen);
         const int nearest = bruteForce(data, query, 1).rows[0];
         const Neighbors before = search(index, query, 5, checks);
-        index.pointIndices[nearest] = index.queryStamp - 1;
+        index.scratch().stamps[nearest] = index.scratch().stamp - 1;
         const Neighbors hidden = search(index, query, 5, checks);
         EXPECT_EQ(std::count(hidden.rows.begin(), hidden.rows.end(), nearest), 0) << checks;
         // The next query has a fresh stamp and finds the row again.
         EXPECT_EQ(search(index, query, 5, checks), before) << checks;
     }
-    for (int stamp : index.pointIndices) EXPECT_LT(stamp, 0);
+    for (int stamp : index.scratch().stamps) EXPECT_LT(stamp, 0);
 }
 
 // Searches stay correct when the stamps run out after two billion queries.
@@ -426,9 +430,9 @@ TEST_F(KDTreeSearch, StampsStartOverInsteadOfOverflowing) {
     std::mt19937 gen(14);
     const auto query = randomQuery(10, gen);
     const Neighbors expected = search(index, query, 8, 32);
-    index.queryStamp = std::numeric_limits<int>::min() + 1;
+    index.scratch().stamp = std::numeric_limits<int>::min() + 1;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(search(index, query, 8, 32), expected) << i;
-    EXPECT_LT(index.queryStamp, 0);
+    EXPECT_LT(index.scratch().stamp, 0);
 }
 
 TEST_F(KDTreeSearch, UsedMemoryGrowsWithTreesButCountsStampsOnce) {

@@ -64,12 +64,15 @@ namespace {
 using test_support::randomDataset;
 using test_support::randomQuery;
 
-// Allocations made by 100 queries, the first included; the result set is made beforehand.
+// Allocations made by 100 queries on a warm index; the result set is made beforehand. The first
+// search of an index makes the working memory that later searches on the thread reuse.
 long allocationsPerQueries(NNIndex& index, int cols, int checks) {
     std::mt19937 gen(3);
     std::vector<std::vector<float>> queries;
     for (int i = 0; i < 100; ++i) queries.push_back(randomQuery(cols, gen, 256.0f));
     ResultSet result(10);
+    result.init(queries.back());
+    index.findNeighbors(result, queries.back().data(), checks);
     const long before = allocations.load();
     for (const auto& q : queries) {
         result.init(q);

@@ -285,6 +285,50 @@ TEST_F(ExportsTest, UnopenableLogFileIsReportedOnceOnStandardError) {
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(bad));
 }
 
+// A build at info level logs as it goes; when those lines could not be written (a full disk) the
+// build itself once failed with -1, and its reason could be logged nowhere.
+TEST_F(ExportsTest, FullDiskUnderTheLogFileDoesNotFailTheWork) {
+    const std::string lost =
+        "vorin: cannot write the log file /dev/full :: No space left on device\n";
+    std::vector<float> data = distinctRows(200, 8);
+    std::string devFull = "/dev/full";
+    vorin_log_destination(nullptr);
+    vorin_log_destination(devFull.data());
+    vorin_log_verbosity(LOG_INFO);
+    ::testing::internal::CaptureStderr();
+    std::vector<int> ids;
+    for (int algorithm : {LINEAR, KDTREE, KMEANS, COMPOSITE}) {
+        IndexParameters p = paramsFor(algorithm);
+        ids.push_back(vorin_build_index(data.data(), 200, 8, nullptr, &p, nullptr));
+    }
+    std::vector<int> found(5, -2);
+    const int searched = vorin_find_nearest_neighbors_index(ids[2], data.data() + 8, 1,
+                                                            found.data(), 5, -1, nullptr);
+    IndexParameters centres = kmeansParams(4);
+    std::vector<float> result(4 * 8);
+    const int clusters =
+        vorin_compute_cluster_centers(data.data(), 200, 8, 4, result.data(), &centres, nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (int id : ids) {
+        EXPECT_GE(id, 0);
+        vorin_free_index(id, nullptr);
+    }
+    EXPECT_EQ(searched, 0);
+    EXPECT_EQ(found[0], 1);  // the query is row 1
+    EXPECT_GE(clusters, 1);
+    // Once for all the lines lost, in the words used for an unopenable log file.
+    EXPECT_EQ(err, lost);
+
+    // Parameters naming the log file open it anew for their call, which reports it again.
+    VORINParameters full{LOG_INFO, devFull.data(), 0};
+    IndexParameters p = paramsFor(KMEANS);
+    ::testing::internal::CaptureStderr();
+    const int id = vorin_build_index(data.data(), 200, 8, nullptr, &p, &full);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), lost);
+    EXPECT_GE(id, 0);
+    vorin_free_index(id, nullptr);
+}
+
 // ---- lifecycle -----------------------------------------------------------------------------
 
 TEST_F(ExportsTest, InitTwiceChangesNothingAndTermKeepsTheNumbering) {

@@ -146,6 +146,40 @@ TEST(Autotune, TriesEveryCandidateInOrderAndFallsBackToLinearWithoutAFiniteCost)
     EXPECT_EQ(warnings, 1);
 }
 
+// On a few hundred rows the linear scan of the test rows takes microseconds: timed in processor
+// ticks it measured 0 and the reported speed-up was 0. Every cost line must be a number too.
+TEST(Autotune, SmallDataReportsAPositiveSpeedupAndFiniteCosts) {
+    registerCenterChoosers();
+    seed_random(7);
+    auto data = randomData(300, 4);
+    LogCapture log;
+    Params params;
+    params["algorithm"] = "kmeans";
+    params["trees"] = 1u;
+    params["centers-init"] = "random";
+    params["max-iterations"] = 5;
+    params["branching"] = 16;
+    KMeansTree<float> index(data, params);
+    index.buildIndex();
+    estimateSearchParams(index, data, 0.9f, params);
+    const float speedup = params["speedup"].get<float>();
+    EXPECT_GT(speedup, 0.0f);
+    EXPECT_TRUE(std::isfinite(speedup)) << speedup;
+    EXPECT_GE(params["checks"].get<int>(), 1);
+
+    // Target 0 keeps every candidate's search to one pass.
+    estimateBuildIndexParams(data, 0.0f, 0.01f, 0.0f, 1.0f);
+    const auto costs = log.startingWith("KMeans, branching=");
+    const auto kd = log.startingWith("kd-tree, trees=");
+    ASSERT_EQ(costs.size(), 20u);
+    ASSERT_EQ(kd.size(), 5u);
+    for (const auto* lines : {&costs, &kd})
+        for (const auto& l : *lines) {
+            EXPECT_EQ(l.find("nan"), std::string::npos) << l;
+            EXPECT_EQ(l.find("inf"), std::string::npos) << l;
+        }
+}
+
 namespace {
 
 // A dataset to tune on and queries it does not contain.

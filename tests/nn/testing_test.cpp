@@ -28,7 +28,7 @@ class ScriptedIndex : public NNIndex {
         : data_(data), goodAt_(std::move(goodAt)) {}
 
     void buildIndex() override {}
-    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) override {
+    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override {
         if (budgets.empty() || budgets.back() != maxChecks) budgets.push_back(maxChecks);
         const int q = static_cast<int>(vec[0]);
         const int row = q < goodAt_(maxChecks) ? q : q + 1;
@@ -39,8 +39,9 @@ class ScriptedIndex : public NNIndex {
     int numTrees() const override { return 1; }
     int usedMemory() const override { return 0; }
 
-    std::vector<int> budgets;  // distinct budgets in the order the passes used them
-    int returnedId = -1;       // when set, reported as the neighbour's id instead of its row
+    // Distinct budgets in the order the passes used them; recorded by a single-threaded test.
+    mutable std::vector<int> budgets;
+    int returnedId = -1;  // when set, reported as the neighbour's id instead of its row
 
   private:
     Dataset<float>& data_;

@@ -117,13 +117,13 @@ TEST(FileUtilsTest, OpenFailuresNameThePathAndTheSystemReason) {
     const std::string inMissingFolder = dir.file("no/such/folder.txt");
     EXPECT_EQ(VORIN_ERROR_TEXT(withOpenFile(inMissingFolder, [](TextOutput&) {})),
               inMissingFolder + " :: No such file or directory");
-    // Opening a folder works, reading it does not.
+    // Only regular files are opened for reading.
     EXPECT_EQ(VORIN_ERROR_TEXT(withOpenFile(dir.path(),
                                             [](RawInput& in) {
                                                 char c;
                                                 in.read(&c, 1);
                                             })),
-              dir.path() + " :: Is a directory");
+              dir.path() + " :: not a regular file");
 }
 
 std::vector<std::string> linesOf(const std::string& path) {

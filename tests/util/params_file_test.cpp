@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "util/TempFolder.h"
@@ -97,6 +99,55 @@ TEST(ParamsFileTest, FilesThatCannotBeOpenedLeaveTheDictionaryAlone) {
     EXPECT_EQ(p.size(), 1u);
     const std::string unwritable = dir.file("no/folder/p.txt");
     EXPECT_EQ(VORIN_ERROR_TEXT(p.save(unwritable)), unwritable + " :: No such file or directory");
+}
+
+// Loading once had no bound: a parameter file of any size (a link to /dev/zero, which readers now
+// refuse as no regular file, or a sparse file of a terabyte) was read into memory until the
+// allocation failed.
+TEST(ParamsFileTest, LoadStopsAtItsBoundAndNamesTheFile) {
+    TempFolder dir;
+    const std::string path = dir.file("big.txt");
+    const std::string tooLarge =
+        path + " :: parameter file is too large to fit within 1048576 bytes";
+    // A file of exactly the bound, its last line "k = v": padding comment lines fill the rest.
+    const std::string last = "k = v\n";
+    std::string text;
+    while (text.size() + last.size() < Params::MAX_FILE_BYTES) {
+        const size_t room = Params::MAX_FILE_BYTES - last.size() - text.size();
+        text += "#" + std::string(std::min<size_t>(room, 1000) - 1, 'x');
+        text.back() = '\n';
+    }
+    text += last;
+    ASSERT_EQ(text.size(), Params::MAX_FILE_BYTES);
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::string error;  // "" when the file loads
+    } cases[] = {
+        {"exactly the bound", text, ""},
+        {"one byte more", "k = w\n" + text.substr(1), tooLarge},
+        {"no line feed at all", std::string(Params::MAX_FILE_BYTES + 1, '='), tooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, c.contents);
+        Params p;
+        p["x"] = 1;
+        EXPECT_EQ(VORIN_ERROR_TEXT(p.load(path)), c.error);
+        if (c.error.empty()) {
+            EXPECT_TRUE(p["k"] == "v");
+        } else {
+            EXPECT_EQ(p.size(), 1u);  // nothing of the refused file is kept
+        }
+    }
+
+    // A sparse file of a terabyte stops at the bound as well.
+    const std::string sparse = dir.file("sparse.txt");
+    writeFile(sparse, "");
+    ASSERT_EQ(::truncate(sparse.c_str(), 1ll << 40), 0);
+    Params p;
+    EXPECT_EQ(VORIN_ERROR_TEXT(p.load(sparse)),
+              sparse + " :: parameter file is too large to fit within 1048576 bytes");
 }
 
 TEST(ParamsFileTest, OrderedParamsKeepTheFileOrderOfNewKeys) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 using namespace vorin;
@@ -13,6 +14,14 @@ void burn(double seconds) {
     const std::clock_t begin = std::clock();
     volatile double sink = 0;
     while (static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC < seconds) sink = sink + 1;
+}
+
+// Spends about `seconds` of wall-clock time.
+void spin(double seconds) {
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() <
+           seconds) {
+    }
 }
 
 }  // namespace
@@ -59,4 +68,26 @@ TEST(Profile, PositiveMinimumRepeatsAndReturnsTheMean) {
     // The loop stops only once the total reaches the minimum; the mean is that total per run.
     EXPECT_GE(static_cast<double>(mean) * static_cast<double>(runs), minTime * 0.999);
     EXPECT_LT(mean, minTime);
+}
+
+// Under a 10 ms processor tick these runs measured 0 most of the time, and the autotuner's
+// ratios of them came out as 0, inf or NaN.
+TEST(Profile, MeasuresRunsShorterThanAClockTick) {
+    for (double seconds : {0.0002, 0.001, 0.004}) {
+        SCOPED_TRACE(seconds);
+        const float t = profile([&] { spin(seconds); }, -1);
+        EXPECT_GE(t, static_cast<float>(seconds));  // rounding to float is monotonic
+        EXPECT_LT(t, seconds + 1.0);
+    }
+    SteadyTimer timer;
+    timer.start();
+    spin(0.001);
+    timer.stop();
+    const double once = timer.value;
+    EXPECT_GE(once, 0.001);
+    timer.start();
+    timer.stop();
+    EXPECT_GE(timer.value, once);
+    timer.reset();
+    EXPECT_EQ(timer.value, 0.0);
 }

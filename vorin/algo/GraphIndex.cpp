@@ -188,23 +188,18 @@ int GraphIndex<T>::usedMemory() const {
     std::shared_lock lock(graphLock);
     size_t bytes = capacity * stride0 + upper.capacity() * sizeof(uint32_t) + levels.capacity() +
                    upperBase.capacity() * sizeof(uint32_t);
-    {
-        std::lock_guard poolGuard(poolLock);
-        for (const auto& s : pool) bytes += sizeof(Scratch) + s->bytes();
-    }
+    // Every scratch object is the size of the one idle on top, within a beam or two.
+    if (const Scratch* s = pool.peek()) bytes += pool.size() * (sizeof(Scratch) + s->bytes());
     return static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
 }
 
 template <class T>
-std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::takeScratch() const {
-    {
-        std::lock_guard guard(poolLock);
-        if (!pool.empty()) {
-            std::unique_ptr<Scratch> s = std::move(pool.back());
-            pool.pop_back();
-            return s;
-        }
-    }
+typename ScratchPool<typename GraphIndex<T>::Scratch>::Lease GraphIndex<T>::takeScratch() const {
+    return pool.acquire([this] { return makeScratch(); });
+}
+
+template <class T>
+std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::makeScratch() const {
     // Room for the beams of a build-width search and its candidates, for both kinds of distance,
     // so that searches up to that width find everything in place from the first query on.
     const size_t beam = 2 * size_t(width) + size_t(degree0) + 1;
@@ -218,12 +213,6 @@ std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::takeScratch() co
     s->fresh.reserve(size_t(degree0));
     s->queryBytes.resize(size_t(dim));
     return s;
-}
-
-template <class T>
-void GraphIndex<T>::returnScratch(std::unique_ptr<Scratch> s) const {
-    std::lock_guard guard(poolLock);
-    pool.push_back(std::move(s));
 }
 
 template <class T>
@@ -336,17 +325,15 @@ void GraphIndex<T>::insertRange(uint32_t first, uint32_t last) {
     if (first >= last) return;
     const int workers = static_cast<int>(std::min<size_t>(size_t(threads), last - first));
     if (workers <= 1) {
-        std::unique_ptr<Scratch> s = takeScratch();
+        auto s = takeScratch();
         for (uint32_t q = first; q < last; ++q) insert(q, *s, false);
-        returnScratch(std::move(s));
         return;
     }
 
     pointLocks = std::make_unique<std::atomic_flag[]>(last);
     if (top < 0) {
-        std::unique_ptr<Scratch> s = takeScratch();
+        auto s = takeScratch();
         insert(first++, *s, false);
-        returnScratch(std::move(s));
     }
     std::atomic<uint32_t> next{first};
     std::vector<std::exception_ptr> failures(static_cast<size_t>(workers));
@@ -356,9 +343,8 @@ void GraphIndex<T>::insertRange(uint32_t first, uint32_t last) {
         for (int w = 0; w < workers; ++w) {
             team.emplace_back([&, w] {
                 try {
-                    std::unique_ptr<Scratch> s = takeScratch();
+                    auto s = takeScratch();
                     for (uint32_t q = next++; q < last; q = next++) insert(q, *s, true);
-                    returnScratch(std::move(s));
                 } catch (...) {
                     failures[size_t(w)] = std::current_exception();
                     next = last;
@@ -597,7 +583,7 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
 }
 
 template <class T>
-void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChecks) {
+void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChecks) const {
     std::shared_lock lock(graphLock);
     if (count == 0) return;
     const int ef = std::max(maxChecks, result.capacity());
@@ -607,7 +593,7 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
         for (uint32_t i = 0; i < count; ++i) result.addPoint(vec(i), int(i));
         return;
     }
-    std::unique_ptr<Scratch> s = takeScratch();
+    auto s = takeScratch();
     const size_t n = size_t(dim);
     if constexpr (std::is_same_v<T, float>) {
         beamSearch<float>(
@@ -630,7 +616,6 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
                 result, [&](uint32_t i) { return kernels.floatBytes(q, vec(i), n); }, ef, *s);
         }
     }
-    returnScratch(std::move(s));
 }
 
 template class GraphIndex<float>;

@@ -22,6 +22,7 @@
 #include "vorin/algo/rank_dist.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/ScratchPool.h"
 
 namespace vorin {
 
@@ -48,7 +49,7 @@ class GraphIndex : public NNIndex {
     // maxChecks is the width of the bottom-layer beam, raised to the number of neighbours asked
     // for; -1, or a beam at least as wide as the index, scans every point instead and answers
     // exactly as the linear scan does.
-    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) override;
+    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override;
 
     // Inserts rows x veclen() values; the new points take the row numbers after the existing
     // ones. The values are copied. For byte data every value must be an integer 0..255.
@@ -123,8 +124,8 @@ class GraphIndex : public NNIndex {
     void lockPoint(uint32_t i) const;
     void unlockPoint(uint32_t i) const;
 
-    std::unique_ptr<Scratch> takeScratch() const;
-    void returnScratch(std::unique_ptr<Scratch> s) const;
+    typename ScratchPool<Scratch>::Lease takeScratch() const;
+    std::unique_ptr<Scratch> makeScratch() const;
 
     struct Free {
         void operator()(char* p) const;
@@ -159,8 +160,7 @@ class GraphIndex : public NNIndex {
     mutable std::mutex entryLock;
     // Searches share the graph; addPoints has it alone.
     mutable std::shared_mutex graphLock;
-    mutable std::mutex poolLock;
-    mutable std::vector<std::unique_ptr<Scratch>> pool;
+    mutable ScratchPool<Scratch> pool;
 };
 
 extern template class GraphIndex<float>;

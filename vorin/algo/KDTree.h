@@ -17,7 +17,9 @@
 #include "vorin/util/Heap.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
+#include "vorin/util/ScratchPool.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -37,11 +39,9 @@ class KDTree : public NNIndex {
 
     KDTree(Dataset<T>& inputData, const Params& params)
         : dataset(checkedDataset(inputData)),
-          nodePool(PooledAllocator::BLOCKSIZE),
           treeCount(checkedTreeCount(params.at("trees").get<unsigned>())),
+          nodePool(PooledAllocator::BLOCKSIZE),
           roots(nodePool.allocateArray<TreeSt*>(treeCount)),
-          branchHeap(size()),
-          queryStamp(-1000),
           pointIndices(static_cast<size_t>(size())),
           mean(static_cast<size_t>(veclen())),
           var(static_cast<size_t>(veclen())) {
@@ -51,50 +51,68 @@ class KDTree : public NNIndex {
     }
 
     void buildIndex() override {
-        // The first search overwrites the permutation with stamps, so a second build would read
-        // stamps as row numbers.
+        // The build consumes the permutation of the rows, which a second build would need afresh.
         if (built) throw VORINException("A kd-tree index can be built only once");
         built = true;
         const int n = size();
+        ProgressStage progress("kd-tree build", treeCount);
         for (int t = 0; t < treeCount; ++t) {
             for (int j = 0; j < n; ++j)
                 std::swap(pointIndices[j], pointIndices[next_random(static_cast<uint32_t>(n))]);
             roots[t] = nullptr;
             divideTree(roots[t], 0, n - 1);
+            progress.advance();
         }
-        exactStack.reserve(static_cast<size_t>(maxDepth) + 1);
+        pointIndices = std::vector<int>();
+        // Searches made before the build sized their stacks for empty trees.
+        searches.clear();
     }
 
-    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) override {
+    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override {
+        const auto search = searches.acquire([this] { return std::make_unique<Search>(*this); });
         if (maxChecks == -1)
-            getExactNeighbors(result, vec);
+            getExactNeighbors(*search, result, vec);
         else
-            getNeighbors(result, vec, maxChecks);
+            getNeighbors(*search, result, vec, maxChecks);
     }
 
     int size() const override { return dataset.rows(); }
     int veclen() const override { return dataset.cols(); }
     int numTrees() const override { return treeCount; }
 
+    // The trees and the visit stamps of one search.
     int usedMemory() const override {
-        return nodePool.usedBytes + nodePool.wastedBytes +
-               static_cast<int>(pointIndices.size() * sizeof(int));
+        return nodePool.usedBytes + nodePool.wastedBytes + static_cast<int>(size() * sizeof(int));
     }
 
   protected:
     using BranchSt = BranchStruct<TreeSt*>;
 
-    // Declared so that members die in the order pointIndices, branchHeap, nodePool.
+    // What one search works in; each search in flight has its own.
+    struct Search {
+        explicit Search(const KDTree& index)
+            : branchHeap(index.size()), stamps(static_cast<size_t>(index.size()), 0) {
+            exactStack.reserve(static_cast<size_t>(index.maxDepth) + 1);
+        }
+
+        Heap<BranchSt> branchHeap;
+        int checksDone = 0;
+        // A row whose entry equals stamp was already offered in the current query. Stamps are
+        // negative and fresh per query, so entries left by earlier queries never match.
+        int stamp = -1000;
+        std::vector<int> stamps;
+        std::vector<TreeSt*> exactStack;
+    };
+
     Dataset<T>& dataset;
-    PooledAllocator nodePool;
     int treeCount;
-    int checksDone = 0;
+    int maxDepth = 0;
+    bool built = false;
+    PooledAllocator nodePool;
     std::span<TreeSt*> roots;
-    Heap<BranchSt> branchHeap;
-    int queryStamp;
-    // The build permutation, then the visited stamp of each row: a row whose entry equals
-    // queryStamp was already offered in the current query. Stamps are negative and fresh per query.
+    // The permutation of the rows that the build divides; released once the trees are made.
     std::vector<int> pointIndices;
+    mutable ScratchPool<Search> searches;
 
   private:
     static Dataset<T>& checkedDataset(Dataset<T>& data) {
@@ -208,87 +226,90 @@ class KDTree : public NNIndex {
 
     // Stamps are always negative and fresh per query; after two billion queries they start over
     // from cleared entries rather than overflow.
-    void nextStamp() {
-        if (queryStamp == std::numeric_limits<int>::min()) {
-            std::fill(pointIndices.begin(), pointIndices.end(), 0);
-            queryStamp = -1000;
+    static void nextStamp(Search& s) {
+        if (s.stamp == std::numeric_limits<int>::min()) {
+            std::fill(s.stamps.begin(), s.stamps.end(), 0);
+            s.stamp = -1000;
         }
-        --queryStamp;
+        --s.stamp;
     }
 
     // Offers the leaf's row unless another tree already offered it in this query.
-    void visitLeaf(ResultSet& result, const TreeSt* leaf) {
+    void visitLeaf(Search& s, ResultSet& result, const TreeSt* leaf) const {
         const int p = leaf->splitDim;
-        if (pointIndices[p] == queryStamp) return;
-        pointIndices[p] = queryStamp;
+        if (s.stamps[p] == s.stamp) return;
+        s.stamps[p] = s.stamp;
         result.addPoint(row(p), p);
     }
 
     // The budget counts branches taken from the heap; each tree's first descent is free, and a
     // search goes past the budget until the result set is full.
-    void getNeighbors(ResultSet& result, const float* vec, int maxChecks) {
-        checksDone = 0;
-        branchHeap.clear();
-        nextStamp();
-        for (int t = 0; t < treeCount; ++t) searchLevel(result, vec, roots[t], 0.0f, maxChecks);
+    void getNeighbors(Search& s, ResultSet& result, const float* vec, int maxChecks) const {
+        s.checksDone = 0;
+        s.branchHeap.clear();
+        nextStamp(s);
+        for (int t = 0; t < treeCount; ++t) searchLevel(s, result, vec, roots[t], 0.0f, maxChecks);
         BranchSt branch;
-        while (branchHeap.popMin(branch)) {
-            const int n = checksDone++;
+        while (s.branchHeap.popMin(branch)) {
+            const int n = s.checksDone++;
             if (n >= maxChecks && result.full()) break;
-            searchLevel(result, vec, branch.node, branch.key, maxChecks);
+            searchLevel(s, result, vec, branch.node, branch.key, maxChecks);
         }
     }
 
     // Descends to one leaf, queueing the far sides keyed by mindist plus the squared distance
     // to their splitting plane.
-    void searchLevel(ResultSet& result, const float* vec, TreeSt* node, float mindist,
-                     int maxChecks) {
+    void searchLevel(Search& s, ResultSet& result, const float* vec, TreeSt* node, float mindist,
+                     int maxChecks) const {
         if (node == nullptr) return;
         while (node->lower != nullptr) {
             const float diff = vec[node->splitDim] - node->splitValue;
             TreeSt* nearChild = diff < 0 ? node->lower : node->upper;
             TreeSt* farChild = diff < 0 ? node->upper : node->lower;
-            if (2 * static_cast<int64_t>(checksDone) < maxChecks || !result.full()) {
+            // Far sides are queued only during the first half of the budget (or while the result
+            // set still has room). Later descents only finish the branches already waiting: a
+            // far side passed over here is never visited, so this trades some precision at a
+            // given budget for a heap that stops growing by one branch per level and check. It
+            // bounds nothing by distance; a search that has not filled its result set yet still
+            // queues everything, so it can always fill it.
+            if (2 * static_cast<int64_t>(s.checksDone) < maxChecks || !result.full()) {
                 const double key = static_cast<double>(mindist) + static_cast<double>(diff) * diff;
-                branchHeap.insert(BranchSt(farChild, static_cast<float>(key)));
+                s.branchHeap.insert(BranchSt(farChild, static_cast<float>(key)));
             }
             node = nearChild;
         }
-        visitLeaf(result, node);
+        visitLeaf(s, result, node);
     }
 
-    void getExactNeighbors(ResultSet& result, const float* vec) {
-        nextStamp();
+    void getExactNeighbors(Search& s, ResultSet& result, const float* vec) const {
+        nextStamp(s);
         if (treeCount > 1)
             logger().info("Doesn't make any sense to use more than one tree for exact search");
-        if (treeCount > 0) searchLevelExact(result, vec, roots[0]);
+        if (treeCount > 0) searchLevelExact(s, result, vec, roots[0]);
     }
 
     // Visits every leaf, near sides first. The far sides wait on a stack sized at build time to
     // the deepest tree, so no query allocates and no chain of equal points can exhaust the call
     // stack.
-    void searchLevelExact(ResultSet& result, const float* vec, TreeSt* root) {
+    void searchLevelExact(Search& s, ResultSet& result, const float* vec, TreeSt* root) const {
         if (root == nullptr) return;
-        exactStack.clear();
-        exactStack.push_back(root);
-        while (!exactStack.empty()) {
-            TreeSt* node = exactStack.back();
-            exactStack.pop_back();
+        s.exactStack.clear();
+        s.exactStack.push_back(root);
+        while (!s.exactStack.empty()) {
+            TreeSt* node = s.exactStack.back();
+            s.exactStack.pop_back();
             while (node->lower != nullptr) {
                 const float diff = vec[node->splitDim] - node->splitValue;
-                exactStack.push_back(diff < 0 ? node->upper : node->lower);
+                s.exactStack.push_back(diff < 0 ? node->upper : node->lower);
                 node = diff < 0 ? node->lower : node->upper;
             }
-            visitLeaf(result, node);
+            visitLeaf(s, result, node);
         }
     }
 
     // Scratch of chooseDivision, kept here so that the build does not allocate per node.
     std::vector<float> mean;
     std::vector<float> var;
-    std::vector<TreeSt*> exactStack;
-    int maxDepth = 0;
-    bool built = false;
 };
 
 }  // namespace vorin

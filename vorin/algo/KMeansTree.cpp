@@ -1,6 +1,7 @@
 #include "vorin/algo/KMeansTree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -22,42 +23,11 @@ struct FreeDeleter {
 };
 using CenterPtr = std::unique_ptr<float, FreeDeleter>;
 
-template <class T>
-const T* rowOf(std::span<const std::span<T>> rows, int i) {
-    return rows[static_cast<size_t>(i)].data();
-}
-
 }  // namespace
-
-template <class T>
-std::map<std::string, CenterChooser<T>>& centerAlgs() {
-    static std::map<std::string, CenterChooser<T>> algs;
-    return algs;
-}
-
-template std::map<std::string, CenterChooser<float>>& centerAlgs<float>();
-template std::map<std::string, CenterChooser<uint8_t>>& centerAlgs<uint8_t>();
-
-namespace {
-
-template <class T>
-void registerChoosers() {
-    auto& algs = centerAlgs<T>();
-    algs["random"] = &KMeansTree<T>::chooseCentersRandom;
-    algs["gonzales"] = &KMeansTree<T>::chooseCentersGonzales;
-    algs["kmeanspp"] = &KMeansTree<T>::chooseCentersKMeanspp;
-}
-
-}  // namespace
-
-void registerCenterChoosers() {
-    registerChoosers<float>();
-    registerChoosers<uint8_t>();
-}
 
 template <class T>
 KMeansTree<T>::KMeansTree(Dataset<T>& data, const Params& params)
-    : dataset(data), branchHeap(data.rows()), nodePool(PooledAllocator::BLOCKSIZE) {
+    : dataset(data), nodePool(PooledAllocator::BLOCKSIZE) {
     branching = params.at("branching").get<unsigned>();
     if (branching < 2) throw VORINException("Branching factor must be at least 2");
     maxIterations = params.at("max-iterations").get<int>();
@@ -114,14 +84,28 @@ void KMeansTree<T>::buildIndex() {
     std::iota(pointIndices.begin(), pointIndices.end(), 0);
     root = newNode();
     computeNodeStatistics(root, pointIndices);
-    computeClustering(root, pointIndices, 0);
+    // Progress counts the rows placed in leaves: every row ends in exactly one.
+    ProgressStage progress("k-means tree build", n);
+    buildProgress = &progress;
+    try {
+        computeClustering(root, pointIndices, 0);
+    } catch (...) {
+        buildProgress = nullptr;
+        throw;
+    }
+    buildProgress = nullptr;
 
     // Children exist only where a node held at least `branching` rows.
-    const size_t width = std::min<size_t>(branching, static_cast<size_t>(n));
-    childDists.assign(width, 0.0f);
-    orderScratch.assign(width * static_cast<size_t>(innerDepth), 0);
-    orderDists.assign(width * static_cast<size_t>(innerDepth), 0.0f);
+    width = std::min<size_t>(branching, static_cast<size_t>(n));
+    searches.clear();
 }
+
+template <class T>
+KMeansTree<T>::Search::Search(const KMeansTree& tree)
+    : branchHeap(tree.size()),
+      childDists(tree.width, 0.0f),
+      order(tree.width * static_cast<size_t>(tree.innerDepth), 0),
+      orderDists(tree.width * static_cast<size_t>(tree.innerDepth), 0.0f) {}
 
 template <class T>
 void KMeansTree<T>::computeNodeStatistics(KMeansNodeSt* node, std::span<int> range) {
@@ -154,6 +138,7 @@ void KMeansTree<T>::makeLeaf(KMeansNodeSt* node, std::span<int> range) {
     std::sort(range.begin(), range.end());
     node->indices = range;
     node->children = {};
+    if (buildProgress != nullptr) buildProgress->advance(static_cast<long long>(range.size()));
 }
 
 template <class T>
@@ -169,160 +154,209 @@ bool KMeansTree<T>::allRowsEqual(std::span<const int> range) const {
 }
 
 template <class T>
+KMeansTree<T>::Clustering::Clustering(std::span<int> rows, int k, size_t cols)
+    : range(rows),
+      k(k),
+      cols(cols),
+      means(static_cast<size_t>(k) * cols),
+      live(static_cast<size_t>(k), 1),
+      radii(static_cast<size_t>(k), std::numeric_limits<float>::quiet_NaN()),
+      counts(static_cast<size_t>(k), 0),
+      belongs(rows.size(), 0) {}
+
+// Splits the node's rows into `branching` clusters by k-means, then each cluster in turn. A node
+// with fewer rows, or whose rows offer fewer distinct initial centres, stays a leaf.
+template <class T>
 void KMeansTree<T>::computeClustering(KMeansNodeSt* node, std::span<int> range, int depth) {
-    const int n = static_cast<int>(range.size());
-    node->size = n;
-    if (static_cast<uint32_t>(n) < branching) {
+    node->size = static_cast<int>(range.size());
+    if (range.size() < branching) {
         makeLeaf(node, range);
         return;
     }
     const int k = static_cast<int>(branching);
-    const auto rows = std::span<const std::span<T>>(dataset.vecs.data(), dataset.vecs.size());
-    const auto chosen = chooseCenters(k, rows, range);
+    const auto chosen = chooseCenters(k, rows(), range);
     if (static_cast<int>(chosen.size()) < k) {
         makeLeaf(node, range);
         return;
     }
-
-    const size_t cols = static_cast<size_t>(veclen());
-    std::vector<CenterPtr> centers;
-    std::vector<float> radii(static_cast<size_t>(k), std::numeric_limits<float>::quiet_NaN());
-    std::vector<int> counts(static_cast<size_t>(k), 0);
-    std::vector<int> belongs(static_cast<size_t>(n), 0);
-    {
-        std::vector<double> acc(static_cast<size_t>(k) * cols);
-        auto centre = [&](int c) { return acc.data() + static_cast<size_t>(c) * cols; };
-        for (int c = 0; c < k; ++c) std::copy(chosen[c].begin(), chosen[c].end(), centre(c));
-
-        // A cluster left empty by the initial assignment has no mean in the first iteration; it
-        // keeps its chosen row and attracts no point until the repair gives it a member.
-        std::vector<char> live(static_cast<size_t>(k), 1);
-        auto nearest = [&](const T* row, float& best) {
-            int bestCluster = -1;
-            for (int c = 0; c < k; ++c) {
-                if (!live[c]) continue;
-                const float d = static_cast<float>(squaredDist(row, centre(c), cols));
-                if (bestCluster < 0 || d < best) {
-                    best = d;
-                    bestCluster = c;
-                }
-            }
-            return bestCluster;
-        };
-        auto rowAt = [&](int i) { return rowOf(rows, range[static_cast<size_t>(i)]); };
-
-        for (int i = 0; i < n; ++i) {
-            float d = 0.0f;
-            const int c = nearest(rowAt(i), d);
-            belongs[i] = c;
-            ++counts[c];
-        }
-
-        // Without a limit, a refinement that never converges (identical points handed back and
-        // forth by the repair) must still end. From the first iteration on, the assignment alone
-        // determines the next one, so a repeated assignment proves an endless cycle; Brent's
-        // method finds it with one saved copy.
-        std::vector<int> saved;
-        long long power = 1, lambda = 0;
-        bool cycling = false;
-
-        for (int iteration = 0; iteration < maxIterations;) {
-            for (int c = 0; c < k; ++c) {
-                live[c] = counts[c] > 0;
-                if (live[c]) std::fill(centre(c), centre(c) + cols, 0.0);
-            }
-            for (int i = 0; i < n; ++i) {
-                const T* row = rowAt(i);
-                double* sum = centre(belongs[i]);
-                for (size_t j = 0; j < cols; ++j) sum[j] += static_cast<double>(row[j]);
-            }
-            for (int c = 0; c < k; ++c) {
-                if (!live[c]) continue;
-                double* sum = centre(c);
-                for (size_t j = 0; j < cols; ++j) sum[j] /= counts[c];
-            }
-
-            std::fill(radii.begin(), radii.end(), 0.0f);
-            bool converged = true;
-            for (int i = 0; i < n; ++i) {
-                float d = 0.0f;
-                const int c = nearest(rowAt(i), d);
-                if (d > radii[c]) radii[c] = d;
-                if (c != belongs[i]) {
-                    --counts[belongs[i]];
-                    ++counts[c];
-                    belongs[i] = c;
-                    converged = false;
-                }
-            }
-
-            for (int c = 0; c < k; ++c) {
-                if (counts[c] != 0) continue;
-                int j = (c + 1) % k;
-                while (counts[j] < 2) j = (j + 1) % k;
-                const int moved = static_cast<int>(std::find(belongs.begin(), belongs.end(), j) -
-                                                   belongs.begin());
-                --counts[j];
-                ++counts[c];
-                belongs[moved] = c;
-                converged = false;
-            }
-
-            if (converged) break;
-            if (maxIterations == UNLIMITED) {
-                if (!saved.empty() && belongs == saved) {
-                    cycling = true;
-                    break;
-                }
-                if (saved.empty() || ++lambda == power) {
-                    saved = belongs;
-                    power *= 2;
-                    lambda = 0;
-                }
-            }
-            ++iteration;
-        }
-
-        // A node that cannot be separated would be split into itself forever: with no
-        // refinement, identical points all fall to the first of their identical centres.
-        const bool inseparable = maxIterations == 0 &&
-                                 std::find(counts.begin(), counts.end(), n) != counts.end() &&
-                                 allRowsEqual(range);
-        if (cycling || inseparable) {
+    Clustering work(range, k, static_cast<size_t>(veclen()));
+    assignToChosen(work, chosen);
+    RepeatDetector repeats;
+    for (int iteration = 0; iteration < maxIterations; ++iteration) {
+        recomputeMeans(work);
+        bool converged = reassign(work);
+        converged = !refillEmptyClusters(work) && converged;
+        if (converged) break;
+        if (maxIterations == UNLIMITED && repeats.seen(work.belongs)) {
             makeLeaf(node, range);
             return;
         }
+    }
+    if (inseparable(work)) {
+        makeLeaf(node, range);
+        return;
+    }
+    makeChildren(node, work, depth);
+}
 
-        centers.reserve(static_cast<size_t>(k));
-        for (int c = 0; c < k; ++c) {
-            centers.emplace_back(newCenter());
-            std::transform(centre(c), centre(c) + cols, centers.back().get(),
-                           [](double v) { return static_cast<float>(v); });
+template <class T>
+int KMeansTree<T>::nearestLive(const Clustering& work, const T* row, float& best) const {
+    int bestCluster = -1;
+    for (int c = 0; c < work.k; ++c) {
+        if (!work.live[c]) continue;
+        const float d = static_cast<float>(squaredDist(row, work.mean(c), work.cols));
+        if (bestCluster < 0 || d < best) {
+            best = d;
+            bestCluster = c;
         }
     }
+    return bestCluster;
+}
+
+// The chosen rows become the first means. A cluster left empty by this assignment has no mean in
+// the first iteration; it keeps its chosen row and attracts no point until the repair gives it a
+// member.
+template <class T>
+void KMeansTree<T>::assignToChosen(Clustering& work, std::span<const std::span<T>> chosen) const {
+    for (int c = 0; c < work.k; ++c) std::copy(chosen[c].begin(), chosen[c].end(), work.mean(c));
+    const int n = static_cast<int>(work.range.size());
+    for (int i = 0; i < n; ++i) {
+        float d = 0.0f;
+        const int c = nearestLive(work, rowAt(work, i), d);
+        work.belongs[i] = c;
+        ++work.counts[c];
+    }
+}
+
+// Each cluster with members moves to their mean, summed in row order in double precision; an
+// empty cluster keeps its previous mean and is skipped by the next assignment.
+template <class T>
+void KMeansTree<T>::recomputeMeans(Clustering& work) const {
+    const size_t cols = work.cols;
+    for (int c = 0; c < work.k; ++c) {
+        work.live[c] = work.counts[c] > 0;
+        if (work.live[c]) std::fill(work.mean(c), work.mean(c) + cols, 0.0);
+    }
+    const int n = static_cast<int>(work.range.size());
+    for (int i = 0; i < n; ++i) {
+        const T* row = rowAt(work, i);
+        double* sum = work.mean(work.belongs[i]);
+        for (size_t j = 0; j < cols; ++j) sum[j] += static_cast<double>(row[j]);
+    }
+    for (int c = 0; c < work.k; ++c) {
+        if (!work.live[c]) continue;
+        double* sum = work.mean(c);
+        for (size_t j = 0; j < cols; ++j) sum[j] /= work.counts[c];
+    }
+}
+
+// Moves every row to its nearest live mean and records each cluster's radius (the largest
+// squared distance of a member to its mean). True when no row moved.
+template <class T>
+bool KMeansTree<T>::reassign(Clustering& work) const {
+    std::fill(work.radii.begin(), work.radii.end(), 0.0f);
+    bool converged = true;
+    const int n = static_cast<int>(work.range.size());
+    for (int i = 0; i < n; ++i) {
+        float d = 0.0f;
+        const int c = nearestLive(work, rowAt(work, i), d);
+        if (d > work.radii[c]) work.radii[c] = d;
+        if (c != work.belongs[i]) {
+            --work.counts[work.belongs[i]];
+            ++work.counts[c];
+            work.belongs[i] = c;
+            converged = false;
+        }
+    }
+    return converged;
+}
+
+// Gives each empty cluster the first row of the next cluster (in cyclic order) that has at least
+// two. True when some cluster was refilled.
+template <class T>
+bool KMeansTree<T>::refillEmptyClusters(Clustering& work) const {
+    const int k = work.k;
+    bool refilled = false;
+    for (int c = 0; c < k; ++c) {
+        if (work.counts[c] != 0) continue;
+        int j = (c + 1) % k;
+        while (work.counts[j] < 2) j = (j + 1) % k;
+        const auto moved = std::find(work.belongs.begin(), work.belongs.end(), j);
+        --work.counts[j];
+        ++work.counts[c];
+        *moved = c;
+        refilled = true;
+    }
+    return refilled;
+}
+
+// Without a limit, a refinement that never converges (identical points handed back and forth by
+// the repair) must still end. From the first iteration on, the assignment alone determines the
+// next one, so a repeated assignment proves an endless cycle; Brent's method finds it with one
+// saved copy.
+template <class T>
+bool KMeansTree<T>::RepeatDetector::seen(const std::vector<int>& belongs) {
+    if (!saved.empty() && belongs == saved) return true;
+    if (saved.empty() || ++lambda == power) {
+        saved = belongs;
+        power *= 2;
+        lambda = 0;
+    }
+    return false;
+}
+
+// A node that cannot be separated would be split into itself forever: with no refinement,
+// identical points all fall to the first of their identical centres.
+template <class T>
+bool KMeansTree<T>::inseparable(const Clustering& work) const {
+    const int n = static_cast<int>(work.range.size());
+    return maxIterations == 0 &&
+           std::find(work.counts.begin(), work.counts.end(), n) != work.counts.end() &&
+           allRowsEqual(work.range);
+}
+
+// Gathers each cluster's rows into one slice of the node's range (clusters in order, rows in
+// their previous order), gives it a child with the cluster's mean, radius and variance, and
+// clusters that child in turn.
+template <class T>
+void KMeansTree<T>::makeChildren(KMeansNodeSt* node, Clustering& work, int depth) {
+    const int k = work.k;
+    const size_t cols = work.cols;
+    std::vector<CenterPtr> centers;
+    centers.reserve(static_cast<size_t>(k));
+    for (int c = 0; c < k; ++c) {
+        centers.emplace_back(newCenter());
+        std::transform(work.mean(c), work.mean(c) + cols, centers.back().get(),
+                       [](double v) { return static_cast<float>(v); });
+    }
+    work.means = {};
 
     node->children = nodePool.allocateArray<KMeansNodeSt*>(k);
     std::fill(node->children.begin(), node->children.end(), nullptr);
     innerDepth = std::max(innerDepth, depth + 1);
 
+    std::span<int> range = work.range;
+    std::vector<int>& belongs = work.belongs;
+    const int n = static_cast<int>(range.size());
     int start = 0, end = 0;
     for (int c = 0; c < k; ++c) {
         float normSum = 0.0f;
         // Positions before start already hold the earlier clusters.
         for (int p = start; p < n; ++p) {
             if (belongs[p] != c) continue;
-            normSum = static_cast<float>(normSum + squaredDist(rowOf(rows, range[p]), cols));
+            normSum =
+                static_cast<float>(normSum + squaredDist(dataset.vecs[range[p]].data(), cols));
             std::swap(range[p], range[end]);
             std::swap(belongs[p], belongs[end]);
             ++end;
         }
         KMeansNodeSt* child = newNode();
         node->children[c] = child;
-        child->radius = radii[c];
+        child->radius = work.radii[c];
         child->center = centers[c].release();
-        child->variance = counts[c] == 0
+        child->variance = work.counts[c] == 0
                               ? std::numeric_limits<float>::quiet_NaN()
-                              : static_cast<float>(static_cast<double>(normSum) / counts[c] -
+                              : static_cast<float>(static_cast<double>(normSum) / work.counts[c] -
                                                    squaredDist(child->center, cols));
         computeClustering(child, range.subspan(start, end - start), depth + 1);
         start = end;
@@ -333,106 +367,19 @@ template <class T>
 std::span<const std::span<T>> KMeansTree<T>::chooseCentersRandom(int k,
                                                                  std::span<const std::span<T>> rows,
                                                                  std::span<const int> indices) {
-    static std::vector<std::span<T>> centers;
-    static DistinctRandom picks(0);
-    centers.clear();
-    const int n = static_cast<int>(indices.size());
-    picks.init(n);
-    while (static_cast<int>(centers.size()) < k) {
-        const int p = picks.nextRandom();
-        if (p < 0) break;
-        const std::span<T> candidate = rows[static_cast<size_t>(indices[p])];
-        bool duplicate = false;
-        for (const auto& accepted : centers) {
-            const float d = static_cast<float>(
-                squaredDist(candidate.data(), accepted.data(), candidate.size()));
-            if (d < 1e-16) {
-                duplicate = true;
-                break;
-            }
-        }
-        if (!duplicate) centers.push_back(candidate);
-    }
-    return centers;
+    return centers::random<T>(k, rows, indices);
 }
 
 template <class T>
 std::span<const std::span<T>> KMeansTree<T>::chooseCentersGonzales(
     int k, std::span<const std::span<T>> rows, std::span<const int> indices) {
-    static std::vector<std::span<T>> centers;
-    static std::vector<float> nearestDist;  // distance of each point to its nearest centre
-    centers.clear();
-    const int n = static_cast<int>(indices.size());
-    if (n <= 0 || k <= 0) return {};
-    const int first = static_cast<int>(next_random(static_cast<uint32_t>(n)));
-    centers.push_back(rows[static_cast<size_t>(indices[first])]);
-    if (k <= 1) return centers;
-
-    const size_t cols = centers[0].size();
-    nearestDist.resize(std::max(nearestDist.size(), static_cast<size_t>(n)));
-    for (int j = 0; j < n; ++j) {
-        nearestDist[j] =
-            static_cast<float>(squaredDist(rowOf(rows, indices[j]), centers[0].data(), cols));
-    }
-    for (int index = 1; index < k; ++index) {
-        int best = -1;
-        float bestDist = 0.0f;
-        for (int j = 0; j < n; ++j) {
-            if (nearestDist[j] > bestDist) {
-                best = j;
-                bestDist = nearestDist[j];
-            }
-        }
-        if (best == -1) return centers;
-        const std::span<T> accepted = rows[static_cast<size_t>(indices[best])];
-        centers.push_back(accepted);
-        for (int j = 0; j < n; ++j) {
-            const float d =
-                static_cast<float>(squaredDist(rowOf(rows, indices[j]), accepted.data(), cols));
-            if (d < nearestDist[j]) nearestDist[j] = d;
-        }
-    }
-    return centers;
+    return centers::gonzales<T>(k, rows, indices);
 }
 
 template <class T>
 std::span<const std::span<T>> KMeansTree<T>::chooseCentersKMeanspp(
     int k, std::span<const std::span<T>> rows, std::span<const int> indices) {
-    static std::vector<std::span<T>> centers;
-    static std::vector<double> closestDistSq;
-    centers.clear();
-    const int n = static_cast<int>(indices.size());
-    if (n <= 0 || k <= 0) return {};
-    closestDistSq.resize(std::max(closestDistSq.size(), static_cast<size_t>(n)));
-
-    const int first = static_cast<int>(next_random(static_cast<uint32_t>(n)));
-    centers.push_back(rows[static_cast<size_t>(indices[first])]);
-    const size_t cols = centers[0].size();
-    double pot = 0.0;
-    for (int i = 0; i < n; ++i) {
-        closestDistSq[i] = squaredDist(rowOf(rows, indices[i]), centers[0].data(), cols);
-        pot += closestDistSq[i];
-    }
-    if (k <= 1) return centers;
-
-    for (int c = 1; c < k; ++c) {
-        double target = next_random() * pot;
-        int p = 0;
-        while (p < n - 1 && !(closestDistSq[p] >= target)) {
-            target -= closestDistSq[p];
-            ++p;
-        }
-        const std::span<T> accepted = rows[static_cast<size_t>(indices[p])];
-        double newPot = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const double d = squaredDist(rowOf(rows, indices[i]), accepted.data(), cols);
-            closestDistSq[i] = std::min(closestDistSq[i], d);
-            newPot += closestDistSq[i];
-        }
-        centers.push_back(accepted);
-        pot = newPot;
-    }
-    return centers;
+    return centers::kmeanspp<T>(k, rows, indices);
 }
 
 template <class T>
@@ -486,10 +433,23 @@ float KMeansTree<T>::centerDist(const KMeansNodeSt* node, const float* vec) cons
     return static_cast<float>(squaredDist(vec, node->center, static_cast<size_t>(veclen())));
 }
 
+// Whether no row of the node can enter the result: the node's rows lie in a ball of radius sqrt(r)
+// around its centre, which is sqrt(b) from the query, and a row enters only if it is nearer than
+// the current k-th distance sqrt(w). The balls miss each other when sqrt(b) > sqrt(r) + sqrt(w),
+// that is b - r - w > 2 sqrt(r w); squaring both sides (the left one positive) gives the test
+// below without a square root. Touching balls are searched, and so is every node while the result
+// set is not full (w is then the largest float) or when the radius is NaN (no refinement ran), as
+// every comparison with NaN is false.
+//
 // b is the node's centre distance, already known to whoever reached the node: the parent measured
 // it among its children (and queued it as the branch key), so it is not computed twice.
+// Nothing is skipped while the result set has room: any row is then nearer than the rows it lacks.
+// An infinite b only says the squared distance overflowed float, not how far the node's rows lie.
+// With finite distances neither case skips anyway (b - r cannot exceed FLT_MAX), so the answers
+// there stay what they were.
 template <class T>
 bool KMeansTree<T>::skippable(const KMeansNodeSt* node, float b, ResultSet& result) const {
+    if (!result.full() || std::isinf(b)) return false;
     const double r = node->radius;
     const double w = result.worstDist();
     const double v = static_cast<double>(b) - r - w;
@@ -505,7 +465,8 @@ void KMeansTree<T>::offerLeaf(const KMeansNodeSt* node, ResultSet& result) const
 }
 
 template <class T>
-void KMeansTree<T>::findNN(KMeansNodeSt* node, float dist, ResultSet& result, const float* vec) {
+void KMeansTree<T>::findNN(Search& s, KMeansNodeSt* node, float dist, ResultSet& result,
+                           const float* vec) const {
     const size_t cols = static_cast<size_t>(veclen());
     for (;;) {
         if (skippable(node, dist, result)) return;
@@ -515,12 +476,13 @@ void KMeansTree<T>::findNN(KMeansNodeSt* node, float dist, ResultSet& result, co
         }
         const int k = static_cast<int>(node->children.size());
         int nearest = 0;
+        std::vector<float>& childDists = s.childDists;
         for (int i = 0; i < k; ++i) {
             childDists[i] = static_cast<float>(squaredDist(vec, node->children[i]->center, cols));
             if (childDists[i] < childDists[nearest]) nearest = i;
         }
         for (int i = 0; i < k; ++i) {
-            if (i != nearest) branchHeap.insert(Branch(node->children[i], childDists[i]));
+            if (i != nearest) s.branchHeap.insert(Branch(node->children[i], childDists[i]));
         }
         dist = childDists[nearest];
         node = node->children[nearest];
@@ -546,37 +508,39 @@ void KMeansTree<T>::getCenterOrdering(const KMeansNodeSt* node, const float* vec
 }
 
 template <class T>
-void KMeansTree<T>::findExactNN(const KMeansNodeSt* node, float dist, ResultSet& result,
-                                const float* vec, int depth) {
+void KMeansTree<T>::findExactNN(Search& s, const KMeansNodeSt* node, float dist, ResultSet& result,
+                                const float* vec, int depth) const {
     if (skippable(node, dist, result)) return;
     if (node->children.empty()) {
         offerLeaf(node, result);
         return;
     }
     const size_t k = node->children.size();
-    const size_t at = static_cast<size_t>(depth) * childDists.size();
-    const auto order = std::span<int>(orderScratch).subspan(at, k);
-    const auto dists = std::span<float>(orderDists).subspan(at, k);
+    const size_t at = static_cast<size_t>(depth) * width;
+    const auto order = std::span<int>(s.order).subspan(at, k);
+    const auto dists = std::span<float>(s.orderDists).subspan(at, k);
     getCenterOrdering(node, vec, order, dists);
     for (size_t i = 0; i < k; ++i)
-        findExactNN(node->children[order[i]], dists[i], result, vec, depth + 1);
+        findExactNN(s, node->children[order[i]], dists[i], result, vec, depth + 1);
 }
 
 template <class T>
-void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxChecks) {
+void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxChecks) const {
     if (root == nullptr) throw VORINException("The k-means tree has not been built");
+    const auto search = searches.acquire([this] { return std::make_unique<Search>(*this); });
+    Search& s = *search;
     if (maxChecks == -1) {
-        findExactNN(root, centerDist(root, vec), result, vec, 0);
+        findExactNN(s, root, centerDist(root, vec), result, vec, 0);
         return;
     }
-    branchHeap.clear();
-    findNN(root, centerDist(root, vec), result, vec);
+    s.branchHeap.clear();
+    findNN(s, root, centerDist(root, vec), result, vec);
     int checks = 0;
     Branch branch;
-    while (branchHeap.popMin(branch)) {
+    while (s.branchHeap.popMin(branch)) {
         ++checks;
         if (checks >= maxChecks && result.full()) break;
-        findNN(branch.node, branch.key, result, vec);
+        findNN(s, branch.node, branch.key, result, vec);
     }
 }
 

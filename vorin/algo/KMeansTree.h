@@ -3,18 +3,20 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "vorin/algo/BranchStruct.h"
+#include "vorin/algo/KMeansCenters.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Allocator.h"
 #include "vorin/util/Heap.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/Progress.h"
+#include "vorin/util/ScratchPool.h"
 
 namespace vorin {
 
@@ -28,18 +30,6 @@ struct KMeansNodeSt {
     std::span<int> indices;             // a leaf's rows, ascending; a slice of pointIndices
 };
 
-// Picks at most k initial centres among the rows named by indices. The returned rows are views of
-// dataset rows held in a buffer the chooser reuses: copy them out before the next call.
-template <class T>
-using CenterChooser = std::span<const std::span<T>> (*)(int k, std::span<const std::span<T>> rows,
-                                                        std::span<const int> indices);
-
-// The choosers by name ("random", "gonzales", "kmeanspp"), filled by registerCenterChoosers().
-template <class T>
-std::map<std::string, CenterChooser<T>>& centerAlgs();
-
-void registerCenterChoosers();
-
 template <class T>
 class KMeansTree : public NNIndex {
   public:
@@ -52,7 +42,7 @@ class KMeansTree : public NNIndex {
     KMeansTree& operator=(const KMeansTree&) = delete;
 
     void buildIndex() override;
-    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) override;
+    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override;
     int size() const override { return dataset.rows(); }
     int veclen() const override { return dataset.cols(); }
     int numTrees() const override { return 1; }
@@ -74,10 +64,60 @@ class KMeansTree : public NNIndex {
   private:
     using Branch = BranchStruct<KMeansNodeSt*>;
 
+    // What one search works in; each search in flight has its own. Sized from the built tree:
+    // child distances for the descent, and one ordering per inner level for the exact traversal.
+    struct Search {
+        explicit Search(const KMeansTree& tree);
+
+        Heap<Branch> branchHeap;
+        std::vector<float> childDists;
+        std::vector<int> order;
+        std::vector<float> orderDists;
+    };
+
     KMeansNodeSt* newNode();
     float* newCenter();
     void computeNodeStatistics(KMeansNodeSt* node, std::span<int> range);
+    // The working state of one node's k-means: its rows, the k means (double precision), which
+    // clusters have members, each cluster's radius and size, and each row's cluster.
+    struct Clustering {
+        Clustering(std::span<int> rows, int k, size_t cols);
+        double* mean(int c) { return means.data() + static_cast<size_t>(c) * cols; }
+        const double* mean(int c) const { return means.data() + static_cast<size_t>(c) * cols; }
+
+        std::span<int> range;
+        int k;
+        size_t cols;
+        std::vector<double> means;
+        std::vector<char> live;
+        std::vector<float> radii;
+        std::vector<int> counts;
+        std::vector<int> belongs;  // by position in range
+    };
+
+    // Brent's cycle detection over successive assignments.
+    struct RepeatDetector {
+        bool seen(const std::vector<int>& belongs);
+
+        std::vector<int> saved;
+        long long power = 1, lambda = 0;
+    };
+
+    std::span<const std::span<T>> rows() const {
+        return std::span<const std::span<T>>(dataset.vecs.data(), dataset.vecs.size());
+    }
+    const T* rowAt(const Clustering& work, int i) const {
+        return dataset.vecs[static_cast<size_t>(work.range[static_cast<size_t>(i)])].data();
+    }
+
     void computeClustering(KMeansNodeSt* node, std::span<int> range, int depth);
+    int nearestLive(const Clustering& work, const T* row, float& best) const;
+    void assignToChosen(Clustering& work, std::span<const std::span<T>> chosen) const;
+    void recomputeMeans(Clustering& work) const;
+    bool reassign(Clustering& work) const;
+    bool refillEmptyClusters(Clustering& work) const;
+    bool inseparable(const Clustering& work) const;
+    void makeChildren(KMeansNodeSt* node, Clustering& work, int depth);
     void makeLeaf(KMeansNodeSt* node, std::span<int> range);
     bool allRowsEqual(std::span<const int> range) const;
     std::vector<KMeansNodeSt*> getMinVarianceClusters(int numClusters, float& meanVariance) const;
@@ -86,9 +126,10 @@ class KMeansTree : public NNIndex {
     float centerDist(const KMeansNodeSt* node, const float* vec) const;
     bool skippable(const KMeansNodeSt* node, float dist, ResultSet& result) const;
     void offerLeaf(const KMeansNodeSt* node, ResultSet& result) const;
-    void findNN(KMeansNodeSt* node, float dist, ResultSet& result, const float* vec);
-    void findExactNN(const KMeansNodeSt* node, float dist, ResultSet& result, const float* vec,
-                     int depth);
+    void findNN(Search& s, KMeansNodeSt* node, float dist, ResultSet& result,
+                const float* vec) const;
+    void findExactNN(Search& s, const KMeansNodeSt* node, float dist, ResultSet& result,
+                     const float* vec, int depth) const;
     void getCenterOrdering(const KMeansNodeSt* node, const float* vec, std::span<int> order,
                            std::span<float> dists) const;
 
@@ -96,18 +137,16 @@ class KMeansTree : public NNIndex {
     int maxIterations;
     Dataset<T>& dataset;
     std::vector<int> pointIndices;
-    Heap<Branch> branchHeap;
     KMeansNodeSt* root = nullptr;
     PooledAllocator nodePool;
     long long centerMemory = 0;  // bytes of centre vectors
     CenterChooser<T> chooseCenters;
+    ProgressStage* buildProgress = nullptr;  // set while buildIndex runs
 
-    // Search scratch, made once the tree is built: child distances for the descent, and one
-    // ordering per inner level for the exact traversal.
+    // Levels with inner nodes, and the most children of a node: the sizes of a search's scratch.
     int innerDepth = 0;
-    std::vector<float> childDists;
-    std::vector<int> orderScratch;
-    std::vector<float> orderDists;
+    size_t width = 0;
+    mutable ScratchPool<Search> searches;
 };
 
 extern template class KMeansTree<float>;

@@ -19,7 +19,7 @@ class LinearSearch : public NNIndex {
     void buildIndex() override {}
 
     // Rows go in increasing order, so among equal distances the lower row comes first.
-    void findNeighbors(ResultSet& result, const float* /*vec*/, int /*maxChecks*/) override {
+    void findNeighbors(ResultSet& result, const float* /*vec*/, int /*maxChecks*/) const override {
         const int n = size();
         for (int i = 0; i < n; ++i) result.addPoint(dataset.vecs[i].data(), i);
     }

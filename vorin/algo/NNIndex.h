@@ -2,16 +2,18 @@
 // measures an index without knowing its kind.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <vector>
 
+#include "vorin/algo/ResultSet.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class ResultSet;
-
-class NNIndex {
-public:
+class VORIN_EXPORT NNIndex {
+  public:
     virtual ~NNIndex() = default;
 
     // Called exactly once, after construction and before any search.
@@ -19,7 +21,21 @@ public:
 
     // Searches the neighbours of vec (veclen() floats) into result, which the caller has sized
     // and init()-ed with vec. maxChecks is the kind's search budget; -1 asks for an exact search.
-    virtual void findNeighbors(ResultSet& result, const float* vec, int maxChecks) = 0;
+    // A search changes nothing the index shares: any number of threads may search a built index
+    // at once, each into its own result set. Working memory comes from a pool the index keeps
+    // (vorin/util/ScratchPool.h), so a warm index allocates nothing per query.
+    virtual void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const = 0;
+
+    // Searches a block of queries, results.size() rows of veclen() floats one after another,
+    // query i into results[i] (sized and init()-ed by the caller). The answers are exactly those
+    // of findNeighbors query by query; a kind overrides this only to share work between the
+    // queries of a block.
+    virtual void findNeighborsBlock(std::span<ResultSet> results, const float* queries,
+                                    int maxChecks) const {
+        const size_t cols = static_cast<size_t>(veclen());
+        for (size_t i = 0; i < results.size(); ++i)
+            findNeighbors(results[i], queries + i * cols, maxChecks);
+    }
 
     virtual std::vector<std::vector<int>> findCheckForPrecision(
         const std::vector<const float*>& /*vecs*/, const std::vector<const int*>& /*matches*/,

@@ -1,11 +1,8 @@
 #include "vorin/bindings/IndexBuild.h"
 
-#include <algorithm>
-#include <span>
 #include <string>
 
 #include "vorin/algo/IndexRegistry.h"
-#include "vorin/algo/ResultSet.h"
 #include "vorin/bindings/Conversions.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/util/Logger.h"
@@ -53,25 +50,6 @@ std::unique_ptr<NNIndex> buildForCaller(Dataset<float>& data, IndexParameters& p
         if (speedup != nullptr) *speedup = params.at("speedup").get<float>();
     }
     return index;
-}
-
-// Row i of result gets the neighbours found for query i, then -1 where the search found fewer
-// than nn: the result set's own tail holds rows of an earlier query, which must not leak out.
-void searchAll(NNIndex& index, const float* testset, int tcount, int veclen, int* result, int nn,
-               int checks) {
-    if (tcount == 0) return;
-    // No search finds more neighbours than the index has rows, so the result set need not be
-    // larger: a huge nn would otherwise allocate (and zero) nn entries for nothing.
-    ResultSet found(std::min(nn, std::max(index.size(), 1)));
-    for (int i = 0; i < tcount; ++i) {
-        const float* query = testset + static_cast<size_t>(i) * veclen;
-        found.init(std::span<const float>(query, static_cast<size_t>(veclen)));
-        index.findNeighbors(found, query, checks);
-        int* row = result + static_cast<size_t>(i) * nn;
-        const int count = std::clamp(found.count, 0, nn);
-        std::copy_n(found.getNeighbors(), count, row);
-        std::fill(row + count, row + nn, -1);
-    }
 }
 
 }  // namespace vorin

@@ -1,5 +1,4 @@
-// Building and searching an index for a C caller: the factory lookup, the manual and automatic
-// builds, and the copy of results into the caller's matrix.
+// Building an index for a C caller: the factory lookup and the manual and automatic builds.
 #pragma once
 
 #include <memory>
@@ -23,10 +22,5 @@ enum class Caller { BuildIndex, FindNeighbors };
 // set after an automatic build.
 std::unique_ptr<NNIndex> buildForCaller(Dataset<float>& data, IndexParameters& p, float* speedup,
                                         Caller caller);
-
-// Searches the tcount queries (veclen floats each) and writes nn row numbers per query into
-// result, nearest first, -1 past the neighbours found.
-void searchAll(NNIndex& index, const float* testset, int tcount, int veclen, int* result, int nn,
-               int checks);
 
 }  // namespace vorin

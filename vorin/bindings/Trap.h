@@ -5,11 +5,18 @@
 #include <exception>
 #include <string_view>
 
+#include "vorin/util/Logger.h"
+
 namespace vorin {
 
 // Logs "Caught exception: " + text at error level. Never throws: when logging fails too (the
 // formatter refusing a long text, a broken output), the report is dropped.
-void reportCaught(std::string_view text) noexcept;
+inline void reportCaught(std::string_view text) noexcept {
+    try {
+        logger().error("Caught exception: {}", text);
+    } catch (...) {
+    }
+}
 
 // Runs body and returns its value; any error is reported and turns into -1.
 template <class F>

@@ -1,26 +1,72 @@
 // The C interface. Each entry point is a thin shell: its whole body, initialisation included,
 // runs inside the trap, so every failure becomes a logged "Caught exception: " line and -1.
+// Above the entry points: the checks of what a C caller can get wrong, and the library-wide
+// settings a VORINParameters record carries.
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vorin.h"
+#include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/NNIndex.h"
-#include "vorin/bindings/Arguments.h"
 #include "vorin/bindings/Conversions.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/bindings/LibraryState.h"
-#include "vorin/bindings/LogControl.h"
 #include "vorin/bindings/SettingsText.h"
 #include "vorin/bindings/Trap.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Logger.h"
+#include "vorin/util/Progress.h"
+#include "vorin/util/Random.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
 namespace {
+
+// ---- argument checks: each raises a VORINException that names the argument ------------------
+
+void requireNonNull(const void* pointer, const char* name) {
+    if (pointer == nullptr)
+        throw VORINException(std::string("The ") + name + " argument must be non-null");
+}
+
+// value >= minimum; what names the quantity ("number of rows").
+void requireAtLeast(int value, int minimum, const char* what) {
+    if (value < minimum)
+        throw VORINException(std::string("The ") + what + " must be at least " +
+                             std::to_string(minimum) + ", got " + std::to_string(value));
+}
+
+// a x b elements must be addressable with int arithmetic, as the C interface's counts are.
+void requireProductFits(int a, int b, const char* what) {
+    if (static_cast<int64_t>(a) * b > INT_MAX)
+        throw VORINException(std::string("The ") + what + " " + std::to_string(a) + " x " +
+                             std::to_string(b) + " is too large (more than " +
+                             std::to_string(INT_MAX) + " elements)");
+}
+
+// Every value of the rows x cols matrix is finite. A NaN or an infinity would poison the
+// k-means centres and make every distance compare false, so indexes would answer arbitrarily.
+void requireFinite(const float* values, int rows, int cols, const char* name) {
+    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    for (size_t i = 0; i < count; ++i) {
+        if (std::isfinite(values[i])) continue;
+        const size_t row = i / static_cast<size_t>(cols), col = i % static_cast<size_t>(cols);
+        throw VORINException(std::string("The ") + name + " holds " +
+                             (std::isnan(values[i]) ? "a NaN" : "an infinite value") + " at row " +
+                             std::to_string(row) + ", column " + std::to_string(col));
+    }
+}
 
 void requireMatrix(const float* dataset, int rows, int cols) {
     requireNonNull(dataset, "dataset");
@@ -43,6 +89,72 @@ void requireQueries(const float* testset, int tcount, int veclen, const int* res
 
 void requireIndexParams(const IndexParameters* p) {
     if (p == nullptr) throw VORINException("The index_params agument must be non-null");
+}
+
+// ---- library-wide settings: log level, log destination, random seed -------------------------
+
+// Calls from several threads apply their records one whole record at a time.
+std::mutex settingsMutex;
+
+// Maps LOG_NONE .. LOG_INFO onto the logger. Any other value keeps the current level and logs a
+// warning saying so.
+void setLogLevel(int level) {
+    static constexpr LogLevel levels[] = {LogLevel::None, LogLevel::Fatal, LogLevel::Error,
+                                          LogLevel::Warn, LogLevel::Info};
+    if (level < LOG_NONE || level > LOG_INFO) {
+        logger().warn("Ignoring log level {}: it must be LOG_NONE .. LOG_INFO (0 .. 4)", level);
+        return;
+    }
+    logger().setLevel(levels[level]);
+}
+
+// Replaces every log output by standard error (path NULL) or by the file at path, appended to.
+// A file that cannot be opened leaves the logger without outputs, is reported on standard error
+// (path and reason), and the error is raised.
+void setLogDestination(const char* path) {
+    Logger& log = logger();
+    if (path == nullptr) {
+        log.replaceOutputs(std::make_unique<StderrOutput>());
+        return;
+    }
+    try {
+        log.replaceOutputs(std::make_unique<FileOutput>(path));
+    } catch (const std::exception& e) {
+        log.removeOutputs();
+        // The logger has no outputs left, so this is the only place the caller can learn of it.
+        // The error's text is "<path> :: <reason>".
+        std::fprintf(stderr, "vorin: cannot open the log file %s\n", e.what());
+        throw;
+    }
+}
+
+void applyLogSettings(const VORINParameters& p) {
+    setLogLevel(p.log_level);
+    setLogDestination(p.log_destination);
+}
+
+// Applies level, destination and seed of p; a NULL p changes nothing and initialises nothing.
+// Raises what setLogDestination raises, before the seed is applied.
+void applyParameters(const VORINParameters* p) {
+    if (p == nullptr) return;
+    initialize();
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    applyLogSettings(*p);
+    seed_random(static_cast<uint32_t>(p->random_seed));
+}
+
+// A call that builds applies p as applyParameters does, but seeds the generator of its own
+// scope, opened into draws: its draws come from p's seed (or, for a NULL p, from where the
+// library-wide sequence stood), whatever other threads draw meanwhile.
+void applyParametersForBuild(const VORINParameters* p, std::optional<RandomScope>& draws) {
+    if (p == nullptr) {
+        draws.emplace();
+        return;
+    }
+    initialize();
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    applyLogSettings(*p);
+    draws.emplace(static_cast<uint32_t>(p->random_seed));
 }
 
 }  // namespace
@@ -74,15 +186,40 @@ void vorin_log_destination(char* path) {
     });
 }
 
+void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data) {
+    trappedVoid([&] {
+        initialize();
+        if (callback == nullptr) {
+            setProgressCallback(nullptr);
+            return;
+        }
+        setProgressCallback(
+            [callback, user_data](std::string_view stage, long long done, long long total) {
+                const std::string name(stage);
+                return callback(name.c_str(), done, total, user_data) == 0;
+            });
+    });
+}
+
 void init_vorin_parameters(VORINParameters* vorin_params) {
     trappedVoid([&] { applyParameters(vorin_params); });
+}
+
+int vorin_set_num_threads(int num_threads) {
+    return trapped([&] {
+        initialize();
+        requireAtLeast(num_threads, 0, "number of threads");
+        libraryState().searchThreads = num_threads;
+        return 0;
+    });
 }
 
 int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int clusters, float* result,
                                   IndexParameters* index_params, VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
-        applyParameters(vorin_params);
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
         requireMatrix(dataset, rows, cols);
         if (clusters > 0) {
             requireNonNull(result, "result");
@@ -108,7 +245,8 @@ int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
                       IndexParameters* index_params, VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
-        applyParameters(vorin_params);
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
         growTablesForNextId();
         requireMatrix(dataset, rows, cols);
         auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
@@ -123,7 +261,8 @@ int vorin_build_index_settings(float* dataset, int rows, int cols, const char* s
                                VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
-        applyParameters(vorin_params);
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
         growTablesForNextId();
         requireMatrix(dataset, rows, cols);
         requireNonNull(settings, "settings");
@@ -139,14 +278,15 @@ int vorin_build_index_settings(float* dataset, int rows, int cols, const char* s
 int vorin_add_points(int index_id, float* points, int rows, VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
-        applyParameters(vorin_params);
-        NNIndex& index = indexById(index_id);
-        const int veclen = index.veclen();
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
+        const std::shared_ptr<NNIndex> index = growableIndexById(index_id);
+        const int veclen = index->veclen();
         requireNonNull(points, "points");
         requireAtLeast(rows, 1, "number of rows");
         requireProductFits(rows, veclen, "point matrix size");
         requireFinite(points, rows, veclen, "points");
-        index.addPoints(points, rows);
+        index->addPoints(points, rows);
         return 0;
     });
 }
@@ -156,10 +296,10 @@ int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount,
     return trapped([&] {
         initialize();
         applyParameters(vorin_params);
-        NNIndex& index = indexById(index_id);
-        const int veclen = index.veclen();
-        requireQueries(testset, tcount, veclen, result, nn);
-        searchAll(index, testset, tcount, veclen, result, nn, checks);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireQueries(testset, tcount, index->veclen(), result, nn);
+        searchBatch(*index, testset, tcount, nn, checks, result, nullptr,
+                    libraryState().searchThreads);
         return 0;
     });
 }
@@ -169,7 +309,8 @@ int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* test
                                  VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
-        applyParameters(vorin_params);
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
         requireMatrix(dataset, rows, cols);
         requireQueries(testset, tcount, cols, result, nn);
         Dataset<float> data(dataset, rows, cols);
@@ -178,7 +319,8 @@ int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* test
             buildForCaller(data, *index_params, nullptr, Caller::FindNeighbors);
         logger().info("Index created.");
         logger().info("Searching for nearest neighbors.");
-        searchAll(*index, testset, tcount, cols, result, nn, index_params->checks);
+        searchBatch(*index, testset, tcount, nn, index_params->checks, result, nullptr,
+                    libraryState().searchThreads);
         return 0;
     });
 }

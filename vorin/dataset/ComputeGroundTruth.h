@@ -11,6 +11,7 @@
 #include "vorin/util/Allocator.h"
 #include "vorin/util/FileUtils.h"
 #include "vorin/util/Format.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -70,8 +71,11 @@ inline std::span<std::span<int>> computeGroundTruth(const Dataset<float>& datase
         throw VORINException("Ground truth test vectors and dataset rows differ in length");
     auto table = allocate2D<int>(testData.rows(), nn);
     try {
-        for (int i = 0; i < testData.rows(); ++i)
+        ProgressStage progress("ground truth", testData.rows());
+        for (int i = 0; i < testData.rows(); ++i) {
             findNearest(dataset.vecs, testData.vecs[i], table[i], skip);
+            progress.advance();
+        }
     } catch (...) {
         freeArray(table);
         throw;

@@ -2,24 +2,95 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/dataset/ComputeGroundTruth.h"
 #include "vorin/nn/Testing.h"
+#include "vorin/util/Format.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Profile.h"
+#include "vorin/util/Progress.h"
 
 namespace vorin {
 
 namespace {
 
-// A measured setting: [max-iterations, branching] for k-means, [trees] for kd-trees.
+// One setting the tuner tries and what it cost on the sample. Only the fields of its kind mean
+// anything: iterations and branching for the k-means tree, trees for the kd-forest.
 struct Candidate {
+    int iterations = 0;
+    int branching = 0;
+    int trees = 0;
     CostData cost;
-    std::vector<int> params;
 };
+
+// An index kind as the tuner sees it: its fixed settings, the settings it tries (in this order),
+// and how one of them is built and named in the log.
+struct CandidateKind {
+    Params params;  // the kind's fixed settings; apply() adds a candidate's own
+    std::vector<Candidate> grid;
+    void (*apply)(const Candidate&, Params&);
+    std::unique_ptr<NNIndex> (*make)(Dataset<float>&, const Params&);
+    const char* indexName;                         // "KMeansTree" in "KMeansTree buildTime=..."
+    std::string (*settings)(const Candidate&);     // "max_iterations=1, branching=16"
+    std::string (*label)(const Candidate&);        // "KMeans, branching=16, iterations=1"
+    std::vector<int> (*values)(const Candidate&);  // what "Best params: " shows
+    std::vector<Candidate> ranked;                 // filled by the tuner, best first
+};
+
+CandidateKind kmeansKind() {
+    CandidateKind k;
+    k.params["algorithm"] = "kmeans";
+    k.params["trees"] = 1u;
+    k.params["centers-init"] = "random";
+    for (int iterations : {1, 5, 10, 15})
+        for (int branching : {16, 32, 64, 128, 256}) {
+            Candidate c;
+            c.iterations = iterations;
+            c.branching = branching;
+            k.grid.push_back(c);
+        }
+    k.apply = [](const Candidate& c, Params& p) {
+        p["max-iterations"] = c.iterations;
+        p["branching"] = c.branching;
+    };
+    k.make = [](Dataset<float>& data, const Params& p) -> std::unique_ptr<NNIndex> {
+        return std::make_unique<KMeansTree<float>>(data, p);
+    };
+    k.indexName = "KMeansTree";
+    k.settings = [](const Candidate& c) {
+        return format("max_iterations={}, branching={}", c.iterations, c.branching);
+    };
+    k.label = [](const Candidate& c) {
+        return format("KMeans, branching={}, iterations={}", c.branching, c.iterations);
+    };
+    k.values = [](const Candidate& c) { return std::vector<int>{c.iterations, c.branching}; };
+    return k;
+}
+
+CandidateKind kdtreeKind() {
+    CandidateKind k;
+    k.params["algorithm"] = "kdtree";
+    for (int trees : {1, 4, 8, 16, 32}) {
+        Candidate c;
+        c.trees = trees;
+        k.grid.push_back(c);
+    }
+    k.apply = [](const Candidate& c, Params& p) { p["trees"] = c.trees; };
+    k.make = [](Dataset<float>& data, const Params& p) -> std::unique_ptr<NNIndex> {
+        return std::make_unique<KDTree<float>>(data, p);
+    };
+    k.indexName = "KDTree";
+    k.settings = [](const Candidate& c) { return format("trees={}", c.trees); };
+    k.label = [](const Candidate& c) { return format("kd-tree, trees={}", c.trees); };
+    k.values = [](const Candidate& c) { return std::vector<int>{c.trees}; };
+    return k;
+}
 
 // Insertion that keeps equal keys in arrival order: the newcomer passes only predecessors whose
 // key is strictly greater.
@@ -42,6 +113,8 @@ struct Tuning {
     Dataset<float>& testSet;
     float desiredPrecision;
     float buildWeight;
+    float memoryWeight;
+    float linearTime;
 
     // Builds and searches an index that is constructed but not yet built.
     CostData measure(NNIndex& index) const {
@@ -57,19 +130,46 @@ struct Tuning {
         c.timeCost = (c.buildTime * buildWeight + c.searchTime) / (buildWeight + 1);
         return c;
     }
-};
 
-// Sets `cost` on every candidate and returns them ordered by it, ties in their time-cost order.
-std::vector<Candidate> rankByCost(std::vector<Candidate> byTime, float optimumTimeCost,
-                                  float memoryWeight) {
-    std::vector<Candidate> ranked;
-    for (Candidate& c : byTime) {
-        c.cost.cost = (c.cost.timeCost / optimumTimeCost + memoryWeight * c.cost.memoryCost) /
-                      (memoryWeight + 1);
-        insertSorted(ranked, std::move(c), byCost);
+    // Builds and measures every setting of the kind in grid order; `ranked` then holds them by
+    // time cost, ties in grid order. Each candidate measured is one step of progress.
+    void measureAll(CandidateKind& kind, ProgressStage& progress) const {
+        kind.ranked.clear();
+        for (Candidate c : kind.grid) {
+            kind.apply(c, kind.params);
+            logger().info("{} using params: {}", kind.indexName, kind.settings(c));
+            c.cost = measure(*kind.make(sample, kind.params));
+            logger().info("{} buildTime={:f3}, searchTime={:f3}, timeCost={:f3}", kind.indexName,
+                          c.cost.buildTime, c.cost.searchTime, c.cost.timeCost);
+            insertSorted(kind.ranked, std::move(c), byTimeCost);
+            progress.advance();
+        }
     }
-    return ranked;
-}
+
+    // Sets `cost` on every candidate of the kind, orders them by it (ties in their time-cost
+    // order), logs them and leaves the best one's settings in the kind's params.
+    void rank(CandidateKind& kind, float optimum) const {
+        std::vector<Candidate> byTime = std::move(kind.ranked);
+        kind.ranked.clear();
+        for (Candidate& c : byTime) {
+            c.cost.cost =
+                (c.cost.timeCost / optimum + memoryWeight * c.cost.memoryCost) / (memoryWeight + 1);
+            insertSorted(kind.ranked, std::move(c), byCost);
+        }
+        for (const Candidate& c : kind.ranked) {
+            const CostData& d = c.cost;
+            logger().info(
+                "{}, time_cost={:f3}[{:f3}] (build={:f3}[{:f3}], search={:f3}[{:f3}]), "
+                "memory_cost={:f3}, cost={:f3}",
+                kind.label(c), d.timeCost, d.timeCost / optimum, d.buildTime,
+                d.buildTime / linearTime, d.searchTime, linearTime / d.searchTime, d.memoryCost,
+                d.cost);
+        }
+        const Candidate& best = kind.ranked.front();
+        logger().info("Best params: {}", kind.values(best));
+        kind.apply(best, kind.params);
+    }
+};
 
 Params linearParams() {
     Params p;
@@ -103,92 +203,38 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
     Dataset<float> testSet = sample.sample(sizes.testSize, true);
     logger().info("Sampled dataset size: {}", sample.rows());
     logger().info("Test dataset size: {}", testSet.rows());
+    std::vector<CandidateKind> kinds;
+    kinds.push_back(kmeansKind());
+    kinds.push_back(kdtreeKind());
+    long long candidates = 0;
+    for (const CandidateKind& kind : kinds) candidates += static_cast<long long>(kind.grid.size());
+    // The sample's ground truth and every candidate's build report inside this stage.
+    ProgressStage progress("tuning candidates", candidates);
+
     logger().info("Computing ground truth: ");
     const float linearTime = profile([&] { computeGT(testSet, sample, 1, 0); }, -1);
     logger().info("Autotuning parameters...");
 
-    const Tuning tuning{sample, testSet, desiredPrecision, buildWeight};
-
-    Params kmeansParams;
-    kmeansParams["algorithm"] = "kmeans";
-    kmeansParams["trees"] = 1u;
-    kmeansParams["centers-init"] = "random";
-    std::vector<Candidate> kmeans;
-    for (int iterations : {1, 5, 10, 15}) {
-        for (int branching : {16, 32, 64, 128, 256}) {
-            kmeansParams["max-iterations"] = iterations;
-            kmeansParams["branching"] = branching;
-            logger().info("KMeansTree using params: max_iterations={}, branching={}", iterations,
-                          branching);
-            CostData c;
-            {
-                KMeansTree<float> index(sample, kmeansParams);
-                c = tuning.measure(index);
-            }
-            logger().info("KMeansTree buildTime={:f3}, searchTime={:f3}, timeCost={:f3}",
-                          c.buildTime, c.searchTime, c.timeCost);
-            insertSorted(kmeans, Candidate{c, {iterations, branching}}, byTimeCost);
-        }
-    }
-
-    Params kdtreeParams;
-    kdtreeParams["algorithm"] = "kdtree";
-    std::vector<Candidate> kdtree;
-    for (int trees : {1, 4, 8, 16, 32}) {
-        kdtreeParams["trees"] = trees;
-        logger().info("KDTree using params: trees={}", trees);
-        CostData c;
-        {
-            KDTree<float> index(sample, kdtreeParams);
-            c = tuning.measure(index);
-        }
-        logger().info("KDTree buildTime={:f3}, searchTime={:f3}, timeCost={:f3}", c.buildTime,
-                      c.searchTime, c.timeCost);
-        insertSorted(kdtree, Candidate{c, {trees}}, byTimeCost);
-    }
+    const Tuning tuning{sample, testSet, desiredPrecision, buildWeight, memoryWeight, linearTime};
+    for (CandidateKind& kind : kinds) tuning.measureAll(kind, progress);
 
     // fmin: a candidate that could not be timed must not make every cost unmeasurable.
-    float optimum = std::fmin(kmeans.front().cost.timeCost, kdtree.front().cost.timeCost);
+    float optimum = std::numeric_limits<float>::quiet_NaN();
+    for (const CandidateKind& kind : kinds)
+        optimum = std::fmin(optimum, kind.ranked.front().cost.timeCost);
     if (optimum < 1e-6) optimum = 1.0f;
     logger().info("Optimum Time Cost = {:f3}", optimum);
 
-    auto logCosts = [&](const CostData& c) {
-        return std::vector<float>{
-            c.timeCost,   c.timeCost / optimum,      c.buildTime,  c.buildTime / linearTime,
-            c.searchTime, linearTime / c.searchTime, c.memoryCost, c.cost};
-    };
-
-    kmeans = rankByCost(std::move(kmeans), optimum, memoryWeight);
-    for (const Candidate& k : kmeans) {
-        const auto v = logCosts(k.cost);
-        logger().info(
-            "KMeans, branching={}, iterations={}, time_cost={:f3}[{:f3}] (build={:f3}[{:f3}], "
-            "search={:f3}[{:f3}]), memory_cost={:f3}, cost={:f3}",
-            k.params[1], k.params[0], v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-    }
-    logger().info("Best params: {}", kmeans.front().params);
-    kmeansParams["max-iterations"] = kmeans.front().params[0];
-    kmeansParams["branching"] = kmeans.front().params[1];
-
+    // The first kind wins ties; a kind whose best cost is not a number is never chosen.
     float bestCost = std::numeric_limits<float>::max();
     const Params* chosen = nullptr;
-    if (kmeans.front().cost.cost < bestCost) {
-        bestCost = kmeans.front().cost.cost;
-        chosen = &kmeansParams;
+    for (CandidateKind& kind : kinds) {
+        tuning.rank(kind, optimum);
+        if (kind.ranked.front().cost.cost < bestCost) {
+            bestCost = kind.ranked.front().cost.cost;
+            chosen = &kind.params;
+        }
     }
-    kmeans.clear();
-
-    kdtree = rankByCost(std::move(kdtree), optimum, memoryWeight);
-    for (const Candidate& k : kdtree) {
-        const auto v = logCosts(k.cost);
-        logger().info(
-            "kd-tree, trees={}, time_cost={:f3}[{:f3}] (build={:f3}[{:f3}], "
-            "search={:f3}[{:f3}]), memory_cost={:f3}, cost={:f3}",
-            k.params[0], v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-    }
-    logger().info("Best params: {}", kdtree.front().params);
-    kdtreeParams["trees"] = kdtree.front().params[0];
-    if (bestCost > kdtree.front().cost.cost) chosen = &kdtreeParams;
 
     Params result;
     if (chosen) {

@@ -8,6 +8,7 @@
 #include "vorin/algo/dist.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Profile.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -28,7 +29,7 @@ class PrecisionPass {
           skip_(skip),
           result_(checkedCapacity(nn, skip)) {}
 
-    // Returns the precision; `time` receives the mean processor seconds per pass.
+    // Returns the precision; `time` receives the mean seconds per pass.
     float search(int checks, float& time) {
         validate();
         time = profile([&] { run(checks); }, 0.2f);
@@ -37,6 +38,7 @@ class PrecisionPass {
             static_cast<float>(correct_) / static_cast<float>(int64_t{rows} * nn_);
         logger().info("{,8}{,10:d2}{,12:d3}{,12:d3}{,12:d3}", checks, precision, time,
                       time * 1000 / rows, ratioSum_ / rows);
+        progress_.advance();
         return precision;
     }
 
@@ -108,6 +110,8 @@ class PrecisionPass {
     const int nn_;
     const int skip_;
     ResultSet result_;
+    // How many budgets the search tries is not known in advance.
+    ProgressStage progress_{"precision probes", 0};
     int64_t correct_ = 0;
     float ratioSum_ = 0;
 };

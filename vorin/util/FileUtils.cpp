@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "vorin/util/TokenConvert.h"
 #include "vorin/util/defines.h"
@@ -17,11 +18,31 @@ void throwIOError(const std::string& path) {
 }
 
 FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
-    const int flags = mode == Mode::Read ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+    // Opened without blocking so that a FIFO without a writer cannot hold the open itself.
+    const int flags = mode == Mode::Read ? O_RDONLY | O_NONBLOCK : O_WRONLY | O_CREAT | O_TRUNC;
     do {
         fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throwIOError(path_);
+    if (mode == Mode::Read) {
+        try {
+            requireRegularFile();
+        } catch (...) {
+            // The destructor does not run for a constructor that throws.
+            ::close(std::exchange(fd_, -1));
+            throw;
+        }
+    }
+}
+
+void FileHandle::requireRegularFile() {
+    // Readers go over a file more than once (format detection, then the values) and trust its
+    // size; a pipe would be used up by the first pass and a device can be endless.
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throwIOError(path_);
+    if (!S_ISREG(st.st_mode)) throw VORINException(path_ + " :: not a regular file");
+    // O_NONBLOCK was the only status flag set.
+    if (::fcntl(fd_, F_SETFL, 0) != 0) throwIOError(path_);
 }
 
 FileHandle::~FileHandle() {

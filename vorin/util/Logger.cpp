@@ -55,7 +55,14 @@ void FileOutput::write(const std::string& line) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw VORINException(path_ + " :: " + std::strerror(errno));
+            // A log that cannot be written must not fail the work it describes, and the logger
+            // has no other place to say so. Later lines are still tried: space may come back.
+            if (!failureReported_) {
+                failureReported_ = true;
+                std::fprintf(stderr, "vorin: cannot write the log file %s :: %s\n", path_.c_str(),
+                             std::strerror(errno));
+            }
+            return;
         }
         p += n;
         left -= static_cast<size_t>(n);
@@ -63,7 +70,7 @@ void FileOutput::write(const std::string& line) {
 }
 
 void Logger::write(LogLevel l, std::string_view text) {
-    if (!enabled(l) || outputs_.empty()) return;
+    if (!enabled(l)) return;
     std::string line;
     line.reserve(6 + name_.size() + 3 + text.size() + 1);
     line += levelName(l);
@@ -71,6 +78,7 @@ void Logger::write(LogLevel l, std::string_view text) {
     line += " - ";
     line += text;
     line += '\n';
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& out : outputs_) out->write(line);
 }
 

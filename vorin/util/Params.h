@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "vorin/lib/variant.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class Params {
+class VORIN_EXPORT Params {
   public:
     // What `params[key]` returns: assigning through it inserts or replaces the entry, reading
     // through it requires the key to be present.
@@ -74,6 +75,10 @@ class Params {
     // "[k: v, k: v]" in the map's order, built within 1000 characters.
     std::string toString() const;
 
+    // Parameter files are a few lines; load refuses a longer one with "<file> :: parameter file
+    // is too large to fit within 1048576 bytes".
+    static constexpr size_t MAX_FILE_BYTES = 1 << 20;
+
     void save(const std::string& file) const;
     void load(const std::string& file);
 
@@ -88,9 +93,9 @@ class Params {
 };
 
 // Assigns every entry of src into dst; entries of dst that src lacks stay.
-void copy(Params& dst, const Params& src);
+VORIN_EXPORT void copy(Params& dst, const Params& src);
 
-class OrderedParams : public Params {
+class VORIN_EXPORT OrderedParams : public Params {
   public:
     // Keys in the order they were first set; items() walks this list.
     std::vector<std::string> keyOrder;

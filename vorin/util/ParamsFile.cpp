@@ -6,6 +6,7 @@
 
 #include "vorin/util/FileUtils.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/defines.h"
 
 namespace vorin {
 
@@ -39,7 +40,13 @@ void Params::load(const std::string& file) {
     std::string text;
     withOpenFile(file, [&](RawInput& in) {
         char block[16384];
-        while (size_t n = in.read(block, sizeof block)) text.append(block, n);
+        while (size_t n = in.read(block, sizeof block)) {
+            if (text.size() + n > MAX_FILE_BYTES) {
+                throw VORINException(file + " :: parameter file is too large to fit within " +
+                                     std::to_string(MAX_FILE_BYTES) + " bytes");
+            }
+            text.append(block, n);
+        }
     });
 
     // Every line is parsed before anything is stored, so an error leaves the dictionary as it was.

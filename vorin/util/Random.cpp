@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <mutex>
+
 namespace vorin {
 
 namespace {
@@ -32,14 +34,70 @@ struct Generator {
     }
 };
 
-Generator& generator() {
-    static Generator g;
-    return g;
+struct Shared {
+    std::mutex mutex;
+    Generator generator;
+};
+
+Shared& shared() {
+    static Shared s;
+    return s;
 }
 
 }  // namespace
 
-void seed_random(uint32_t seed) { generator().seed(seed); }
+struct RandomScope::State {
+    Generator generator;
+};
+
+namespace {
+
+// The generator of the innermost scope open on this thread; nullptr outside any scope.
+thread_local RandomScope::State* current = nullptr;
+
+uint32_t step() {
+    if (current != nullptr) return current->generator.step();
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.generator.step();
+}
+
+}  // namespace
+
+RandomScope::RandomScope(std::optional<uint32_t> seed)
+    : own_(std::make_unique<State>()), outer_(current) {
+    if (outer_ != nullptr) {
+        if (seed) outer_->generator.seed(*seed);
+        own_->generator = outer_->generator;
+    } else {
+        Shared& s = shared();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (seed) s.generator.seed(*seed);
+        own_->generator = s.generator;
+    }
+    current = own_.get();
+}
+
+RandomScope::~RandomScope() {
+    current = outer_;
+    if (outer_ != nullptr) {
+        outer_->generator = own_->generator;
+        return;
+    }
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.generator = own_->generator;
+}
+
+void seed_random(uint32_t seed) {
+    if (current != nullptr) {
+        current->generator.seed(seed);
+        return;
+    }
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.generator.seed(seed);
+}
 
 void seed_random_from_time() {
     timeval tv{};
@@ -47,13 +105,21 @@ void seed_random_from_time() {
     seed_random(static_cast<uint32_t>(tv.tv_usec));
 }
 
-uint32_t next_random_u32() { return generator().step(); }
+uint32_t next_random_u32() {
+    return step();
+}
 
-uint32_t next_random(uint32_t n) { return generator().step() % n; }
+uint32_t next_random(uint32_t n) {
+    return step() % n;
+}
 
-double next_random() { return generator().step() / 4294967295.0; }
+double next_random() {
+    return step() / 4294967295.0;
+}
 
-DistinctRandom::DistinctRandom(int n) : values(n > 0 ? n : 0) { shuffle(); }
+DistinctRandom::DistinctRandom(int n) : values(n > 0 ? n : 0) {
+    shuffle();
+}
 
 void DistinctRandom::shuffle() {
     const int n = static_cast<int>(values.size());

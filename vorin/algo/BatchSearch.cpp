@@ -1,0 +1,61 @@
+#include "vorin/algo/BatchSearch.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorin/algo/ResultSet.h"
+#include "vorin/util/Parallel.h"
+
+namespace vorin {
+
+namespace {
+
+// Queries per block: at most 64 (enough for the linear scan to share its row reads), and small
+// enough to give every worker about four blocks, so that an uneven block does not leave the
+// others idle at the end.
+size_t blockSize(size_t count, int workers) {
+    const size_t share = (count + 4 * static_cast<size_t>(workers) - 1) / (4 * workers);
+    return std::clamp<size_t>(share, 1, 64);
+}
+
+}  // namespace
+
+// Row i of indices gets the neighbours found for query i, then -1 where the search found fewer
+// than nn: a result set's own tail holds rows of an earlier query, which must not leak out.
+void searchBatch(const NNIndex& index, const float* queries, int count, int nn, int checks,
+                 int* indices, float* distances, int threads) {
+    if (count <= 0) return;
+    const size_t total = static_cast<size_t>(count);
+    const size_t cols = static_cast<size_t>(index.veclen());
+    const size_t width = static_cast<size_t>(nn);
+    // No search finds more neighbours than the index has rows, so a result set need not be
+    // larger: a huge nn would otherwise allocate (and zero) nn entries for nothing.
+    const int capacity = std::min(nn, std::max(index.size(), 1));
+    const size_t block = blockSize(total, plannedWorkers(total, 1, threads));
+    std::vector<std::optional<std::vector<ResultSet>>> sets(
+        static_cast<size_t>(plannedWorkers(total, block, threads)));
+    parallelFor(total, block, threads, [&](int worker, size_t begin, size_t end) {
+        auto& mine = sets[static_cast<size_t>(worker)];
+        if (!mine) mine.emplace(block, ResultSet(capacity));
+        const std::span<ResultSet> found(mine->data(), end - begin);
+        for (size_t i = begin; i < end; ++i)
+            found[i - begin].init(std::span<const float>(queries + i * cols, cols));
+        index.findNeighborsBlock(found, queries + begin * cols, checks);
+        for (size_t i = begin; i < end; ++i) {
+            const ResultSet& r = found[i - begin];
+            const size_t held = static_cast<size_t>(std::clamp(r.count, 0, nn));
+            int* row = indices + i * width;
+            std::copy_n(r.neighborIndices.data(), held, row);
+            std::fill(row + held, row + width, -1);
+            if (distances == nullptr) continue;
+            float* dist = distances + i * width;
+            std::copy_n(r.neighborDists.data(), held, dist);
+            std::fill(dist + held, dist + width, std::numeric_limits<float>::infinity());
+        }
+    });
+}
+
+}  // namespace vorin
