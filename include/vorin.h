@@ -185,6 +185,27 @@ VORIN_EXPORT int vorin_find_nearest_neighbors(float* dataset, int rows, int cols
                                               IndexParameters* index_params,
                                               VORINParameters* vorin_params);
 
+/* Saves the index index_id to the file at path (format: docs/formats.md). The file records the
+ * dataset's shape and a fingerprint of its values, not the values: loading it needs the same
+ * matrix again. The file is written beside path under a temporary name and renamed once it is
+ * complete and on disk, so path never holds a partial index; on failure path is left as it was.
+ * Returns 0, or -1. */
+VORIN_EXPORT int vorin_save_index(int index_id, const char* path, VORINParameters* vorin_params);
+
+/* The same, with the dataset's values stored in the file too: the file then loads on its own. */
+VORIN_EXPORT int vorin_save_index_with_data(int index_id, const char* path,
+                                            VORINParameters* vorin_params);
+
+/* Loads an index saved by vorin_save_index or vorin_save_index_with_data and returns its new id,
+ * or -1. With a dataset, it must be the rows x cols matrix the index was built on (otherwise
+ * "The dataset does not match the one the index was built on (...)"), and it must stay valid as
+ * for vorin_build_index. With dataset NULL (rows and cols are then not read) the file must hold
+ * its values; they are mapped from the file, which must not be shortened until the id is freed.
+ * A damaged or foreign file fails with a message naming the path and the fault. The loaded index
+ * answers every search exactly as the saved one did. */
+VORIN_EXPORT int vorin_load_index(const char* path, float* dataset, int rows, int cols,
+                                  VORINParameters* vorin_params);
+
 /* Releases the index index_id. Unknown or already freed ids are ignored. Like every call, it
  * applies vorin_params first: a log file that cannot be opened stops it before the release. */
 VORIN_EXPORT void vorin_free_index(int index_id, VORINParameters* vorin_params);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@
 #include "support/fashion.h"
 #include "support/sift.h"
 #include "vorin/algo/GraphIndex.h"
+#include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/KDTree.h"
+#include "vorin/nn/IndexFile.h"
+#include "vorin/util/BinaryStream.h"
 #include "vorin/util/Random.h"
 
 namespace vorin {
@@ -300,6 +304,70 @@ TEST(GraphIndexDeterminism, SameSeedSameGraphAndParallelBuildSameRecall) {
     for (int budget : {16, 32, 64})
         EXPECT_NEAR(recall(*a, d, budget), recall(*parallel, d, budget), 0.005)
             << "budget " << budget;
+}
+
+// A grown graph saved and loaded answers as it did, added points included; a file whose links
+// point outside the graph is refused.
+TEST(GraphIndexFile, GrownGraphRoundTripsAndBadLinksAreRefused) {
+    registerIndexes();
+    Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, 1500);
+    GraphIndex<uint8_t> index(first, graphParams(8, 16));
+    index.buildIndex();
+    const Dataset<uint8_t> more = testing::siftDataset<uint8_t>(1500, 500);
+    std::vector<uint8_t> moreValues;
+    for (auto row : more.vecs) moreValues.insert(moreValues.end(), row.begin(), row.end());
+    index.addRows(moreValues.data(), 500);
+
+    std::stringstream file;
+    saveIndex(index, file, false);
+    const std::string bytes = file.str();
+    LoadedIndex<uint8_t> loaded = loadIndex<uint8_t>(file, &first);
+    ASSERT_EQ(loaded.index->size(), 2000);
+    EXPECT_EQ(loaded.index->usedMemory(), index.usedMemory());
+    RealData& d = sift();
+    for (size_t q = 0; q < 50; ++q)
+        for (int budget : {10, 40, -1})
+            EXPECT_EQ(search(*loaded.index, d.queries[q], kK, budget),
+                      search(index, d.queries[q], kK, budget));
+
+    // The section as the graph reads it, checksum aside: point 0's first link made to name a
+    // point past the end, and a point put above the top layer.
+    struct Capture : SectionWriter {
+        std::vector<std::byte> bytes;
+        void writeSection(std::string_view, ByteWriter payload) override {
+            bytes.assign(payload.bytes().begin(), payload.bytes().end());
+        }
+    } saved;
+    index.saveSections(saved);
+    struct Replay : SectionReader {
+        std::vector<std::byte> bytes;
+        ByteReader readSection(std::string_view) override { return ByteReader(bytes, "GRAPH"); }
+    };
+    const size_t levelsAt = 4 + 8 + 4 + 4;
+    const size_t firstLink = levelsAt + 2000 + 4;
+    const uint32_t top = uint32_t(index.topLayer());
+    const struct {
+        size_t at;
+        uint32_t value;
+        size_t width;
+        const char* message;
+    } damage[] = {
+        {firstLink, 2000, 4, "which is not on that layer"},
+        {levelsAt + 3, uint8_t(top + 1), 1, "above the top layer"},
+        {0, 3000000, 4, "points"},
+    };
+    for (const auto& c : damage) {
+        Replay replay;
+        replay.bytes = saved.bytes;
+        std::memcpy(replay.bytes.data() + c.at, &c.value, c.width);
+        GraphIndex<uint8_t> fresh(first, graphParams(8, 16));
+        try {
+            fresh.loadSections(replay);
+            ADD_FAILURE() << "accepted damage at byte " << c.at;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 struct BadSetting {

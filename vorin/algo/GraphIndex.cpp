@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "vorin/util/BinaryStream.h"
 #include "vorin/util/Random.h"
 #include "vorin/util/defines.h"
 
@@ -186,10 +187,9 @@ std::vector<uint32_t> GraphIndex<T>::links(int point, int layer) const {
 template <class T>
 int GraphIndex<T>::usedMemory() const {
     std::shared_lock lock(graphLock);
-    size_t bytes = capacity * stride0 + upper.capacity() * sizeof(uint32_t) + levels.capacity() +
-                   upperBase.capacity() * sizeof(uint32_t);
-    // Every scratch object is the size of the one idle on top, within a beam or two.
-    if (const Scratch* s = pool.peek()) bytes += pool.size() * (sizeof(Scratch) + s->bytes());
+    // The graph itself; the searches' working memory comes and goes with them.
+    const size_t bytes = capacity * stride0 + upper.size() * sizeof(uint32_t) + levels.size() +
+                         upperBase.size() * sizeof(uint32_t);
     return static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
 }
 
@@ -616,6 +616,109 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
                 result, [&](uint32_t i) { return kernels.floatBytes(q, vec(i), n); }, ef, *s);
         }
     }
+}
+
+template <class T>
+Params GraphIndex<T>::parameters() const {
+    Params p;
+    p["graph-degree"] = degree0;
+    p["build-width"] = width;
+    p["build-threads"] = threads;
+    p["prune-slack"] = static_cast<float>(std::sqrt(slack2));
+    return p;
+}
+
+template <class T>
+void GraphIndex<T>::saveSections(SectionWriter& out) const {
+    std::shared_lock lock(graphLock);
+    if (!built) throw VORINException("The graph index has not been built");
+    const uint32_t own = static_cast<uint32_t>(dataset.rows());
+    ByteWriter w;
+    w.reserve(16 + size_t(count) * (1 + 4 * (1 + size_t(degree0))) + upper.size() * 4 +
+              size_t(count - own) * size_t(dim) * sizeof(T));
+    w.put<uint32_t>(count);
+    w.put<uint64_t>(capacity);
+    w.put<uint32_t>(entry);
+    w.put<int32_t>(top);
+    w.putArray(std::span<const uint8_t>(levels.data(), count));
+    for (uint32_t i = 0; i < count; ++i) {
+        for (int layer = 0; layer <= levels[i]; ++layer) {
+            const uint32_t* r = record(i, layer);
+            w.putArray(std::span<const uint32_t>(r, 1 + size_t(r[0])));
+        }
+    }
+    for (uint32_t i = own; i < count; ++i) w.putArray(std::span<const T>(vec(i), size_t(dim)));
+    out.writeSection("GRAPH", std::move(w));
+}
+
+template <class T>
+void GraphIndex<T>::loadSections(SectionReader& in) {
+    std::unique_lock lock(graphLock);
+    if (built) throw VORINException("A graph index can be built only once");
+    ByteReader r = in.readSection("GRAPH");
+    const uint32_t own = static_cast<uint32_t>(dataset.rows());
+    const uint32_t points = r.get<uint32_t>("the number of points");
+    const uint64_t room = r.get<uint64_t>("the room for points");
+    const uint32_t start = r.get<uint32_t>("the entry point");
+    const int32_t layers = r.get<int32_t>("the top layer");
+    if (points < own || points > uint32_t(std::numeric_limits<int>::max()))
+        r.fail("holds " + std::to_string(points) + " points, the dataset " + std::to_string(own));
+    // Every point takes at least a level byte and a link count, so the file bounds the count.
+    r.getCount(points, 5, "the points' levels and links");
+    if (room < points || room > uint64_t(points) * 2 + 1)
+        r.fail("reserves room for " + std::to_string(room) + " points for " +
+               std::to_string(points));
+    if (start >= points || layers < 0 || layers > MAX_LEVEL)
+        r.fail("has entry point " + std::to_string(start) + " on layer " + std::to_string(layers));
+
+    std::vector<uint8_t> lv(points);
+    r.getArray(std::span<uint8_t>(lv), "the points' levels");
+    size_t upperRecords = 0;
+    for (uint32_t i = 0; i < points; ++i) {
+        if (lv[i] > layers)
+            r.fail("puts point " + std::to_string(i) + " on layer " + std::to_string(lv[i]) +
+                   " above the top layer " + std::to_string(layers));
+        upperRecords += lv[i];
+    }
+    if (lv[start] != layers) r.fail("has an entry point that is not on the top layer");
+
+    reserve(size_t(room));
+    levels = std::move(lv);
+    upperBase.resize(points);
+    upper.assign(upperRecords * upperStride, 0);
+    for (uint32_t i = 0, base = 0; i < points; ++i) {
+        upperBase[i] = base;
+        base += levels[i];
+    }
+    count = points;
+    for (uint32_t i = 0; i < points; ++i) {
+        for (int layer = 0; layer <= levels[i]; ++layer) {
+            uint32_t* rec = record(i, layer);
+            const uint32_t n = r.get<uint32_t>("a link count");
+            if (n > uint32_t(maxLinks(layer)))
+                r.fail("gives point " + std::to_string(i) + " " + std::to_string(n) +
+                       " links on layer " + std::to_string(layer) + ", more than " +
+                       std::to_string(maxLinks(layer)));
+            r.getArray(std::span<uint32_t>(rec + 1, n), "links");
+            for (uint32_t j = 0; j < n; ++j)
+                if (rec[1 + j] >= points || levels[rec[1 + j]] < layer)
+                    r.fail("links point " + std::to_string(i) + " on layer " +
+                           std::to_string(layer) + " to " + std::to_string(rec[1 + j]) +
+                           ", which is not on that layer");
+            rec[0] = n;
+        }
+    }
+    for (uint32_t i = 0; i < own; ++i) {
+        if (static_cast<int>(dataset.vecs[i].size()) != dim)
+            r.fail("belongs to rows of " + std::to_string(dim) + " values");
+        std::memcpy(vec(i), dataset.vecs[i].data(), size_t(dim) * sizeof(T));
+    }
+    for (uint32_t i = own; i < points; ++i)
+        r.getArray(std::span<T>(vec(i), size_t(dim)), "the added points");
+    r.expectEnd();
+    entry = start;
+    top = layers;
+    built = true;
 }
 
 template class GraphIndex<float>;

@@ -61,6 +61,16 @@ class GraphIndex : public NNIndex {
     int numTrees() const override { return 0; }
     int usedMemory() const override;
 
+    const char* kind() const override { return NAME; }
+    Params parameters() const override;
+    IndexedData indexedData() const override { return &dataset; }
+    // One section, "GRAPH": the points, the room reserved for them, the entry point and top
+    // layer, every point's level, then each point's links layer by layer (a count, then the
+    // row numbers), then the vectors of the points added after the build (the others are the
+    // dataset's rows).
+    void saveSections(SectionWriter& out) const override;
+    void loadSections(SectionReader& in) override;
+
     int degree() const { return degree0; }
     int buildWidth() const { return width; }
     int buildThreads() const { return threads; }
