@@ -13,6 +13,7 @@
 #include "Errors.h"
 #include "IndexCore.h"
 #include "MatrixFiles.h"
+#include "Progress.h"
 #include "PythonLog.h"
 #include "vorin/bindings/LibraryState.h"
 
@@ -63,6 +64,7 @@ PYBIND11_MODULE(_vorin, m) {
     m.doc() = "The compiled core of vorin; use the vorin package instead.";
     vorin::ensureSetUp();
     vorin::python::registerErrors(m);
+    vorin::python::registerProgress(m);
     vorin::python::routeLogToPython();
 
     pyb::class_<IndexCore>(m, "Index", "A built index over a float32 or uint8 matrix.")
@@ -83,7 +85,11 @@ PYBIND11_MODULE(_vorin, m) {
         .def_property_readonly("algorithm", &IndexCore::algorithm)
         .def_property_readonly("memory_bytes", &IndexCore::memoryBytes)
         .def_property_readonly("params", &IndexCore::params)
-        .def_property_readonly("data", &IndexCore::data);
+        .def_property_readonly(
+            "data",
+            [](const pyb::object& self) { return self.cast<const IndexCore&>().data(self); })
+        .def_static("load", &IndexCore::load, "path"_a, "data"_a = pyb::none())
+        .def("save", &IndexCore::save, "path"_a, "with_data"_a);
 
     m.def(
         "cluster_centers",

@@ -23,13 +23,17 @@ import numpy as np
 from . import _vorin
 
 Error = _vorin.Error
+Cancelled = _vorin.Cancelled
 
 __all__ = [
+    "Cancelled",
     "Error",
     "Index",
     "cluster_centers",
     "ground_truth",
+    "load",
     "read_matrix",
+    "set_progress_callback",
     "write_matrix",
 ]
 
@@ -220,6 +224,15 @@ class Index:
             return ids[0], distances[0]
         return ids, distances
 
+    def save(self, path, include_data=False):
+        """Writes the index to an index file at *path*, replacing it only once complete.
+
+        The file records the kind, its settings and a fingerprint of the rows; with
+        *include_data* it also holds the rows, so that :func:`load` needs nothing else.
+        Failures raise OSError with the library's message. The GIL is released while writing.
+        """
+        self._core.save(os.fspath(path), bool(include_data))
+
     def __len__(self):
         return self._core.size
 
@@ -271,6 +284,21 @@ class Index:
             + (f", {shown}" if shown else "")
             + f", {self.memory_bytes} bytes>"
         )
+
+
+def load(path, data=None):
+    """The index saved in the index file at *path* (see :meth:`Index.save`).
+
+    *data* must be the rows the index was built on (same shape, dtype and values: the file's
+    fingerprint is checked); None takes the rows stored in the file, which then must hold them
+    (``include_data=True``), mapped from the file and read-only. A damaged or foreign file raises
+    :class:`vorin.Error` or OSError naming it.
+    """
+    if data is not None:
+        data = _as_matrix(data, "dataset")
+    index = Index.__new__(Index)
+    index._setup(_vorin.Index.load(os.fspath(path), data))
+    return index
 
 
 def cluster_centers(data, n, branching=32, iterations=7, centers_init="random", seed=0):
@@ -331,3 +359,21 @@ def write_matrix(path, array, format="bin"):
     if format not in ("bin", "dat"):
         raise ValueError(f"No such format: {format} (known: bin, dat)")
     _vorin.write_matrix(os.fspath(path), _as_matrix(array, "matrix"), format)
+
+
+def set_progress_callback(callback):
+    """Reports the long work of the calling thread (index builds and cluster centres, the
+    automatic choice with its ground truth and precision probes) to ``callback(stage, done,
+    total)``; None stops reporting.
+
+    *stage* names the step (``"k-means tree build"``, ``"kd-tree build"``, ``"tuning
+    candidates"``, ``"precision probes"``, ``"ground truth"``), *done* counts its units and
+    *total* is their number (0 when not known in advance). It is called when a step starts, about
+    every thousandth of it and at its end, possibly from the library's worker threads (one call
+    at a time). Returning False stops the work: the call running it raises :class:`Cancelled`
+    and keeps nothing it built. An exception the callback raises stops the work the same way and
+    is raised in its place; so is Ctrl-C, which reaches long work only while a callback is set.
+    """
+    if callback is not None and not callable(callback):
+        raise TypeError("The progress callback must be callable or None")
+    _vorin.set_progress_callback(callback)

@@ -1,5 +1,5 @@
 from os import PathLike
-from typing import Any, Literal, Optional, Union
+from typing import Any, Callable, Literal, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,14 @@ CENTERS_INIT: tuple[str, ...]
 
 class Error(Exception):
     """An error the vorin library reported: its text is the library's own message."""
+
+class Cancelled(Error):
+    """The progress callback stopped the work; nothing it built is kept."""
+
+def set_progress_callback(
+    callback: Optional[Callable[[str, int, int], Optional[bool]]],
+) -> None:
+    """Reports the calling thread's long work to callback(stage, done, total)."""
 
 class Index:
     """A nearest-neighbour index over the rows of a 2-d float32 or uint8 array."""
@@ -40,6 +48,8 @@ class Index:
         num_threads: Optional[int] = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k nearest rows of each query: (ids, squared distances)."""
+    def save(self, path: _Path, include_data: bool = False) -> None:
+        """Writes the index file; include_data stores the rows in it too."""
     def __len__(self) -> int: ...
     @property
     def dim(self) -> int: ...
@@ -55,6 +65,9 @@ class Index:
     def speedup(self) -> Optional[float]: ...
     @property
     def data(self) -> npt.NDArray[Any]: ...
+
+def load(path: _Path, data: Optional[npt.ArrayLike] = None) -> Index:
+    """The index saved at path, over data (the rows it was built on) or the rows the file holds."""
 
 def cluster_centers(
     data: npt.ArrayLike,

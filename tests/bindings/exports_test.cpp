@@ -29,8 +29,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vorin::testing::readFile;
-using vorin::testing::ScratchDir;
 using vorin::testing::siftRows;
+using vorin::testing::TempFolder;
 using vorin::testing::writeFile;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -62,7 +62,7 @@ float sqDist(const float* a, const float* b, int n) {
 // Every test logs everything to its own file, read back to see the library's lines.
 class ExportsTest : public ::testing::Test {
   protected:
-    ScratchDir dir{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    TempFolder dir{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     std::string logPath = (dir.path() / "vorin.log").string();
     VORINParameters vp{LOG_INFO, logPath.data(), 0};
 
@@ -710,7 +710,7 @@ TEST(ParamsConversion, RecordToDictionary) {
     EXPECT_TRUE(params["algorithm"] == "composite");
     EXPECT_FALSE(params.contains("build-weight"));
 
-    for (int algorithm : {-1, 4, 7}) {
+    for (int algorithm : {-1, 5, 7}) {
         p.algorithm = algorithm;
         EXPECT_FALSE(parametersToParams(p).contains("algorithm")) << algorithm;
     }
@@ -767,7 +767,7 @@ TEST(ParamsConversion, DictionaryToRecord) {
 }
 
 TEST(ParamsConversion, RoundTripsKeepEverySetting) {
-    for (int algorithm = LINEAR; algorithm <= COMPOSITE; ++algorithm)
+    for (int algorithm = LINEAR; algorithm <= GRAPH; ++algorithm)
         for (int centres = CENTERS_RANDOM; centres <= CENTERS_KMEANSPP; ++centres) {
             const IndexParameters p{
                 algorithm, 100 + algorithm, 3, 8 + centres, -1, centres, 0.5f, 0.1f, 0.2f};
