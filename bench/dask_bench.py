@@ -90,7 +90,7 @@ def main():
     for shards, replicas in ((1, 1), (2, 1), (4, 1), (1, 2), (1, 4)):
         workers = shards * replicas
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None, host="127.0.0.1",
+                                      dashboard_address=":0", host="127.0.0.1",
                                       silence_logs=logging.ERROR) as lc, distributed.Client(lc) as c:
             arr = dsa.from_array(base, chunks=(-(-len(base) // shards), -1))
             t = time.perf_counter()

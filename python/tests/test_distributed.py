@@ -19,7 +19,7 @@ from vorin.distributed import ShardedIndex
 @pytest.fixture(scope="module")
 def cluster():
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, scheduler_port=0,
+                                  dashboard_address=":0", scheduler_port=0,
                                   host="127.0.0.1", silence_logs=logging.ERROR) as c:
         yield c
 
@@ -98,7 +98,7 @@ def test_files_as_shards_and_save_load_on_other_workers(cluster, rows, tmp_path)
     assert sorted(os.listdir(tmp_path / "saved")) == [
         "manifest.json", "shard-00000.vorin", "shard-00001.vorin", "shard-00002.vorin"]
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, host="127.0.0.1",
+                                  dashboard_address=":0", host="127.0.0.1",
                                   silence_logs=logging.ERROR) as other, distributed.Client(other) as c2:
         loaded = ShardedIndex.load(c2, tmp_path / "saved", replicas=2)
         assert loaded.replicas == 2 and len(loaded) == len(data)
@@ -135,11 +135,13 @@ def test_bad_arguments(client, rows):
         sharded.search(np.zeros((2, 7), np.float32))
 
 
-@pytest.mark.parametrize("saved", [False, True], ids=["rebuilt from rows", "reloaded from file"])
-def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved):
+@pytest.mark.parametrize("saved, files_gone", [(False, False), (True, False), (True, True)],
+                         ids=["rebuilt from rows", "reloaded from file", "file gone: an error"])
+def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved,
+                                                                   files_gone):
     data, queries = rows
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, host="127.0.0.1",
+                                  dashboard_address=":0", host="127.0.0.1",
                                   silence_logs=logging.CRITICAL) as lc, \
             distributed.Client(lc) as client:
         sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(1000, -1)),
@@ -147,6 +149,9 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
         if saved:
             sharded.save(tmp_path / "kill")
         want = sharded.search(queries, k=10, checks=16)
+        if files_gone:
+            for f in (tmp_path / "kill").glob("shard-*"):
+                f.unlink()
         victim = sharded._shards[0].homes[0]
         pid = client.run(os.getpid, workers=[victim])[victim]
         started = threading.Event()
@@ -159,6 +164,12 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
         t.start()
         many = np.repeat(queries, 10, axis=0)
         started.set()
+        if files_gone:
+            # The lost shard cannot come back: the search fails rather than answer without it.
+            with pytest.raises(OSError, match="shard-00000.vorin"):
+                sharded.search(many, k=10, checks=16, block=20)
+            t.join()
+            return
         got = sharded.search(many, k=10, checks=16, block=20)
         t.join()
         assert victim not in client.scheduler_info()["workers"]
