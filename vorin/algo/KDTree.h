@@ -225,8 +225,10 @@ class KDTree : public NNIndex {
         return data;
     }
 
-    // The roots array is one pool chunk, whose size is an int.
+    // At least one tree: a forest of none would answer every search, even an exact one, with no
+    // neighbour. At most what the roots array, one pool chunk whose size is an int, can hold.
     static int checkedTreeCount(unsigned trees) {
+        if (trees < 1) throw VORINException("A kd-tree index needs at least one tree (trees = 0)");
         constexpr unsigned limit =
             (std::numeric_limits<int>::max() - PooledAllocator::WORDSIZE) / sizeof(TreeSt*);
         if (trees > limit)
