@@ -1,15 +1,22 @@
-// Scratch files for the fuzz targets: each process writes its inputs into a private temporary
-// folder and reads them from there as its working directory, so that a header's relative data path
-// finds the file the target wrote. Between inputs the process is back in its own directory, where
-// libFuzzer keeps the corpus and the artifacts.
+// Scratch files for the fuzz targets, held in memory. Each name the targets use is a memory file
+// (memfd) reached through a link of that name in a private temporary folder, so the readers open,
+// stat and read it by path exactly as they do a file on disk, while writing an input costs a
+// truncate and one write instead of a file system round trip. The folder is the working directory
+// while an input runs, so a header's relative data path finds the file the target wrote; between
+// inputs the process is back in its own directory, where libFuzzer keeps the corpus and artifacts.
+//
+// A new target reads its input from "input"; a name not in NAMES is added there.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "vorin/util/Logger.h"
@@ -19,34 +26,56 @@ namespace vorin::fuzz {
 
 class ScratchFolder {
   public:
+    // The only names the targets read or write.
+    static constexpr const char* NAMES[] = {"input", "d.bin", "again"};
+    static constexpr size_t COUNT = std::size(NAMES);
+
     ScratchFolder() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorin-fuzz-XXXXXX";
         home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (home_ < 0 || ::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("vorin fuzz: scratch folder");
-            std::abort();
-        }
+        if (home_ < 0 || ::mkdtemp(pattern.data()) == nullptr) fail("scratch folder");
         path_ = pattern;
+        for (size_t i = 0; i < COUNT; ++i) {
+            fds_[i] = ::memfd_create(NAMES[i], MFD_CLOEXEC);
+            if (fds_[i] < 0) fail("memfd_create");
+            const std::string target = "/proc/self/fd/" + std::to_string(fds_[i]);
+            if (::symlink(target.c_str(), (path_ + "/" + NAMES[i]).c_str()) != 0) fail("symlink");
+        }
     }
     ~ScratchFolder() {
-        for (const char* name : NAMES) std::remove((path_ + "/" + name).c_str());
+        for (size_t i = 0; i < COUNT; ++i) {
+            std::remove((path_ + "/" + NAMES[i]).c_str());
+            if (fds_[i] >= 0) ::close(fds_[i]);
+        }
         std::remove(path_.c_str());
         ::close(home_);
     }
-
-    const std::string& path() const { return path_; }
-    int home() const { return home_; }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-    // The only names the targets write, so the destructor knows what to remove.
-    static constexpr const char* NAMES[] = {"input", "d.bin", "again"};
+    const std::string& path() const { return path_; }
+    int home() const { return home_; }
+
+    // The memory file behind name; aborts for a name not in NAMES.
+    int fd(const char* name) const {
+        for (size_t i = 0; i < COUNT; ++i) {
+            if (std::strcmp(NAMES[i], name) == 0) return fds_[i];
+        }
+        std::fprintf(stderr, "vorin fuzz: %s is not a scratch name\n", name);
+        std::abort();
+    }
 
   private:
+    [[noreturn]] static void fail(const char* what) {
+        std::perror(what);
+        std::abort();
+    }
+
     std::string path_;
     int home_ = -1;
+    int fds_[COUNT] = {};
 };
 
 // Made once per process, removed at exit.
@@ -68,13 +97,22 @@ class InScratch {
     InScratch& operator=(const InScratch&) = delete;
 };
 
-// Replaces the file name (relative to the scratch folder) by the given bytes.
+// Replaces the contents of the scratch file name by the given bytes. They are written over the
+// old ones and the file cut to their length after, so that its pages are not freed and taken anew
+// for every input.
 inline void writeFile(const char* name, const uint8_t* data, size_t size) {
-    const std::string path = scratch().path() + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || (size > 0 && std::fwrite(data, 1, size, f) != size) ||
-        std::fclose(f) != 0) {
-        std::perror(path.c_str());
+    const int fd = scratch().fd(name);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) {
+            std::perror(name);
+            std::abort();
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        std::perror(name);
         std::abort();
     }
 }

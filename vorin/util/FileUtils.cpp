@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -41,6 +42,7 @@ void FileHandle::requireRegularFile() {
     struct stat st;
     if (::fstat(fd_, &st) != 0) throwIOError(path_);
     if (!S_ISREG(st.st_mode)) throw VORINException(path_ + " :: not a regular file");
+    sizeAtOpen_ = static_cast<uint64_t>(st.st_size);
     // O_NONBLOCK was the only status flag set.
     if (::fcntl(fd_, F_SETFL, 0) != 0) throwIOError(path_);
 }
@@ -129,18 +131,41 @@ uint64_t RawInput::size() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+
+// One byte beyond the file, so that the first fill already sees its end.
+size_t startingSize(const FileHandle& file, size_t capacity) {
+    constexpr size_t SMALLEST = 4096;
+    const uint64_t wanted = std::max<uint64_t>(file.sizeAtOpen() + 1, SMALLEST);
+    return static_cast<size_t>(std::min<uint64_t>(wanted, capacity));
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(FileHandle& file, size_t capacity)
+    : file_(file),
+      capacity_(capacity),
+      size_(startingSize(file, capacity)),
+      data_(new char[size_]) {}
+
 bool ReadBuffer::fill() {
-    if (begin_ == 0 && end_ == data_.size()) {
-        throw VORINException("Token is too large to fit within buffer");
+    if (begin_ == 0 && end_ == size_) {
+        if (size_ == capacity_) throw VORINException("Token is too large to fit within buffer");
+        // The file has grown since it was opened.
+        const size_t larger = std::min(capacity_, 2 * size_);
+        std::unique_ptr<char[]> moved(new char[larger]);
+        std::memcpy(moved.get(), data_.get(), end_);
+        data_ = std::move(moved);
+        size_ = larger;
     }
     if (begin_ > 0) {
-        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
     ssize_t n;
     do {
-        n = ::read(file_.fd(), data_.data() + end_, data_.size() - end_);
+        n = ::read(file_.fd(), data_.get() + end_, size_ - end_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) throwIOError(file_.path());
     end_ += static_cast<size_t>(n);

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,12 +31,14 @@ class FileHandle {
     void close();  // reports a failing close as an I/O error
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
+    uint64_t sizeAtOpen() const { return sizeAtOpen_; }  // 0 for Write
 
   private:
     void requireRegularFile();
 
     std::string path_;
     int fd_ = -1;
+    uint64_t sizeAtOpen_ = 0;
 };
 
 // Text output through a 16384-byte buffer; nothing is flushed at line ends.
@@ -83,21 +86,25 @@ class RawInput {
     FileHandle& file_;
 };
 
-// Reads a file through a fixed buffer, keeping an unfinished piece at the front between fills.
+// Reads a file through a buffer of at most capacity bytes, keeping an unfinished piece at the
+// front between fills. The buffer starts at the file's size (small files are the common case and
+// are read in one piece) and grows towards capacity only when the file turns out longer.
 class ReadBuffer {
   public:
-    ReadBuffer(FileHandle& file, size_t capacity) : file_(file), data_(capacity) {}
+    ReadBuffer(FileHandle& file, size_t capacity);
     // Moves the unread bytes to the front and reads more behind them; false at the end of file.
-    // Throws "Token is too large to fit within buffer" when the buffer is full of unread bytes.
+    // Throws "Token is too large to fit within buffer" when capacity bytes are unread.
     bool fill();
 
-    const char* begin() const { return data_.data() + begin_; }
-    const char* end() const { return data_.data() + end_; }
-    void consume(const char* upTo) { begin_ = static_cast<size_t>(upTo - data_.data()); }
+    const char* begin() const { return data_.get() + begin_; }
+    const char* end() const { return data_.get() + end_; }
+    void consume(const char* upTo) { begin_ = static_cast<size_t>(upTo - data_.get()); }
 
   private:
     FileHandle& file_;
-    std::vector<char> data_;
+    size_t capacity_;
+    size_t size_;
+    std::unique_ptr<char[]> data_;  // not initialised: only bytes read are looked at
     size_t begin_ = 0;
     size_t end_ = 0;
 };
