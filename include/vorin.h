@@ -36,6 +36,8 @@
 #ifndef VORIN_H
 #define VORIN_H
 
+#include "vorin_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -84,18 +86,18 @@ typedef struct VORINParameters {
 } VORINParameters;
 
 /* Initialises the library (done implicitly by the first call of any entry point). */
-void vorin_init(void);
+VORIN_EXPORT void vorin_init(void);
 
 /* Releases every index still held. Ids handed out later continue the numbering. */
-void vorin_term(void);
+VORIN_EXPORT void vorin_term(void);
 
 /* Sets the log level (LOG_NONE .. LOG_INFO); other values leave the level unchanged. */
-void vorin_log_verbosity(int level);
+VORIN_EXPORT void vorin_log_verbosity(int level);
 
 /* Logs to the file at path (appended, flushed per line), or to standard error when NULL. A file
  * that cannot be opened leaves the library without log output; that is reported once on
  * standard error with the path and the reason. */
-void vorin_log_destination(char* path);
+VORIN_EXPORT void vorin_log_destination(char* path);
 
 /* Receives the progress of long work: the stage's name ("k-means tree build", "kd-tree build",
  * "tuning candidates", "precision probes", "ground truth"), the units done and the units in all
@@ -111,45 +113,48 @@ typedef int (*vorin_progress_callback)(const char* stage, long long done, long l
 /* Sets the progress callback of the calling thread (NULL: none, the default). Work started on
  * this thread reports to it, including work the library spreads over other threads, in which
  * case the callback runs on those threads, one call at a time. Other threads keep their own. */
-void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data);
+VORIN_EXPORT void vorin_set_progress_callback(vorin_progress_callback callback, void* user_data);
 
 /* Applies log level, log destination and random seed. NULL does nothing. */
-void init_vorin_parameters(VORINParameters* vorin_params);
+VORIN_EXPORT void init_vorin_parameters(VORINParameters* vorin_params);
 
 /* Sets how many threads each later search call spreads its queries over: 0 (the default) uses
  * every core, 1 searches on the calling thread alone. The answers are the same for any number.
  * Returns 0, or -1 (and changes nothing) for a negative num_threads. */
-int vorin_set_num_threads(int num_threads);
+VORIN_EXPORT int vorin_set_num_threads(int num_threads);
 
 /* Computes up to `clusters` cluster centres of a rows x cols matrix with the index described by
  * index_params (normally KMEANS) and writes them row after row into result, which has room for
  * clusters x cols floats. Returns the number of centres written, or -1. */
-int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int clusters, float* result,
-                                  IndexParameters* index_params, VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int clusters,
+                                               float* result, IndexParameters* index_params,
+                                               VORINParameters* vorin_params);
 
 /* Builds an index over a rows x cols matrix and returns its id, or -1. With a non-negative (or
  * NaN) target_precision the settings are chosen automatically and written back into
  * *index_params (target precision and weights are kept); *speedup, when not NULL, receives the
  * measured speed-up over a linear scan. */
-int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
-                      IndexParameters* index_params, VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
+                                   IndexParameters* index_params, VORINParameters* vorin_params);
 
 /* Searches the nn nearest neighbours of each of the tcount query rows of testset in the index
  * index_id with the given budget of checks (-1: exact). Row i of result (nn ints) receives the
  * row numbers found, nearest first; -1 fills the places for which no neighbour was found (nn
  * larger than the indexed rows is allowed). tcount 0 reads and writes nothing. Returns 0, or -1. */
-int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount, int* result,
-                                       int nn, int checks, VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount,
+                                                    int* result, int nn, int checks,
+                                                    VORINParameters* vorin_params);
 
 /* Builds an index, searches it as vorin_find_nearest_neighbors_index does with
  * index_params->checks, and releases it. Returns 0, or -1. */
-int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* testset, int tcount,
-                                 int* result, int nn, IndexParameters* index_params,
-                                 VORINParameters* vorin_params);
+VORIN_EXPORT int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* testset,
+                                              int tcount, int* result, int nn,
+                                              IndexParameters* index_params,
+                                              VORINParameters* vorin_params);
 
 /* Releases the index index_id. Unknown or already freed ids are ignored. Like every call, it
  * applies vorin_params first: a log file that cannot be opened stops it before the release. */
-void vorin_free_index(int index_id, VORINParameters* vorin_params);
+VORIN_EXPORT void vorin_free_index(int index_id, VORINParameters* vorin_params);
 
 #ifdef __cplusplus
 }

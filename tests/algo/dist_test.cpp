@@ -261,6 +261,37 @@ TEST_P(DistKernelTest, GeneralFloatsAgreeAfterRoundingToFloat) {
     }
 }
 
+// The k-means build relies on the many-rows form giving each row's distance exactly as the
+// one-row form does, on values that round (not integers), at lengths with every kind of tail and
+// for odd and even numbers of rows.
+TEST_P(DistKernelTest, ManyRowsEqualOneRowAtATimeBitForBit) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> value(-300.0, 300.0);
+    for (size_t n : {1u, 3u, 4u, 15u, 16u, 17u, 31u, 128u, 131u, 784u}) {
+        for (size_t m : {0u, 1u, 2u, 3u, 32u}) {
+            std::vector<float> f(n);
+            std::vector<uint8_t> u(n);
+            for (size_t i = 0; i < n; ++i) {
+                f[i] = float(value(rng));
+                u[i] = uint8_t(rng());
+            }
+            std::vector<double> rows(m * n);
+            for (double& x : rows) x = value(rng) / 3.0;
+            std::vector<double> fromFloats(m + 1, -1.0), fromBytes(m + 1, -1.0);
+            squaredDists(f.data(), rows.data(), m, n, fromFloats.data());
+            squaredDists(u.data(), rows.data(), m, n, fromBytes.data());
+            for (size_t r = 0; r < m; ++r) {
+                EXPECT_EQ(fromFloats[r], squaredDist(f.data(), rows.data() + r * n, n))
+                    << "floats, n=" << n << " m=" << m << " row " << r;
+                EXPECT_EQ(fromBytes[r], squaredDist(u.data(), rows.data() + r * n, n))
+                    << "bytes, n=" << n << " m=" << m << " row " << r;
+            }
+            EXPECT_EQ(fromFloats[m], -1.0) << "wrote past m rows, n=" << n << " m=" << m;
+            EXPECT_EQ(fromBytes[m], -1.0) << "wrote past m rows, n=" << n << " m=" << m;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dist, DistKernelTest, testing::Values(Kernel::Portable, Kernel::Fast),
                          kernelName);
 

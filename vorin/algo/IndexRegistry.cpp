@@ -7,6 +7,18 @@
 
 namespace vorin {
 
+template <>
+std::map<std::string, IndexFactory<float>>& indexRegistry<float>() {
+    static std::map<std::string, IndexFactory<float>> registry;
+    return registry;
+}
+
+template <>
+std::map<std::string, IndexFactory<uint8_t>>& indexRegistry<uint8_t>() {
+    static std::map<std::string, IndexFactory<uint8_t>> registry;
+    return registry;
+}
+
 namespace {
 template <class T>
 void registerFor() {

@@ -10,6 +10,7 @@
 #include "vorin/algo/NNIndex.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -17,11 +18,14 @@ namespace vorin {
 template <class T>
 using IndexFactory = std::function<std::unique_ptr<NNIndex>(Dataset<T>&, const Params&)>;
 
+// The table of one element type. Defined in the library, once per copy of it: a table defined
+// here would be one object for the whole process, shared by every copy of the library loaded.
 template <class T>
-std::map<std::string, IndexFactory<T>>& indexRegistry() {
-    static std::map<std::string, IndexFactory<T>> registry;
-    return registry;
-}
+std::map<std::string, IndexFactory<T>>& indexRegistry();
+template <>
+VORIN_EXPORT std::map<std::string, IndexFactory<float>>& indexRegistry<float>();
+template <>
+VORIN_EXPORT std::map<std::string, IndexFactory<uint8_t>>& indexRegistry<uint8_t>();
 
 // The factory registered under name, or nullptr when no index kind has that name.
 template <class T>
@@ -42,6 +46,6 @@ struct AlgorithmRegistry {
 };
 
 // Registers the four index kinds for float and unsigned 8-bit data.
-void registerIndexes();
+VORIN_EXPORT void registerIndexes();
 
 }  // namespace vorin

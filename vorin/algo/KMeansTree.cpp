@@ -9,6 +9,7 @@
 
 #include "vorin/algo/dist.h"
 #include "vorin/util/Logger.h"
+#include "vorin/util/Parallel.h"
 #include "vorin/util/Random.h"
 
 namespace vorin {
@@ -32,6 +33,11 @@ KMeansTree<T>::KMeansTree(Dataset<T>& data, const Params& params)
     if (branching < 2) throw VORINException("Branching factor must be at least 2");
     maxIterations = params.at("max-iterations").get<int>();
     if (maxIterations < 0) maxIterations = UNLIMITED;
+    if (params.contains("build-threads")) {
+        buildThreads = params.at("build-threads").get<int>();
+        if (buildThreads < 0)
+            throw VORINException("The number of build threads cannot be negative");
+    }
     const std::string init = params.at("centers-init").get<std::string>();
     const auto& algs = centerAlgs<T>();
     const auto found = algs.find(init);
@@ -162,7 +168,9 @@ KMeansTree<T>::Clustering::Clustering(std::span<int> rows, int k, size_t cols)
       live(static_cast<size_t>(k), 1),
       radii(static_cast<size_t>(k), std::numeric_limits<float>::quiet_NaN()),
       counts(static_cast<size_t>(k), 0),
-      belongs(rows.size(), 0) {}
+      belongs(rows.size(), 0),
+      nearest(rows.size(), 0),
+      nearestDist(rows.size(), 0.0f) {}
 
 // Splits the node's rows into `branching` clusters by k-means, then each cluster in turn. A node
 // with fewer rows, or whose rows offer fewer distinct initial centres, stays a leaf.
@@ -199,12 +207,16 @@ void KMeansTree<T>::computeClustering(KMeansNodeSt* node, std::span<int> range, 
     makeChildren(node, work, depth);
 }
 
+// The nearest cluster with members and its distance (rounded to float; ties go to the lower
+// cluster). dists has room for k distances.
 template <class T>
-int KMeansTree<T>::nearestLive(const Clustering& work, const T* row, float& best) const {
+int KMeansTree<T>::nearestLive(const Clustering& work, const T* row, double* dists,
+                               float& best) const {
+    squaredDists(row, work.means.data(), static_cast<size_t>(work.k), work.cols, dists);
     int bestCluster = -1;
     for (int c = 0; c < work.k; ++c) {
         if (!work.live[c]) continue;
-        const float d = static_cast<float>(squaredDist(row, work.mean(c), work.cols));
+        const float d = static_cast<float>(dists[c]);
         if (bestCluster < 0 || d < best) {
             best = d;
             bestCluster = c;
@@ -213,16 +225,39 @@ int KMeansTree<T>::nearestLive(const Clustering& work, const T* row, float& best
     return bestCluster;
 }
 
+// Finds every row's nearest live cluster into work.nearest and work.nearestDist. The rows are
+// independent of one another, so large nodes share them out over the build's threads.
+template <class T>
+void KMeansTree<T>::findNearest(Clustering& work) const {
+    const size_t n = work.range.size();
+    const size_t k = static_cast<size_t>(work.k);
+    // Below this much arithmetic a node is done before more threads would have started.
+    constexpr size_t kParallelWork = size_t{1} << 21;
+    const int threads = n * k * work.cols >= kParallelWork ? buildThreads : 1;
+    const size_t block = std::max<size_t>(64, n / (16 * static_cast<size_t>(std::max(threads, 1))));
+    const int workers = plannedWorkers(n, block, threads);
+    if (work.dists.size() < static_cast<size_t>(workers) * k)
+        work.dists.resize(static_cast<size_t>(workers) * k);
+    parallelFor(n, block, threads, [&](int worker, size_t begin, size_t end) {
+        double* dists = work.dists.data() + static_cast<size_t>(worker) * k;
+        for (size_t i = begin; i < end; ++i) {
+            float d = 0.0f;
+            work.nearest[i] = nearestLive(work, rowAt(work, static_cast<int>(i)), dists, d);
+            work.nearestDist[i] = d;
+        }
+    });
+}
+
 // The chosen rows become the first means. A cluster left empty by this assignment has no mean in
 // the first iteration; it keeps its chosen row and attracts no point until the repair gives it a
 // member.
 template <class T>
 void KMeansTree<T>::assignToChosen(Clustering& work, std::span<const std::span<T>> chosen) const {
     for (int c = 0; c < work.k; ++c) std::copy(chosen[c].begin(), chosen[c].end(), work.mean(c));
+    findNearest(work);
     const int n = static_cast<int>(work.range.size());
     for (int i = 0; i < n; ++i) {
-        float d = 0.0f;
-        const int c = nearestLive(work, rowAt(work, i), d);
+        const int c = work.nearest[i];
         work.belongs[i] = c;
         ++work.counts[c];
     }
@@ -254,12 +289,13 @@ void KMeansTree<T>::recomputeMeans(Clustering& work) const {
 // squared distance of a member to its mean). True when no row moved.
 template <class T>
 bool KMeansTree<T>::reassign(Clustering& work) const {
+    findNearest(work);
     std::fill(work.radii.begin(), work.radii.end(), 0.0f);
     bool converged = true;
     const int n = static_cast<int>(work.range.size());
     for (int i = 0; i < n; ++i) {
-        float d = 0.0f;
-        const int c = nearestLive(work, rowAt(work, i), d);
+        const float d = work.nearestDist[i];
+        const int c = work.nearest[i];
         if (d > work.radii[c]) work.radii[c] = d;
         if (c != work.belongs[i]) {
             --work.counts[work.belongs[i]];

@@ -35,7 +35,9 @@ class KMeansTree : public NNIndex {
   public:
     static constexpr const char* NAME = "kmeans";
 
-    // Reads "branching", "max-iterations" and "centers-init"; the dataset must outlive the tree.
+    // Reads "branching", "max-iterations" and "centers-init", and "build-threads" when present
+    // (threads sharing the build's assignments of rows to centres: 1 by default, 0 every core;
+    // any number builds the same tree). The dataset must outlive the tree.
     KMeansTree(Dataset<T>& data, const Params& params);
     ~KMeansTree() override;
     KMeansTree(const KMeansTree&) = delete;
@@ -93,6 +95,11 @@ class KMeansTree : public NNIndex {
         std::vector<float> radii;
         std::vector<int> counts;
         std::vector<int> belongs;  // by position in range
+        // The latest assignment's nearest cluster and distance per row, and k distances of
+        // scratch per worker.
+        std::vector<int> nearest;
+        std::vector<float> nearestDist;
+        std::vector<double> dists;
     };
 
     // Brent's cycle detection over successive assignments.
@@ -111,7 +118,8 @@ class KMeansTree : public NNIndex {
     }
 
     void computeClustering(KMeansNodeSt* node, std::span<int> range, int depth);
-    int nearestLive(const Clustering& work, const T* row, float& best) const;
+    int nearestLive(const Clustering& work, const T* row, double* dists, float& best) const;
+    void findNearest(Clustering& work) const;
     void assignToChosen(Clustering& work, std::span<const std::span<T>> chosen) const;
     void recomputeMeans(Clustering& work) const;
     bool reassign(Clustering& work) const;
@@ -135,6 +143,7 @@ class KMeansTree : public NNIndex {
 
     uint32_t branching;
     int maxIterations;
+    int buildThreads = 1;  // threads assigning rows to centres; 0: every core
     Dataset<T>& dataset;
     std::vector<int> pointIndices;
     KMeansNodeSt* root = nullptr;

@@ -8,10 +8,11 @@
 
 #include "vorin/algo/ResultSet.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class NNIndex {
+class VORIN_EXPORT NNIndex {
   public:
     virtual ~NNIndex() = default;
 

@@ -9,13 +9,15 @@
 
 #include "vorin/algo/dist.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class ResultSet {
-public:
-    explicit ResultSet(int k) : neighborIndices(checkedCapacity(k), 0),
-        neighborDists(static_cast<size_t>(k), std::numeric_limits<float>::quiet_NaN()) {}
+class VORIN_EXPORT ResultSet {
+  public:
+    explicit ResultSet(int k)
+        : neighborIndices(checkedCapacity(k), 0),
+          neighborDists(static_cast<size_t>(k), std::numeric_limits<float>::quiet_NaN()) {}
 
     ResultSet(std::span<const float> vec, int k) : ResultSet(k) { init(vec); }
 
@@ -67,7 +69,7 @@ public:
     std::span<const float> target;
     int count = 0;
 
-private:
+  private:
     static size_t checkedCapacity(int k) {
         if (k < 1) throw VORINException("A result set needs room for at least one neighbour");
         return static_cast<size_t>(k);

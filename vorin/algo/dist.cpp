@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -80,6 +81,11 @@ double portableNormBytes(const uint8_t* a, size_t n) {
     return double(s);
 }
 
+template <class A>
+void portableDists(const A* a, const double* b, size_t m, size_t n, double* out) {
+    for (size_t r = 0; r < m; ++r) out[r] = portableDist(a, b + r * n, n);
+}
+
 struct Kernels {
     double (*ff)(const float*, const float*, size_t);
     double (*fd)(const float*, const double*, size_t);
@@ -88,6 +94,8 @@ struct Kernels {
     double (*ud)(const uint8_t*, const double*, size_t);
     double (*nf)(const float*, size_t);
     double (*nu)(const uint8_t*, size_t);
+    void (*fds)(const float*, const double*, size_t, size_t, double*);
+    void (*uds)(const uint8_t*, const double*, size_t, size_t, double*);
 };
 
 constexpr Kernels portableKernels{
@@ -98,6 +106,8 @@ constexpr Kernels portableKernels{
     &portableDist<uint8_t, double>,
     &portableNorm,
     &portableNormBytes,
+    &portableDists<float>,
+    &portableDists<uint8_t>,
 };
 
 #ifdef VORIN_HAVE_X86
@@ -147,6 +157,60 @@ VORIN_AVX2 double avx2Dist(const A* a, const B* b, size_t n) {
         s += d * d;
     }
     return s;
+}
+
+// avx2Dist's arithmetic, operation for operation, for a against two rows at once: a is converted
+// to double once, and the two rows' independent sums keep more additions in flight. Lengths with
+// a scalar tail go row by row: whether the compiler fuses the tail's multiply and add depends on
+// the surrounding code, so only avx2Dist itself is sure to round it as avx2Dist does.
+template <class A>
+VORIN_AVX2 void avx2Dists(const A* a, const double* b, size_t m, size_t n, double* out) {
+    if (n % 4 != 0) {
+        for (size_t r = 0; r < m; ++r) out[r] = avx2Dist(a, b + r * n, n);
+        return;
+    }
+    thread_local std::vector<double> converted;
+    if (converted.size() < n) converted.resize(n);
+    double* x = converted.data();
+    for (size_t i = 0; i < n; ++i) x[i] = double(a[i]);
+    size_t r = 0;
+    for (; r + 2 <= m; r += 2) {
+        const double* p = b + r * n;
+        const double* q = p + n;
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        __m256d t0 = s0, t1 = s0, t2 = s0, t3 = s0;
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 4);
+            const __m256d x2 = _mm256_loadu_pd(x + i + 8), x3 = _mm256_loadu_pd(x + i + 12);
+            const __m256d d0 = _mm256_sub_pd(x0, _mm256_loadu_pd(p + i));
+            const __m256d d1 = _mm256_sub_pd(x1, _mm256_loadu_pd(p + i + 4));
+            const __m256d d2 = _mm256_sub_pd(x2, _mm256_loadu_pd(p + i + 8));
+            const __m256d d3 = _mm256_sub_pd(x3, _mm256_loadu_pd(p + i + 12));
+            const __m256d e0 = _mm256_sub_pd(x0, _mm256_loadu_pd(q + i));
+            const __m256d e1 = _mm256_sub_pd(x1, _mm256_loadu_pd(q + i + 4));
+            const __m256d e2 = _mm256_sub_pd(x2, _mm256_loadu_pd(q + i + 8));
+            const __m256d e3 = _mm256_sub_pd(x3, _mm256_loadu_pd(q + i + 12));
+            s0 = _mm256_fmadd_pd(d0, d0, s0);
+            s1 = _mm256_fmadd_pd(d1, d1, s1);
+            s2 = _mm256_fmadd_pd(d2, d2, s2);
+            s3 = _mm256_fmadd_pd(d3, d3, s3);
+            t0 = _mm256_fmadd_pd(e0, e0, t0);
+            t1 = _mm256_fmadd_pd(e1, e1, t1);
+            t2 = _mm256_fmadd_pd(e2, e2, t2);
+            t3 = _mm256_fmadd_pd(e3, e3, t3);
+        }
+        for (; i + 4 <= n; i += 4) {
+            const __m256d xi = _mm256_loadu_pd(x + i);
+            const __m256d d = _mm256_sub_pd(xi, _mm256_loadu_pd(p + i));
+            const __m256d e = _mm256_sub_pd(xi, _mm256_loadu_pd(q + i));
+            s0 = _mm256_fmadd_pd(d, d, s0);
+            t0 = _mm256_fmadd_pd(e, e, t0);
+        }
+        out[r] = sum4(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+        out[r + 1] = sum4(_mm256_add_pd(_mm256_add_pd(t0, t1), _mm256_add_pd(t2, t3)));
+    }
+    if (r < m) out[r] = avx2Dist(a, b + r * n, n);
 }
 
 VORIN_AVX2 double avx2Norm(const float* a, size_t n) {
@@ -236,6 +300,8 @@ constexpr Kernels fastKernels{
     &avx2Dist<uint8_t, double>,
     &avx2Norm,
     &avx2NormBytes,
+    &avx2Dists<float>,
+    &avx2Dists<uint8_t>,
 };
 
 bool cpuHasFast() {
@@ -303,6 +369,14 @@ double squaredDist(const uint8_t* a, const uint8_t* b, size_t n) {
 
 double squaredDist(const uint8_t* a, const double* b, size_t n) {
     return active->ud(a, b, n);
+}
+
+void squaredDists(const float* a, const double* b, size_t m, size_t n, double* out) {
+    active->fds(a, b, m, n, out);
+}
+
+void squaredDists(const uint8_t* a, const double* b, size_t m, size_t n, double* out) {
+    active->uds(a, b, m, n, out);
 }
 
 double squaredDist(const float* a, size_t n) {

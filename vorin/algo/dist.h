@@ -7,19 +7,26 @@
 #include <cstdint>
 #include <span>
 
+#include "vorin_export.h"
+
 namespace vorin {
 
 // Sum over i < n of (a[i] - b[i])^2. b must hold at least n elements.
-double squaredDist(const float* a, const float* b, size_t n);
-double squaredDist(const float* a, const double* b, size_t n);
-double squaredDist(const float* a, const uint8_t* b, size_t n);
-double squaredDist(const uint8_t* a, const float* b, size_t n);
-double squaredDist(const uint8_t* a, const uint8_t* b, size_t n);
-double squaredDist(const uint8_t* a, const double* b, size_t n);
+VORIN_EXPORT double squaredDist(const float* a, const float* b, size_t n);
+VORIN_EXPORT double squaredDist(const float* a, const double* b, size_t n);
+VORIN_EXPORT double squaredDist(const float* a, const uint8_t* b, size_t n);
+VORIN_EXPORT double squaredDist(const uint8_t* a, const float* b, size_t n);
+VORIN_EXPORT double squaredDist(const uint8_t* a, const uint8_t* b, size_t n);
+VORIN_EXPORT double squaredDist(const uint8_t* a, const double* b, size_t n);
+
+// Squared distances from a to each of m rows of n doubles stored one after another in b, into
+// out[0 .. m). Each equals squaredDist(a, b + i * n, n) bit for bit; a is read once for all rows.
+void squaredDists(const float* a, const double* b, size_t m, size_t n, double* out);
+void squaredDists(const uint8_t* a, const double* b, size_t m, size_t n, double* out);
 
 // Squared norm: the squared distance to the origin.
-double squaredDist(const float* a, size_t n);
-double squaredDist(const uint8_t* a, size_t n);
+VORIN_EXPORT double squaredDist(const float* a, size_t n);
+VORIN_EXPORT double squaredDist(const uint8_t* a, size_t n);
 
 // The length is a's.
 template <class A, class B>
@@ -35,14 +42,14 @@ double squaredDist(std::span<A> a) {
 namespace detail {
 
 // Whether this processor can run the AVX2/FMA kernels.
-bool fastDistanceAvailable();
+VORIN_EXPORT bool fastDistanceAvailable();
 
 // Selects the AVX2/FMA kernels (when available) or the portable ones, so that tests and
 // benchmarks can compare both. Returns whether the fast kernels are now in use.
-bool setDistanceKernel(bool fast);
+VORIN_EXPORT bool setDistanceKernel(bool fast);
 
 // Whether the fast kernels are in use.
-bool fastDistanceKernel();
+VORIN_EXPORT bool fastDistanceKernel();
 
 }  // namespace detail
 

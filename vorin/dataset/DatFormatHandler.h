@@ -16,6 +16,7 @@
 #include "vorin/util/FileUtils.h"
 #include "vorin/util/Format.h"
 #include "vorin/util/TokenConvert.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -43,7 +44,7 @@ inline int fieldCount(std::string_view line, char delimiter) {
     return count;
 }
 
-struct Shape {
+struct VORIN_EXPORT Shape {
     long long rows = 0;  // line feeds in the file
     int cols = 0;        // fields on the first non-empty line
     char delimiter = 0;
@@ -51,12 +52,12 @@ struct Shape {
 };
 
 // The shape of a text matrix, or nothing when the file is not one.
-std::optional<Shape> detect(const std::string& file);
+VORIN_EXPORT std::optional<Shape> detect(const std::string& file);
 
 }  // namespace dat
 
 template <class T>
-class DatFormatHandler : public FormatHandler<T> {
+class VORIN_EXPORT DatFormatHandler : public FormatHandler<T> {
   public:
     // Blanks and line ends. The carriage return is among them so that a file with "\r\n" line
     // ends, which detection accepts, gives no stray "\r" tokens that would shift the values.

@@ -14,6 +14,7 @@
 #include "vorin/util/Allocator.h"
 #include "vorin/util/Random.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -139,11 +140,12 @@ class Dataset {
         vecs = table;
     }
 
-      // Head of this element type's format chain; the handler added last is tried first.
-    static inline FormatHandler<T>* handler = nullptr;
+    // Head of this element type's format chain; the handler added last is tried first. One
+    // per copy of the library: defined with the handlers, for the element types they read.
+    static FormatHandler<T>* handler;
     static void addFormat(FormatHandler<T>* h);
 
-private:
+  private:
     // Copies go into rows of cols() elements, so a table whose views were set to other lengths
     // is refused before anything changes.
     void requireEqualRows() const {
@@ -164,6 +166,13 @@ private:
         vecs = {};
     }
 };
+
+template <>
+VORIN_EXPORT FormatHandler<float>* Dataset<float>::handler;
+template <>
+VORIN_EXPORT FormatHandler<uint8_t>* Dataset<uint8_t>::handler;
+template <>
+VORIN_EXPORT FormatHandler<int>* Dataset<int>::handler;
 
 }  // namespace vorin
 

@@ -6,6 +6,13 @@
 
 namespace vorin {
 
+template <>
+FormatHandler<float>* Dataset<float>::handler = nullptr;
+template <>
+FormatHandler<uint8_t>* Dataset<uint8_t>::handler = nullptr;
+template <>
+FormatHandler<int>* Dataset<int>::handler = nullptr;
+
 namespace {
 
 template <class T>

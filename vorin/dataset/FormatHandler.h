@@ -9,6 +9,7 @@
 
 #include "vorin/util/Allocator.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -68,6 +69,6 @@ class FormatHandler {
 
 // Puts the text and then the binary handler at the front of the float and unsigned byte chains,
 // so reading tries binary first. Later calls change nothing.
-void registerFormats();
+VORIN_EXPORT void registerFormats();
 
 }  // namespace vorin

@@ -9,9 +9,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "vorin_export.h"
+
 namespace vorin {
 
-class Variant {
+class VORIN_EXPORT Variant {
   public:
     // Same order as the alternatives of `value_`.
     enum class Kind { Void, Int, UInt, Float, Text };

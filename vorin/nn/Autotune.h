@@ -10,11 +10,12 @@
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
 // Measurements of one candidate setting; NaN until measured.
-struct CostData {
+struct VORIN_EXPORT CostData {
     float searchTime = std::numeric_limits<float>::quiet_NaN();
     float buildTime = std::numeric_limits<float>::quiet_NaN();
     float timeCost = std::numeric_limits<float>::quiet_NaN();
@@ -24,21 +25,22 @@ struct CostData {
 
 // Sizes of the tuning sample and of the test set split off from it. A test size below 1
 // means the dataset is too small to tune on.
-struct AutotuneSizes {
+struct VORIN_EXPORT AutotuneSizes {
     int sampleSize;
     int testSize;
 };
-AutotuneSizes autotuneSizes(int rows, float sampleFraction);
+VORIN_EXPORT AutotuneSizes autotuneSizes(int rows, float sampleFraction);
 
 // "algorithm" plus the build settings of the best candidate; "linear" alone when the dataset is
 // too small to tune on or no candidate could be measured.
-Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision, float buildWeight,
-                                float memoryWeight, float sampleFraction);
+VORIN_EXPORT Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
+                                             float buildWeight, float memoryWeight,
+                                             float sampleFraction);
 
 // Adds "checks" (int) and "speedup" (float, linear-scan time over search time) to params;
 // leaves them untouched for datasets of fewer than 10 rows. index must be built over dataset.
-void estimateSearchParams(NNIndex& index, Dataset<float>& dataset, float desiredPrecision,
-                          Params& params);
+VORIN_EXPORT void estimateSearchParams(NNIndex& index, Dataset<float>& dataset,
+                                       float desiredPrecision, Params& params);
 
 // The mean of `count` results of action, run one after the other.
 template <class F>

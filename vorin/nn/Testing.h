@@ -4,6 +4,7 @@
 
 #include "vorin/algo/NNIndex.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -15,9 +16,9 @@ namespace vorin {
 // stops early once the budget reaches inputData's row count or precision has not risen over
 // kMaxStalledDoublings doublings; `checks` is then the smallest budget that gave the best
 // precision seen.
-float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
-                           const Dataset<float>& testData, float precision, int& checks, int nn = 1,
-                           int skipMatches = 0);
+VORIN_EXPORT float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
+                                        const Dataset<float>& testData, float precision,
+                                        int& checks, int nn = 1, int skipMatches = 0);
 
 inline constexpr int kMaxStalledDoublings = 4;
 

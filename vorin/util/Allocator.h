@@ -11,12 +11,13 @@
 #include <type_traits>
 
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
 // Hands out 16-byte-aligned chunks from a chain of blocks; chunks are never freed one by one, the
 // destructor releases every block.
-class PooledAllocator {
+class VORIN_EXPORT PooledAllocator {
   public:
     static constexpr int WORDSIZE = 16;
     static constexpr int BLOCKSIZE = 8192;
@@ -63,14 +64,14 @@ constexpr size_t roundUp(size_t bytes) {
     return (bytes + ARRAY_ALIGN - 1) & ~(ARRAY_ALIGN - 1);
 }
 
-[[noreturn]] void throwBadArraySize(const std::string& what);
+[[noreturn]] VORIN_EXPORT void throwBadArraySize(const std::string& what);
 
 // Total bytes of count elements of elementSize, or an error when negative or not representable.
-size_t arrayBytes(long long count, size_t elementSize, const char* who);
+VORIN_EXPORT size_t arrayBytes(long long count, size_t elementSize, const char* who);
 
 // One block from the general heap, 16-byte aligned; nullptr for zero bytes.
-void* allocateBlock(size_t bytes);
-void releaseBlock(void* block) noexcept;
+VORIN_EXPORT void* allocateBlock(size_t bytes);
+VORIN_EXPORT void releaseBlock(void* block) noexcept;
 
 template <class T>
 constexpr void checkArrayElement() {

@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "vorin_export.h"
+
 namespace vorin {
 
 // VORINException(path + " :: " + strerror(errno)).
-[[noreturn]] void throwIOError(const std::string& path);
+[[noreturn]] VORIN_EXPORT void throwIOError(const std::string& path);
 
 // A POSIX file descriptor owned for one operation.
-class FileHandle {
+class VORIN_EXPORT FileHandle {
   public:
     enum class Mode { Read, Write };  // Write creates the file or truncates it
 
@@ -42,7 +44,7 @@ class FileHandle {
 };
 
 // Text output through a 16384-byte buffer; nothing is flushed at line ends.
-class TextOutput {
+class VORIN_EXPORT TextOutput {
   public:
     static constexpr size_t BUFFER_SIZE = 16384;
 
@@ -65,7 +67,7 @@ class TextOutput {
 };
 
 // Unbuffered byte output: every write goes straight to the file.
-class RawOutput {
+class VORIN_EXPORT RawOutput {
   public:
     explicit RawOutput(FileHandle& file) : file_(file) {}
     void write(const void* data, size_t bytes);
@@ -75,7 +77,7 @@ class RawOutput {
 };
 
 // Byte input.
-class RawInput {
+class VORIN_EXPORT RawInput {
   public:
     explicit RawInput(FileHandle& file) : file_(file) {}
     // Reads up to bytes bytes, fewer only at the end of the file; returns the count read.
@@ -89,7 +91,7 @@ class RawInput {
 // Reads a file through a buffer of at most capacity bytes, keeping an unfinished piece at the
 // front between fills. The buffer starts at the file's size (small files are the common case and
 // are read in one piece) and grows towards capacity only when the file turns out longer.
-class ReadBuffer {
+class VORIN_EXPORT ReadBuffer {
   public:
     ReadBuffer(FileHandle& file, size_t capacity);
     // Moves the unread bytes to the front and reads more behind them; false at the end of file.
@@ -111,7 +113,7 @@ class ReadBuffer {
 
 // Lines ending at a line feed; a carriage return before the line feed is dropped and a last line
 // without a line feed still counts. A line must fit into the 131072-byte buffer.
-class LineInput {
+class VORIN_EXPORT LineInput {
   public:
     static constexpr size_t BUFFER_SIZE = 131072;
 
@@ -126,7 +128,7 @@ class LineInput {
 
 // Cuts a file into tokens at every occurrence of any delimiter character, so two delimiters in a
 // row give an empty token.
-class TokenIterator {
+class VORIN_EXPORT TokenIterator {
   public:
     static constexpr size_t BUFFER_SIZE = 131072;
 
@@ -141,7 +143,7 @@ class TokenIterator {
 };
 
 // Reads whitespace-separated values from a token stream, skipping empty tokens.
-class ScanReader {
+class VORIN_EXPORT ScanReader {
   public:
     explicit ScanReader(TokenIterator& tokens) : tokens_(tokens) {}
 

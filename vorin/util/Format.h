@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorin_export.h"
+
 namespace vorin {
 
 // Longest text `format` produces; anything longer is an error rather than a silent cut.
@@ -18,31 +20,31 @@ inline constexpr size_t FORMAT_BUFFER_SIZE = 256;
 
 // The floating rendering with `decimals` digits after the point; exponent form once the decimal
 // exponent reaches `threshold` in magnitude. Computed in long double.
-std::string formatFloat(long double x, int decimals, int threshold);
+VORIN_EXPORT std::string formatFloat(long double x, int decimals, int threshold);
 
 // Same rendering, appended to `out`.
-void appendFloat(std::string& out, long double x, int decimals, int threshold);
+VORIN_EXPORT void appendFloat(std::string& out, long double x, int decimals, int threshold);
 
 namespace detail {
 
 // What follows the index in a placeholder.
-struct FormatOptions {
+struct VORIN_EXPORT FormatOptions {
     std::string_view format;  // text after ':', empty when absent
 };
 
 // A reference to one argument together with the function that renders it; `format` keeps these in
 // a stack array so that no argument needs a heap copy.
-struct FormatArg {
+struct VORIN_EXPORT FormatArg {
     const void* value;
     void (*render)(std::string& out, const void* value, const FormatOptions& options);
 };
 
-void appendSigned(std::string& out, long long v);
-void appendUnsigned(std::string& out, unsigned long long v);
-void appendFloating(std::string& out, long double v, const FormatOptions& options);
-void appendText(std::string& out, const char* text);
+VORIN_EXPORT void appendSigned(std::string& out, long long v);
+VORIN_EXPORT void appendUnsigned(std::string& out, unsigned long long v);
+VORIN_EXPORT void appendFloating(std::string& out, long double v, const FormatOptions& options);
+VORIN_EXPORT void appendText(std::string& out, const char* text);
 
-std::string vformat(std::string_view tmpl, std::span<const FormatArg> args);
+VORIN_EXPORT std::string vformat(std::string_view tmpl, std::span<const FormatArg> args);
 
 template <class T>
 inline constexpr bool isCharType =

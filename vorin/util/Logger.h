@@ -11,26 +11,27 @@
 #include <vector>
 
 #include "vorin/util/Format.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
 enum class LogLevel : int { Trace = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, None = 5 };
 
 // Receives finished lines, newline included.
-class LogOutput {
+class VORIN_EXPORT LogOutput {
   public:
     virtual ~LogOutput() = default;
     virtual void write(const std::string& line) = 0;
 };
 
-class StderrOutput : public LogOutput {
+class VORIN_EXPORT StderrOutput : public LogOutput {
   public:
     void write(const std::string& line) override;
 };
 
 // Appends to a file (created when missing) and hands every line to the system at once, so a
 // crash loses nothing already logged and other processes can read the file while it is open.
-class FileOutput : public LogOutput {
+class VORIN_EXPORT FileOutput : public LogOutput {
   public:
     // Throws VORINException(path + " :: " + strerror(errno)) when the file cannot be opened.
     explicit FileOutput(const std::string& path);
@@ -50,7 +51,7 @@ class FileOutput : public LogOutput {
 
 // Safe to use from any number of threads: lines are written whole, one at a time, and a change of
 // level or outputs applies from the next line on.
-class Logger {
+class VORIN_EXPORT Logger {
   public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
 
@@ -118,6 +119,6 @@ class Logger {
 };
 
 // The library's logger "log": level Trace and no outputs until configured.
-Logger& logger();
+VORIN_EXPORT Logger& logger();
 
 }  // namespace vorin

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "vorin/lib/variant.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class Params {
+class VORIN_EXPORT Params {
   public:
     // What `params[key]` returns: assigning through it inserts or replaces the entry, reading
     // through it requires the key to be present.
@@ -92,9 +93,9 @@ class Params {
 };
 
 // Assigns every entry of src into dst; entries of dst that src lacks stay.
-void copy(Params& dst, const Params& src);
+VORIN_EXPORT void copy(Params& dst, const Params& src);
 
-class OrderedParams : public Params {
+class VORIN_EXPORT OrderedParams : public Params {
   public:
     // Keys in the order they were first set; items() walks this list.
     std::vector<std::string> keyOrder;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -18,7 +19,7 @@ using ProgressCallback =
     std::function<bool(std::string_view stage, long long done, long long total)>;
 
 // The work was stopped by the progress callback. Everything built so far has been released.
-class Cancelled : public VORINException {
+class VORIN_EXPORT Cancelled : public VORINException {
   public:
     explicit Cancelled(std::string_view stage);
 };
@@ -26,12 +27,12 @@ class Cancelled : public VORINException {
 // The callback belongs to the thread that sets it: work started on that thread reports to it
 // (also from the worker threads that work uses); other threads keep their own, or none. An
 // empty callback stops reporting.
-void setProgressCallback(ProgressCallback callback);
-const ProgressCallback& progressCallback();
+VORIN_EXPORT void setProgressCallback(ProgressCallback callback);
+VORIN_EXPORT const ProgressCallback& progressCallback();
 
 // Installs a callback on the calling thread for the life of the scope, then restores the one
 // before it.
-class ProgressCallbackScope {
+class VORIN_EXPORT ProgressCallbackScope {
   public:
     explicit ProgressCallbackScope(ProgressCallback callback);
     ~ProgressCallbackScope();
@@ -49,7 +50,7 @@ class ProgressCallbackScope {
 // A stage made while another is running on the same thread is part of the outer one (a tree
 // built for one tuning candidate): it reports nothing of its own, but lets the callback stop the
 // work by repeating the outer stage's last report.
-class ProgressStage {
+class VORIN_EXPORT ProgressStage {
   public:
     ProgressStage(std::string_view name, long long total);
     ~ProgressStage();

@@ -11,10 +11,12 @@
 #include <optional>
 #include <vector>
 
+#include "vorin_export.h"
+
 namespace vorin {
 
 // Re-seeds the generator the calling thread draws from: its scope's, or the library-wide one.
-void seed_random(uint32_t seed);
+VORIN_EXPORT void seed_random(uint32_t seed);
 
 // Gives the calling thread a private copy of the generator until destroyed: on entry the copy
 // takes the library-wide state (first re-seeded with seed, when given, in the same step); on
@@ -22,7 +24,7 @@ void seed_random(uint32_t seed);
 // the sequence it would without the scope, while a scope opened with a seed draws the sequence
 // of that seed whatever other threads do meanwhile. Scopes nest on one thread: an inner scope
 // copies from and writes back to the outer one.
-class RandomScope {
+class VORIN_EXPORT RandomScope {
   public:
     explicit RandomScope(std::optional<uint32_t> seed = std::nullopt);
     ~RandomScope();
@@ -37,19 +39,19 @@ class RandomScope {
 };
 
 // Seeds the generator from the microseconds of the time of day (done once at library set-up).
-void seed_random_from_time();
+VORIN_EXPORT void seed_random_from_time();
 
 // One raw 32-bit output of the generator.
-uint32_t next_random_u32();
+VORIN_EXPORT uint32_t next_random_u32();
 
 // A random integer in [0, n); n >= 1.
-uint32_t next_random(uint32_t n);
+VORIN_EXPORT uint32_t next_random(uint32_t n);
 
 // A random real in [0, 1], both ends included.
-double next_random();
+VORIN_EXPORT double next_random();
 
 // A random permutation of 0 .. n-1, handed out one value at a time.
-class DistinctRandom {
+class VORIN_EXPORT DistinctRandom {
   public:
     explicit DistinctRandom(int n);
 

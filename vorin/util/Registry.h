@@ -12,24 +12,23 @@
 
 #include "vorin/lib/variant.h"
 #include "vorin/util/defines.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
 // Root of everything a registered creator makes.
-class Object {
+class VORIN_EXPORT Object {
   public:
     virtual ~Object() = default;
 };
 
-class Registry {
+class VORIN_EXPORT Registry {
   public:
     // Receives the caller's arguments, each carrying its own kind; returns a new or shared object.
     using Creator = std::function<std::shared_ptr<Object>(const std::vector<Variant>& args)>;
 
-    static std::map<std::string, Creator>& creators() {
-        static std::map<std::string, Creator> table;
-        return table;
-    }
+    // One table per copy of the library (defined out of line for that reason).
+    static std::map<std::string, Creator>& creators();
 
     // Stores the creator under name, replacing an earlier one of that name.
     static void registerCreator(const std::string& name, Creator creator) {

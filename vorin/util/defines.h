@@ -5,33 +5,35 @@
 #include <exception>
 #include <string>
 
+#include "vorin_export.h"
+
 namespace vorin {
 
-class MessageError : public std::exception {
-public:
+class VORIN_EXPORT MessageError : public std::exception {
+  public:
     explicit MessageError(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
 
-private:
+  private:
     std::string message_;
 };
 
 // Raised by the library's own checks.
-class VORINException : public MessageError {
-public:
+class VORIN_EXPORT VORINException : public MessageError {
+  public:
     using MessageError::MessageError;
 };
 
 // Reading a Variant as a kind it cannot be converted to.
-class VariantTypeMismatchException : public MessageError {
-public:
+class VORIN_EXPORT VariantTypeMismatchException : public MessageError {
+  public:
     using MessageError::MessageError;
 };
 
 // A numeric conversion that cannot be done: out of range or not a number.
-class ConversionException : public MessageError {
-public:
+class VORIN_EXPORT ConversionException : public MessageError {
+  public:
     using MessageError::MessageError;
 
     // "Could not convert `<value>` of type <from> to type <to>."

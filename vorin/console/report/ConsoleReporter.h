@@ -6,10 +6,11 @@
 #include <string>
 
 #include "vorin/console/report/ReportBackend.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class ConsoleReporter : public ReportBackend {
+class VORIN_EXPORT ConsoleReporter : public ReportBackend {
   public:
     void flush(const OrderedParams& result) override {
         std::string line;

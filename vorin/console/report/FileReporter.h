@@ -7,10 +7,11 @@
 
 #include "vorin/console/report/ReportBackend.h"
 #include "vorin/util/FileUtils.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class FileReporter : public ReportBackend {
+class VORIN_EXPORT FileReporter : public ReportBackend {
   public:
     explicit FileReporter(std::string fileName) : fileName(std::move(fileName)) {}
 

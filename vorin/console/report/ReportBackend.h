@@ -3,10 +3,11 @@
 
 #include "vorin/util/Params.h"
 #include "vorin/util/Registry.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class ReportBackend : public Object {
+class VORIN_EXPORT ReportBackend : public Object {
   public:
     // The next back end of the reporter's list; not owned.
     ReportBackend* nextBackend = nullptr;

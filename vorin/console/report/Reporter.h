@@ -3,10 +3,11 @@
 
 #include "vorin/console/report/ReportBackend.h"
 #include "vorin/util/Params.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
-class Reporter {
+class VORIN_EXPORT Reporter {
   public:
     virtual ~Reporter() = default;
 
@@ -21,10 +22,10 @@ class Reporter {
 };
 
 // The process-wide reporter.
-Reporter& report();
+VORIN_EXPORT Reporter& report();
 
 // Registers "console_reporter" (one shared ConsoleReporter), "file_reporter" and
 // "sqlite_reporter" (a new back end per call, from one text argument).
-void registerReporters();
+VORIN_EXPORT void registerReporters();
 
 }  // namespace vorin

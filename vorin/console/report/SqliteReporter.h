@@ -6,17 +6,18 @@
 #include <vector>
 
 #include "vorin/console/report/ReportBackend.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
 // Runs a program found through PATH with the given arguments, without a shell, and waits for it.
-class Process {
+class VORIN_EXPORT Process {
   public:
     // Empty when the program ran and exited with status 0; otherwise the reason it failed.
     std::string run(const std::string& program, const std::vector<std::string>& args);
 };
 
-class SqliteReporter : public ReportBackend {
+class VORIN_EXPORT SqliteReporter : public ReportBackend {
   public:
     explicit SqliteReporter(std::string database);
 
