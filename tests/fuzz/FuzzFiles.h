@@ -1,11 +1,12 @@
-// Scratch files for the fuzz targets, held in memory. Each name the targets use is a memory file
-// (memfd) reached through a link of that name in a private temporary folder, so the readers open,
-// stat and read it by path exactly as they do a file on disk, while writing an input costs a
-// truncate and one write instead of a file system round trip. The folder is the working directory
-// while an input runs, so a header's relative data path finds the file the target wrote; between
+// Inputs of the fuzz targets. A target hands its input to the reader's stream interface straight
+// from libFuzzer's buffer (memoryInput). Files a reader opens by path itself (the data file a
+// binary header names, a file written and read back) are memory files (memfd) reached through a
+// link of that name in a private temporary folder: the reader opens, stats and reads them exactly
+// as files on disk, while writing one costs a write and a truncate. The folder is the working
+// directory while an input runs, so a relative path finds the file the target wrote; between
 // inputs the process is back in its own directory, where libFuzzer keeps the corpus and artifacts.
 //
-// A new target reads its input from "input"; a name not in NAMES is added there.
+// A new target reads from memoryInput(data, size), or from a name added to NAMES.
 #pragma once
 
 #include <fcntl.h>
@@ -17,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 
+#include "vorin/util/FileUtils.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/defines.h"
 
@@ -115,6 +118,11 @@ inline void writeFile(const char* name, const uint8_t* data, size_t size) {
         std::perror(name);
         std::abort();
     }
+}
+
+// The fuzzer's input as a stream named "input"; it views data, which outlives the call.
+inline MemoryInput memoryInput(const uint8_t* data, size_t size) {
+    return MemoryInput("input", std::span<const char>(reinterpret_cast<const char*>(data), size));
 }
 
 // The library logs nowhere: error lines for refused files would drown the fuzzer's output.

@@ -33,14 +33,12 @@ class VORIN_EXPORT FileHandle {
     void close();  // reports a failing close as an I/O error
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
-    uint64_t sizeAtOpen() const { return sizeAtOpen_; }  // 0 for Write
 
   private:
     void requireRegularFile();
 
     std::string path_;
     int fd_ = -1;
-    uint64_t sizeAtOpen_ = 0;
 };
 
 // Text output through a 16384-byte buffer; nothing is flushed at line ends.
@@ -76,16 +74,61 @@ class VORIN_EXPORT RawOutput {
     FileHandle& file_;
 };
 
+// Bytes as the readers take them, from the start: a regular file opened by path, or bytes a
+// caller holds in memory already. A reader that goes over its input more than once rewinds it.
+class VORIN_EXPORT InputStream {
+  public:
+    virtual ~InputStream() = default;
+    // What messages name the input by: for a file, the path it was opened with.
+    virtual const std::string& path() const = 0;
+    // Reads up to bytes bytes, fewer only at the end; returns the count read.
+    virtual size_t read(void* data, size_t bytes) = 0;
+    virtual uint64_t size() const = 0;  // bytes in all
+    virtual void rewind() = 0;
+};
+
+// A regular file opened for reading (see FileHandle).
+class VORIN_EXPORT FileInput : public InputStream {
+  public:
+    explicit FileInput(std::string path) : file_(std::move(path), FileHandle::Mode::Read) {}
+
+    const std::string& path() const override { return file_.path(); }
+    size_t read(void* data, size_t bytes) override;
+    uint64_t size() const override;
+    void rewind() override;
+    void close() { file_.close(); }
+
+  private:
+    FileHandle file_;
+};
+
+// Bytes in memory, named by path in messages as a file would be. The bytes must outlive it.
+class VORIN_EXPORT MemoryInput : public InputStream {
+  public:
+    MemoryInput(std::string path, std::span<const char> bytes)
+        : path_(std::move(path)), bytes_(bytes) {}
+
+    const std::string& path() const override { return path_; }
+    size_t read(void* data, size_t bytes) override;
+    uint64_t size() const override { return bytes_.size(); }
+    void rewind() override { at_ = 0; }
+
+  private:
+    std::string path_;
+    std::span<const char> bytes_;
+    size_t at_ = 0;
+};
+
 // Byte input.
 class VORIN_EXPORT RawInput {
   public:
-    explicit RawInput(FileHandle& file) : file_(file) {}
-    // Reads up to bytes bytes, fewer only at the end of the file; returns the count read.
-    size_t read(void* data, size_t bytes);
-    uint64_t size() const;  // the file's size in bytes
+    explicit RawInput(InputStream& in) : in_(in) {}
+    // Reads up to bytes bytes, fewer only at the end of the input; returns the count read.
+    size_t read(void* data, size_t bytes) { return in_.read(data, bytes); }
+    uint64_t size() const { return in_.size(); }
 
   private:
-    FileHandle& file_;
+    InputStream& in_;
 };
 
 // Reads a file through a buffer of at most capacity bytes, keeping an unfinished piece at the
@@ -93,7 +136,7 @@ class VORIN_EXPORT RawInput {
 // are read in one piece) and grows towards capacity only when the file turns out longer.
 class VORIN_EXPORT ReadBuffer {
   public:
-    ReadBuffer(FileHandle& file, size_t capacity);
+    ReadBuffer(InputStream& in, size_t capacity);
     // Moves the unread bytes to the front and reads more behind them; false at the end of file.
     // Throws "Token is too large to fit within buffer" when capacity bytes are unread.
     bool fill();
@@ -103,7 +146,7 @@ class VORIN_EXPORT ReadBuffer {
     void consume(const char* upTo) { begin_ = static_cast<size_t>(upTo - data_.get()); }
 
   private:
-    FileHandle& file_;
+    InputStream& in_;
     size_t capacity_;
     size_t size_;
     std::unique_ptr<char[]> data_;  // not initialised: only bytes read are looked at
@@ -117,7 +160,7 @@ class VORIN_EXPORT LineInput {
   public:
     static constexpr size_t BUFFER_SIZE = 131072;
 
-    explicit LineInput(FileHandle& file) : buffer_(file, BUFFER_SIZE) {}
+    explicit LineInput(InputStream& in) : buffer_(in, BUFFER_SIZE) {}
     // The next line, valid until the following call; false at the end of the file.
     bool next(std::string_view& line);
 
@@ -132,7 +175,7 @@ class VORIN_EXPORT TokenIterator {
   public:
     static constexpr size_t BUFFER_SIZE = 131072;
 
-    TokenIterator(FileHandle& file, std::string_view delimiters);
+    TokenIterator(InputStream& in, std::string_view delimiters);
     // The next token, valid until the following call; false once the file is exhausted.
     bool next(std::string_view& token);
 
@@ -186,7 +229,7 @@ void withOpenFile(const std::string& path, F&& callback) {
 template <class F>
 requires std::invocable<F&, RawInput&>
 void withOpenFile(const std::string& path, F&& callback) {
-    FileHandle file(path, FileHandle::Mode::Read);
+    FileInput file(path);
     RawInput in(file);
     callback(in);
     file.close();
@@ -196,7 +239,7 @@ void withOpenFile(const std::string& path, F&& callback) {
 template <class F>
 requires std::invocable<F&, LineInput&>
 void withOpenFile(const std::string& path, F&& callback) {
-    FileHandle file(path, FileHandle::Mode::Read);
+    FileInput file(path);
     LineInput in(file);
     callback(in);
     file.close();
@@ -206,7 +249,7 @@ void withOpenFile(const std::string& path, F&& callback) {
 template <class F>
 requires std::invocable<F&, ScanReader&>
 void withOpenFile(const std::string& path, F&& callback, std::string_view delimiters) {
-    FileHandle file(path, FileHandle::Mode::Read);
+    FileInput file(path);
     TokenIterator tokens(file, delimiters);
     ScanReader reader(tokens);
     callback(reader);
