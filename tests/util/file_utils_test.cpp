@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "util/TempFolder.h"
+#include "support/error_text.h"
+#include "support/temp_folder.h"
 #include "vorin/util/FileUtils.h"
 #include "vorin/util/TokenConvert.h"
 #include "vorin/util/defines.h"
@@ -123,7 +125,23 @@ TEST(FileUtilsTest, OpenFailuresNameThePathAndTheSystemReason) {
                                                 char c;
                                                 in.read(&c, 1);
                                             })),
-              dir.path() + " :: not a regular file");
+              dir.path().string() + " :: not a regular file");
+}
+
+TEST(FileUtilsTest, OpenFailuresCarryTheSystemErrorCode) {
+    TempFolder dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, int> cases[] = {
+        {dir.file("missing.txt"), ENOENT}, {dir.path(), EISDIR}, {fifo, EINVAL}};
+    for (const auto& [path, code] : cases) {
+        try {
+            withOpenFile(path, [](RawInput&) {});
+            ADD_FAILURE() << "opening " << path << " succeeded";
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.code(), code) << path;
+        }
+    }
 }
 
 std::vector<std::string> linesOf(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -120,12 +121,41 @@ TEST_F(LoggerTest, EveryOutputGetsTheLineAndOutputsCanBeRemoved) {
     EXPECT_EQ(lines.size(), 1u);
 }
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// Keeps each message's level and bare text, as an output handing messages to another logging
+// system does.
+class RecordOutput : public LogOutput {
+  public:
+    struct Entry {
+        LogLevel level;
+        std::string text, line;
+        bool operator==(const Entry&) const = default;
+    };
+    explicit RecordOutput(std::vector<Entry>& entries) : entries_(entries) {}
+    void write(const std::string&) override { ADD_FAILURE() << "record() should be called"; }
+    void record(LogLevel level, std::string_view text, const std::string& line) override {
+        entries_.push_back({level, std::string(text), line});
+    }
+
+  private:
+    std::vector<Entry>& entries_;
+};
+
+TEST_F(LoggerTest, RecordingOutputsGetLevelAndBareTextOfEnabledMessagesOnly) {
+    std::vector<RecordOutput::Entry> entries;
+    log.addOutput(std::make_unique<RecordOutput>(entries));
+    log.setLevel(LogLevel::Info);
+    log.trace("hidden");
+    log.info("Algorithm={}", "kmeans");
+    log.fatal("f {:d2}", 1.5);
+    const std::vector<RecordOutput::Entry> expected{
+        {LogLevel::Info, "Algorithm=kmeans", "Info  log - Algorithm=kmeans\n"},
+        {LogLevel::Fatal, "f 1.50", "Fatal log - f 1.50\n"}};
+    EXPECT_EQ(entries, expected);
+    // Outputs that only write lines still get them.
+    EXPECT_EQ(lines, std::vector<std::string>({expected[0].line, expected[1].line}));
 }
+
+using vorin::testing::readFile;
 
 class FileOutputTest : public ::testing::Test {
   protected:
@@ -177,9 +207,9 @@ TEST_F(FileOutputTest, UnopenablePathNamesThePathAndTheReason) {
 TEST(StderrOutputTest, WritesTheLineToStandardError) {
     Logger log("log");
     log.addOutput(std::make_unique<StderrOutput>());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     log.warn("to stderr {}", 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warn  log - to stderr 2\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warn  log - to stderr 2\n");
 }
 
 TEST(LibraryLogger, IsOneLoggerNamedLog) {

@@ -19,11 +19,13 @@
 #include "vorin.h"
 #include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/NNIndex.h"
+#include "vorin/bindings/ArgumentChecks.h"
 #include "vorin/bindings/Conversions.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/bindings/LibraryState.h"
 #include "vorin/bindings/Trap.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin/nn/IndexFile.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
@@ -31,41 +33,6 @@
 
 namespace vorin {
 namespace {
-
-// ---- argument checks: each raises a VORINException that names the argument ------------------
-
-void requireNonNull(const void* pointer, const char* name) {
-    if (pointer == nullptr)
-        throw VORINException(std::string("The ") + name + " argument must be non-null");
-}
-
-// value >= minimum; what names the quantity ("number of rows").
-void requireAtLeast(int value, int minimum, const char* what) {
-    if (value < minimum)
-        throw VORINException(std::string("The ") + what + " must be at least " +
-                             std::to_string(minimum) + ", got " + std::to_string(value));
-}
-
-// a x b elements must be addressable with int arithmetic, as the C interface's counts are.
-void requireProductFits(int a, int b, const char* what) {
-    if (static_cast<int64_t>(a) * b > INT_MAX)
-        throw VORINException(std::string("The ") + what + " " + std::to_string(a) + " x " +
-                             std::to_string(b) + " is too large (more than " +
-                             std::to_string(INT_MAX) + " elements)");
-}
-
-// Every value of the rows x cols matrix is finite. A NaN or an infinity would poison the
-// k-means centres and make every distance compare false, so indexes would answer arbitrarily.
-void requireFinite(const float* values, int rows, int cols, const char* name) {
-    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    for (size_t i = 0; i < count; ++i) {
-        if (std::isfinite(values[i])) continue;
-        const size_t row = i / static_cast<size_t>(cols), col = i % static_cast<size_t>(cols);
-        throw VORINException(std::string("The ") + name + " holds " +
-                             (std::isnan(values[i]) ? "a NaN" : "an infinite value") + " at row " +
-                             std::to_string(row) + ", column " + std::to_string(col));
-    }
-}
 
 void requireMatrix(const float* dataset, int rows, int cols) {
     requireNonNull(dataset, "dataset");
@@ -154,6 +121,22 @@ void applyParametersForBuild(const VORINParameters* p, std::optional<RandomScope
     std::lock_guard<std::mutex> lock(settingsMutex);
     applyLogSettings(*p);
     draws.emplace(static_cast<uint32_t>(p->random_seed));
+}
+
+int saveForCaller(int index_id, const char* path, bool withData, VORINParameters* vorin_params) {
+    initialize();
+    applyParameters(vorin_params);
+    requireNonNull(path, "path");
+    saveIndex(*indexById(index_id), std::string(path), withData);
+    return 0;
+}
+
+// A file that holds its rows brings them along, whichever their element type; the caller's
+// matrix is float.
+std::unique_ptr<NNIndex> loadWithoutData(const std::string& path) {
+    const IndexFileInfo info = readIndexInfo(path);
+    if (info.elementType == ElementType::UInt8) return loadIndex<uint8_t>(path, nullptr).index;
+    return loadIndex<float>(path, nullptr).index;
 }
 
 }  // namespace
@@ -287,6 +270,29 @@ int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* test
         searchBatch(*index, testset, tcount, nn, index_params->checks, result, nullptr,
                     libraryState().searchThreads);
         return 0;
+    });
+}
+
+int vorin_save_index(int index_id, const char* path, VORINParameters* vorin_params) {
+    return trapped([&] { return saveForCaller(index_id, path, false, vorin_params); });
+}
+
+int vorin_save_index_with_data(int index_id, const char* path, VORINParameters* vorin_params) {
+    return trapped([&] { return saveForCaller(index_id, path, true, vorin_params); });
+}
+
+int vorin_load_index(const char* path, float* dataset, int rows, int cols,
+                     VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        growTablesForNextId();
+        requireNonNull(path, "path");
+        if (dataset == nullptr) return registerIndex(loadWithoutData(path), nullptr);
+        requireMatrix(dataset, rows, cols);
+        auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
+        std::unique_ptr<NNIndex> index = loadIndex<float>(path, data.get()).index;
+        return registerIndex(std::move(index), std::move(data));
     });
 }
 

@@ -15,12 +15,20 @@
 namespace vorin {
 
 void throwIOError(const std::string& path) {
-    throw VORINException(path + " :: " + std::strerror(errno));
+    const int code = errno;
+    throw IOError(path + " :: " + std::strerror(code), code);
+}
+
+void requireRegular(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode))
+        throw IOError(path + " :: not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 }
 
 FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
     // Opened without blocking so that a FIFO without a writer cannot hold the open itself.
-    const int flags = mode == Mode::Read ? O_RDONLY | O_NONBLOCK : O_WRONLY | O_CREAT | O_TRUNC;
+    const int flags = mode == Mode::Read    ? O_RDONLY | O_NONBLOCK
+                      : mode == Mode::Write ? O_WRONLY | O_CREAT | O_TRUNC
+                                            : O_WRONLY | O_CREAT | O_EXCL;
     do {
         fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
@@ -41,7 +49,7 @@ void FileHandle::requireRegularFile() {
     // size; a pipe would be used up by the first pass and a device can be endless.
     struct stat st;
     if (::fstat(fd_, &st) != 0) throwIOError(path_);
-    if (!S_ISREG(st.st_mode)) throw VORINException(path_ + " :: not a regular file");
+    requireRegular(path_, st);
     // O_NONBLOCK was the only status flag set.
     if (::fcntl(fd_, F_SETFL, 0) != 0) throwIOError(path_);
 }
@@ -57,9 +65,8 @@ void FileHandle::close() {
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwIOError(path_);
 }
 
-namespace {
-
-void writeAll(FileHandle& file, const char* data, size_t bytes) {
+void writeAll(FileHandle& file, const void* bytesIn, size_t bytes) {
+    const char* data = static_cast<const char*>(bytesIn);
     while (bytes > 0) {
         const ssize_t n = ::write(file.fd(), data, bytes);
         if (n < 0) {
@@ -71,7 +78,8 @@ void writeAll(FileHandle& file, const char* data, size_t bytes) {
     }
 }
 
-size_t readUpTo(FileHandle& file, char* data, size_t bytes) {
+size_t readUpTo(FileHandle& file, void* bytesOut, size_t bytes) {
+    char* data = static_cast<char*>(bytesOut);
     size_t total = 0;
     while (total < bytes) {
         const ssize_t n = ::read(file.fd(), data + total, bytes - total);
@@ -84,8 +92,6 @@ size_t readUpTo(FileHandle& file, char* data, size_t bytes) {
     }
     return total;
 }
-
-}  // namespace
 
 TextOutput::~TextOutput() {
     if (buffer_.empty() || file_.fd() < 0) return;
