@@ -80,7 +80,7 @@ void checkSample(const std::string& file, const std::vector<Recorded>& recorded)
 
 TEST(IndexFileSamples, EveryKindAndElementTypeLoadsAndAnswersAsRecorded) {
     const auto recorded = recordedAnswers();
-    for (const char* kind : {"linear", "kdtree", "kmeans", "composite"}) {
+    for (const char* kind : {"linear", "kdtree", "kmeans", "composite", "graph"}) {
         checkSample<float>(std::string(kind) + "-float32.vidx", recorded);
         checkSample<uint8_t>(std::string(kind) + "-uint8.vidx", recorded);
     }

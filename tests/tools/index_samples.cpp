@@ -44,6 +44,11 @@ Dataset<T> rows(std::mt19937& gen) {
 
 Params settingsOf(const std::string& kind) {
     Params p;
+    if (kind == "graph") {
+        p["graph-degree"] = 6;
+        p["build-width"] = 12;
+        p["build-threads"] = 1;
+    }
     if (kind == "kdtree" || kind == "composite") p["trees"] = kind == "kdtree" ? 3 : 2;
     if (kind == "kmeans" || kind == "composite") {
         p["branching"] = kind == "kmeans" ? 4 : 3;
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
     std::mt19937 gen(20261221);
     std::ofstream answers(root + "/tests/data/index_files/answers.txt", std::ios::trunc);
     answers << "# file, checks | query | the rows found, nearest first (3 asked for)\n";
-    for (const char* kind : {"linear", "kdtree", "kmeans", "composite"}) {
+    for (const char* kind : {"linear", "kdtree", "kmeans", "composite", "graph"}) {
         writeKind<float>(root, kind, gen, answers);
         writeKind<uint8_t>(root, kind, gen, answers);
     }
