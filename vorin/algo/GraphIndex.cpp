@@ -167,20 +167,32 @@ template <class T>
 GraphIndex<T>::~GraphIndex() = default;
 
 template <class T>
+std::shared_lock<std::shared_mutex> GraphIndex<T>::readLock() const {
+    { std::lock_guard wait(turnstile); }
+    return std::shared_lock(graphLock);
+}
+
+template <class T>
+std::unique_lock<std::shared_mutex> GraphIndex<T>::writeLock() const {
+    std::lock_guard wait(turnstile);
+    return std::unique_lock(graphLock);
+}
+
+template <class T>
 int GraphIndex<T>::size() const {
-    std::shared_lock lock(graphLock);
+    auto lock = readLock();
     return static_cast<int>(count);
 }
 
 template <class T>
 int GraphIndex<T>::topLayer() const {
-    std::shared_lock lock(graphLock);
+    auto lock = readLock();
     return top;
 }
 
 template <class T>
 std::vector<uint32_t> GraphIndex<T>::links(int point, int layer) const {
-    std::shared_lock lock(graphLock);
+    auto lock = readLock();
     if (point < 0 || uint32_t(point) >= count || layer < 0 || layer > levels[point]) return {};
     const uint32_t* r = record(uint32_t(point), layer);
     return std::vector<uint32_t>(r + 1, r + 1 + r[0]);
@@ -188,7 +200,7 @@ std::vector<uint32_t> GraphIndex<T>::links(int point, int layer) const {
 
 template <class T>
 int GraphIndex<T>::usedMemory() const {
-    std::shared_lock lock(graphLock);
+    auto lock = readLock();
     // The graph itself; the searches' working memory comes and goes with them.
     const size_t bytes = capacity * stride0 + upper.size() * sizeof(uint32_t) + levels.size() +
                          upperBase.size() * sizeof(uint32_t);
@@ -280,7 +292,7 @@ void GraphIndex<T>::append(int rows, const Row& rowAt) {
 template <class T>
 void GraphIndex<T>::buildIndex() {
     if (built) throw VORINException("A graph index can be built only once");
-    std::unique_lock lock(graphLock);
+    auto lock = writeLock();
     append(dataset.rows(), [&](int i) {
         if (static_cast<int>(dataset.vecs[i].size()) != dim)
             throw VORINException(
@@ -296,7 +308,7 @@ void GraphIndex<T>::addRows(const T* points, int rows) {
     if (rows < 0) throw VORINException("Cannot add a negative number of points");
     if (rows == 0) return;
     if (points == nullptr) throw VORINException("No points to add");
-    std::unique_lock lock(graphLock);
+    auto lock = writeLock();
     if (!built) throw VORINException("A graph index takes added points only after its build");
     append(rows, [&](int i) { return points + size_t(i) * size_t(dim); });
 }
@@ -586,7 +598,7 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
 
 template <class T>
 void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChecks) const {
-    std::shared_lock lock(graphLock);
+    auto lock = readLock();
     if (count == 0) return;
     const int ef = std::max(maxChecks, result.capacity());
     // A beam as wide as the index would visit every point anyway; scanning them is exact and
@@ -632,7 +644,7 @@ Params GraphIndex<T>::parameters() const {
 
 template <class T>
 void GraphIndex<T>::saveSections(SectionWriter& out) const {
-    std::shared_lock lock(graphLock);
+    auto lock = readLock();
     if (!built) throw VORINException("The graph index has not been built");
     const uint32_t own = static_cast<uint32_t>(dataset.rows());
     ByteWriter w;
@@ -655,7 +667,7 @@ void GraphIndex<T>::saveSections(SectionWriter& out) const {
 
 template <class T>
 void GraphIndex<T>::loadSections(SectionReader& in) {
-    std::unique_lock lock(graphLock);
+    auto lock = writeLock();
     if (built) throw VORINException("A graph index can be built only once");
     ByteReader r = in.readSection("GRAPH");
     const uint32_t own = static_cast<uint32_t>(dataset.rows());

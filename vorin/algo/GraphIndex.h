@@ -168,8 +168,13 @@ class GraphIndex : public NNIndex {
     // Per-point locks, held only while a parallel insertion reads or writes that point's links.
     mutable std::unique_ptr<std::atomic_flag[]> pointLocks;
     mutable std::mutex entryLock;
-    // Searches share the graph; addPoints has it alone.
+    // Searches share the graph; addPoints has it alone. The read-write lock alone would let a
+    // steady stream of searches keep addPoints waiting for ever (glibc prefers readers), so a
+    // writer holds the turnstile while it waits and searches starting meanwhile queue behind it.
     mutable std::shared_mutex graphLock;
+    mutable std::mutex turnstile;
+    std::shared_lock<std::shared_mutex> readLock() const;
+    std::unique_lock<std::shared_mutex> writeLock() const;
     mutable ScratchPool<Scratch> pool;
 };
 
