@@ -4,6 +4,7 @@
 
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/bindings/Conversions.h"
+#include "vorin/bindings/LibraryState.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Profile.h"
@@ -17,7 +18,11 @@ std::unique_ptr<NNIndex> createIndex(Dataset<float>& data, const Params& params)
     if (factory == nullptr)
         throw VORINException("Unknown index algorithm: " + name +
                              " (known: linear, kdtree, kmeans, composite)");
-    return (*factory)(data, params);
+    // The k-means build shares its assignments over the threads searches may use; the tree is
+    // the same for any number, so the setting stays out of the logged and reported parameters.
+    Params withThreads = params;
+    withThreads["build-threads"] = libraryState().searchThreads.load();
+    return (*factory)(data, withThreads);
 }
 
 std::unique_ptr<NNIndex> buildForCaller(Dataset<float>& data, IndexParameters& p, float* speedup,
