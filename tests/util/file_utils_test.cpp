@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -124,6 +125,22 @@ TEST(FileUtilsTest, OpenFailuresNameThePathAndTheSystemReason) {
                                                 in.read(&c, 1);
                                             })),
               dir.path() + " :: not a regular file");
+}
+
+TEST(FileUtilsTest, OpenFailuresCarryTheSystemErrorCode) {
+    TempFolder dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, int> cases[] = {
+        {dir.file("missing.txt"), ENOENT}, {dir.path(), EISDIR}, {fifo, EINVAL}};
+    for (const auto& [path, code] : cases) {
+        try {
+            withOpenFile(path, [](RawInput&) {});
+            ADD_FAILURE() << "opening " << path << " succeeded";
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.code(), code) << path;
+        }
+    }
 }
 
 std::vector<std::string> linesOf(const std::string& path) {

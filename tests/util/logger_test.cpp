@@ -120,6 +120,40 @@ TEST_F(LoggerTest, EveryOutputGetsTheLineAndOutputsCanBeRemoved) {
     EXPECT_EQ(lines.size(), 1u);
 }
 
+// Keeps each message's level and bare text, as an output handing messages to another logging
+// system does.
+class RecordOutput : public LogOutput {
+  public:
+    struct Entry {
+        LogLevel level;
+        std::string text, line;
+        bool operator==(const Entry&) const = default;
+    };
+    explicit RecordOutput(std::vector<Entry>& entries) : entries_(entries) {}
+    void write(const std::string&) override { ADD_FAILURE() << "record() should be called"; }
+    void record(LogLevel level, std::string_view text, const std::string& line) override {
+        entries_.push_back({level, std::string(text), line});
+    }
+
+  private:
+    std::vector<Entry>& entries_;
+};
+
+TEST_F(LoggerTest, RecordingOutputsGetLevelAndBareTextOfEnabledMessagesOnly) {
+    std::vector<RecordOutput::Entry> entries;
+    log.addOutput(std::make_unique<RecordOutput>(entries));
+    log.setLevel(LogLevel::Info);
+    log.trace("hidden");
+    log.info("Algorithm={}", "kmeans");
+    log.fatal("f {:d2}", 1.5);
+    const std::vector<RecordOutput::Entry> expected{
+        {LogLevel::Info, "Algorithm=kmeans", "Info  log - Algorithm=kmeans\n"},
+        {LogLevel::Fatal, "f 1.50", "Fatal log - f 1.50\n"}};
+    EXPECT_EQ(entries, expected);
+    // Outputs that only write lines still get them.
+    EXPECT_EQ(lines, std::vector<std::string>({expected[0].line, expected[1].line}));
+}
+
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

@@ -1,5 +1,6 @@
 #include "vorin/bindings/IndexBuild.h"
 
+#include <cstdint>
 #include <string>
 
 #include "vorin/algo/IndexRegistry.h"
@@ -12,9 +13,10 @@
 
 namespace vorin {
 
-std::unique_ptr<NNIndex> createIndex(Dataset<float>& data, const Params& params) {
+template <class T>
+std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params) {
     const std::string name = params.at("algorithm").get<std::string>();
-    const IndexFactory<float>* factory = findIndexFactory<float>(name);
+    const IndexFactory<T>* factory = findIndexFactory<T>(name);
     if (factory == nullptr)
         throw VORINException("Unknown index algorithm: " + name +
                              " (known: linear, kdtree, kmeans, composite)");
@@ -24,6 +26,9 @@ std::unique_ptr<NNIndex> createIndex(Dataset<float>& data, const Params& params)
     withThreads["build-threads"] = libraryState().searchThreads.load();
     return (*factory)(data, withThreads);
 }
+
+template std::unique_ptr<NNIndex> createIndex(Dataset<float>&, const Params&);
+template std::unique_ptr<NNIndex> createIndex(Dataset<uint8_t>&, const Params&);
 
 std::unique_ptr<NNIndex> buildForCaller(Dataset<float>& data, IndexParameters& p, float* speedup,
                                         Caller caller) {

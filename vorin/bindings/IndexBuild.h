@@ -11,8 +11,9 @@
 namespace vorin {
 
 // The index kind named by params["algorithm"], constructed over data but not built. A name no
-// kind is registered under is an error that says so.
-std::unique_ptr<NNIndex> createIndex(Dataset<float>& data, const Params& params);
+// kind is registered under is an error that says so. Defined for float and uint8_t data.
+template <class T>
+std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params);
 
 enum class Caller { BuildIndex, FindNeighbors };
 

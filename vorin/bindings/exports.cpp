@@ -19,6 +19,7 @@
 #include "vorin.h"
 #include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/NNIndex.h"
+#include "vorin/bindings/ArgumentChecks.h"
 #include "vorin/bindings/Conversions.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/bindings/LibraryState.h"
@@ -31,41 +32,6 @@
 
 namespace vorin {
 namespace {
-
-// ---- argument checks: each raises a VORINException that names the argument ------------------
-
-void requireNonNull(const void* pointer, const char* name) {
-    if (pointer == nullptr)
-        throw VORINException(std::string("The ") + name + " argument must be non-null");
-}
-
-// value >= minimum; what names the quantity ("number of rows").
-void requireAtLeast(int value, int minimum, const char* what) {
-    if (value < minimum)
-        throw VORINException(std::string("The ") + what + " must be at least " +
-                             std::to_string(minimum) + ", got " + std::to_string(value));
-}
-
-// a x b elements must be addressable with int arithmetic, as the C interface's counts are.
-void requireProductFits(int a, int b, const char* what) {
-    if (static_cast<int64_t>(a) * b > INT_MAX)
-        throw VORINException(std::string("The ") + what + " " + std::to_string(a) + " x " +
-                             std::to_string(b) + " is too large (more than " +
-                             std::to_string(INT_MAX) + " elements)");
-}
-
-// Every value of the rows x cols matrix is finite. A NaN or an infinity would poison the
-// k-means centres and make every distance compare false, so indexes would answer arbitrarily.
-void requireFinite(const float* values, int rows, int cols, const char* name) {
-    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    for (size_t i = 0; i < count; ++i) {
-        if (std::isfinite(values[i])) continue;
-        const size_t row = i / static_cast<size_t>(cols), col = i % static_cast<size_t>(cols);
-        throw VORINException(std::string("The ") + name + " holds " +
-                             (std::isnan(values[i]) ? "a NaN" : "an infinite value") + " at row " +
-                             std::to_string(row) + ", column " + std::to_string(col));
-    }
-}
 
 void requireMatrix(const float* dataset, int rows, int cols) {
     requireNonNull(dataset, "dataset");

@@ -69,7 +69,7 @@ class BinaryFormatHandler : public FormatHandler<T> {
         if (::stat(dataPath.c_str(), &st) != 0) throwIOError(dataPath);
         // The path comes from the header and may name anything: a directory or device has no
         // rows, and opening a FIFO would wait for a writer forever.
-        if (!S_ISREG(st.st_mode)) throw VORINException(dataPath + " :: not a regular file");
+        requireRegular(dataPath, st);
         const uint64_t rowBytes = static_cast<uint64_t>(cols) * sizeof(S);
         const uint64_t rows = static_cast<uint64_t>(st.st_size) / rowBytes;
         uint64_t elementBytes = 0;

@@ -14,7 +14,13 @@
 namespace vorin {
 
 void throwIOError(const std::string& path) {
-    throw VORINException(path + " :: " + std::strerror(errno));
+    const int code = errno;
+    throw IOError(path + " :: " + std::strerror(code), code);
+}
+
+void requireRegular(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode))
+        throw IOError(path + " :: not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 }
 
 FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
@@ -40,7 +46,7 @@ void FileHandle::requireRegularFile() {
     // size; a pipe would be used up by the first pass and a device can be endless.
     struct stat st;
     if (::fstat(fd_, &st) != 0) throwIOError(path_);
-    if (!S_ISREG(st.st_mode)) throw VORINException(path_ + " :: not a regular file");
+    requireRegular(path_, st);
     // O_NONBLOCK was the only status flag set.
     if (::fcntl(fd_, F_SETFL, 0) != 0) throwIOError(path_);
 }

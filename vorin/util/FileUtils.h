@@ -2,6 +2,8 @@
 // stream to a callback and closes the file again, also when the callback throws.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,12 @@
 
 namespace vorin {
 
-// VORINException(path + " :: " + strerror(errno)).
+// IOError(path + " :: " + strerror(errno), errno).
 [[noreturn]] VORIN_EXPORT void throwIOError(const std::string& path);
+
+// Unless st describes a regular file: IOError(path + " :: not a regular file"), with errno value
+// EISDIR for a directory and EINVAL for anything else.
+VORIN_EXPORT void requireRegular(const std::string& path, const struct stat& st);
 
 // A POSIX file descriptor owned for one operation.
 class VORIN_EXPORT FileHandle {

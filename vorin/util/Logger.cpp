@@ -79,7 +79,7 @@ void Logger::write(LogLevel l, std::string_view text) {
     line += text;
     line += '\n';
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& out : outputs_) out->write(line);
+    for (const auto& out : outputs_) out->record(l, text, line);
 }
 
 Logger& logger() {

@@ -22,6 +22,11 @@ class VORIN_EXPORT LogOutput {
   public:
     virtual ~LogOutput() = default;
     virtual void write(const std::string& line) = 0;
+    // The same message with its level and bare text, for outputs that hand messages on to
+    // another logging system (Python's, say) rather than writing lines.
+    virtual void record(LogLevel /*level*/, std::string_view /*text*/, const std::string& line) {
+        write(line);
+    }
 };
 
 class VORIN_EXPORT StderrOutput : public LogOutput {

@@ -1,5 +1,5 @@
-// The library's error types. Each carries a message and nothing else; its text form is that
-// message. Only the C entry points catch them.
+// The library's error types. Each carries a message (an I/O error also its errno); its text form is
+// that message. Only the C entry points catch them.
 #pragma once
 
 #include <exception>
@@ -23,6 +23,17 @@ class VORIN_EXPORT MessageError : public std::exception {
 class VORIN_EXPORT VORINException : public MessageError {
   public:
     using MessageError::MessageError;
+};
+
+// An operating-system call on a file failed: the message is the path, " :: " and the system's
+// reason; code is the errno value.
+class VORIN_EXPORT IOError : public VORINException {
+  public:
+    IOError(std::string message, int code) : VORINException(std::move(message)), code_(code) {}
+    int code() const noexcept { return code_; }
+
+  private:
+    int code_;
 };
 
 // Reading a Variant as a kind it cannot be converted to.

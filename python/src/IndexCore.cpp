@@ -1,0 +1,182 @@
+#include "IndexCore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "Errors.h"
+#include "vorin/algo/BatchSearch.h"
+#include "vorin/bindings/ArgumentChecks.h"
+#include "vorin/bindings/IndexBuild.h"
+#include "vorin/nn/Autotune.h"
+#include "vorin/util/Random.h"
+
+namespace vorin::python {
+
+namespace pyb = pybind11;
+
+namespace {
+
+// Builds on different threads may run at once: each draws from its own copy of the generator,
+// seeded when a seed is given (truncated to 32 bits as the C interface does with its long seed),
+// so it builds what it would build alone.
+std::optional<uint32_t> scopeSeed(std::optional<long long> seed) {
+    if (!seed) return std::nullopt;
+    return static_cast<uint32_t>(*seed);
+}
+
+std::unique_ptr<NNIndex> createChecked(auto& data, const Params& params) {
+    // Constructing an index only reads its settings: anything it refuses is the caller's.
+    return asArgumentError([&] { return createIndex(data, params); });
+}
+
+pyb::object toPython(const Variant& v) {
+    switch (v.kind()) {
+        case Variant::Kind::Int:
+            return pyb::int_(v.get<int>());
+        case Variant::Kind::UInt:
+            return pyb::int_(v.get<unsigned>());
+        case Variant::Kind::Float:
+            return pyb::float_(v.get<float>());
+        case Variant::Kind::Text:
+            return pyb::str(v.get<std::string>());
+        case Variant::Kind::Void:
+            break;
+    }
+    return pyb::none();
+}
+
+}  // namespace
+
+IndexCore::IndexCore(const pyb::array& data, const MatrixView& view)
+    : array_(data), type_(view.type) {
+    if (type_ == ElementType::Float32)
+        floats_ = datasetView<float>(view);
+    else
+        bytes_ = datasetView<uint8_t>(view);
+}
+
+IndexCore::~IndexCore() = default;
+
+std::unique_ptr<IndexCore> IndexCore::build(const pyb::array& data, const std::string& algorithm,
+                                            const Params& settings, std::optional<long long> seed) {
+    const MatrixView view = matrixView(data, "dataset");
+    std::unique_ptr<IndexCore> core(new IndexCore(data, view));
+    Params params = settings;
+    params["algorithm"] = algorithm;
+    {
+        pyb::gil_scoped_release release;
+        requireFiniteValues(view, "dataset");
+        RandomScope random(scopeSeed(seed));
+        core->index_ = core->floats_ ? createChecked(*core->floats_, params)
+                                     : createChecked(*core->bytes_, params);
+        core->index_->buildIndex();
+    }
+    core->algorithm_ = algorithm;
+    core->params_ = params;
+    return core;
+}
+
+std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float targetPrecision,
+                                               float buildWeight, float memoryWeight,
+                                               float sampleFraction,
+                                               std::optional<long long> seed) {
+    const MatrixView view = matrixView(data, "dataset");
+    std::unique_ptr<IndexCore> core(new IndexCore(data, view));
+    Params params;
+    {
+        pyb::gil_scoped_release release;
+        requireFiniteValues(view, "dataset");
+        RandomScope random(scopeSeed(seed));
+        // The autotuner measures on float rows. Byte rows are converted for it, exactly, and the
+        // chosen index is then built over the bytes themselves.
+        std::unique_ptr<Dataset<float>> converted;
+        Dataset<float>* tuning = core->floats_.get();
+        if (!tuning) {
+            converted = std::make_unique<Dataset<float>>(view.rows, view.cols);
+            for (int i = 0; i < view.rows; ++i)
+                std::copy(core->bytes_->vecs[i].begin(), core->bytes_->vecs[i].end(),
+                          converted->vecs[i].begin());
+            tuning = converted.get();
+        }
+        params = estimateBuildIndexParams(*tuning, targetPrecision, buildWeight, memoryWeight,
+                                          sampleFraction);
+        core->index_ = core->floats_ ? createIndex(*core->floats_, params)
+                                     : createIndex(*core->bytes_, params);
+        core->index_->buildIndex();
+        estimateSearchParams(*core->index_, *tuning, targetPrecision, params);
+    }
+    core->algorithm_ = params.at("algorithm").get<std::string>();
+    core->params_ = params;
+    return core;
+}
+
+pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int threads) {
+    const MatrixView q = floatMatrixView(queries, "query matrix", 0);
+    const int veclen = dim();
+    if (q.cols != veclen)
+        throw ArgumentError("The query matrix has " + std::to_string(q.cols) +
+                            " columns, the index's rows have " + std::to_string(veclen));
+    asArgumentError([&] {
+        requireAtLeast(k, 1, "number of neighbours");
+        requireAtLeast(threads, 0, "number of threads");
+        requireProductFits(q.rows, k, "result size");
+    });
+    const size_t n = static_cast<size_t>(q.rows);
+    pyb::array_t<int64_t> ids({n, static_cast<size_t>(k)});
+    pyb::array_t<float> dists({n, static_cast<size_t>(k)});
+    int64_t* idOut = ids.mutable_data();
+    float* distOut = dists.mutable_data();
+    {
+        pyb::gil_scoped_release release;
+        requireFiniteValues(q, "query matrix");
+        // The library writes int row numbers; numpy users index with int64.
+        std::vector<int> found(n * static_cast<size_t>(k));
+        searchBatch(*index_, static_cast<const float*>(q.data), q.rows, k, checks, found.data(),
+                    distOut, threads);
+        std::copy(found.begin(), found.end(), idOut);
+    }
+    return pyb::make_tuple(std::move(ids), std::move(dists));
+}
+
+pyb::dict IndexCore::params() const {
+    pyb::dict d;
+    for (const auto& [key, value] : params_.items()) d[pyb::str(key)] = toPython(value);
+    return d;
+}
+
+pyb::array_t<float> clusterCenters(const pyb::array& data, int n, const Params& settings,
+                                   std::optional<long long> seed) {
+    const MatrixView view = matrixView(data, "dataset");
+    asArgumentError([&] { requireAtLeast(n, 1, "number of clusters"); });
+    Params params = settings;
+    params["algorithm"] = "kmeans";
+    std::vector<float> centres;
+    size_t count = 0;
+    {
+        pyb::gil_scoped_release release;
+        requireFiniteValues(view, "dataset");
+        RandomScope random(scopeSeed(seed));
+        auto compute = [&](auto& dataset) {
+            std::unique_ptr<NNIndex> index = createChecked(dataset, params);
+            index->buildIndex();
+            const std::vector<float*> found = index->getClusterCenters(n);
+            count = std::min(found.size(), static_cast<size_t>(n));
+            centres.resize(count * static_cast<size_t>(view.cols));
+            for (size_t i = 0; i < count; ++i)
+                std::copy_n(found[i], view.cols, centres.data() + i * view.cols);
+        };
+        if (view.type == ElementType::Float32)
+            compute(*datasetView<float>(view));
+        else
+            compute(*datasetView<uint8_t>(view));
+    }
+    pyb::array_t<float> result({count, static_cast<size_t>(view.cols)});
+    if (!centres.empty())
+        std::memcpy(result.mutable_data(), centres.data(), centres.size() * sizeof(float));
+    return result;
+}
+
+}  // namespace vorin::python

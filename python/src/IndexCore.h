@@ -1,0 +1,81 @@
+// One built index as the Python package holds it: the caller's array (kept alive, never
+// copied), the library's view of it, and the index over that view.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Arrays.h"
+#include "vorin/algo/NNIndex.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/util/Params.h"
+
+namespace vorin::python {
+
+class IndexCore {
+  public:
+    // Builds the kind `algorithm` with the library's settings (keys as the index kinds read
+    // them). A seed re-seeds the library's generator first.
+    static std::unique_ptr<IndexCore> build(const pybind11::array& data,
+                                            const std::string& algorithm, const Params& settings,
+                                            std::optional<long long> seed);
+
+    // Lets the autotuner choose kind, settings and search budget for the target precision.
+    static std::unique_ptr<IndexCore> autotune(const pybind11::array& data, float targetPrecision,
+                                               float buildWeight, float memoryWeight,
+                                               float sampleFraction, std::optional<long long> seed);
+
+    ~IndexCore();
+    IndexCore(const IndexCore&) = delete;
+    IndexCore& operator=(const IndexCore&) = delete;
+
+    // (ids int64, squared distances float32), each n x k; -1 and +inf where fewer than k rows
+    // were found. queries: float32, C-contiguous, n x dim() (n may be 0). The batch is split over
+    // `threads` threads (0: every core); any number of threads may search at once.
+    pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads);
+
+    int size() const {
+        return index_->size();
+    }
+    int dim() const {
+        return index_->veclen();
+    }
+    const char* dtype() const {
+        return dtypeName(type_);
+    }
+    const std::string& algorithm() const {
+        return algorithm_;
+    }
+    long long memoryBytes() const {
+        return index_->usedMemory();
+    }
+    // The settings the index was built with (and, for an autotuned one, the checks and speed-up
+    // found), under the library's keys.
+    pybind11::dict params() const;
+    pybind11::array data() const {
+        return array_;
+    }
+
+  private:
+    IndexCore(const pybind11::array& data, const MatrixView& view);
+
+    // Declared in the order they are needed: the index is destroyed first, then the view, then
+    // the reference to the caller's array.
+    pybind11::array array_;
+    ElementType type_;
+    std::unique_ptr<Dataset<float>> floats_;
+    std::unique_ptr<Dataset<uint8_t>> bytes_;
+    std::unique_ptr<NNIndex> index_;
+    std::string algorithm_;
+    Params params_;
+};
+
+// Cluster centres of data (float32 or uint8) by a k-means tree: float32, at most n x cols.
+pybind11::array_t<float> clusterCenters(const pybind11::array& data, int n, const Params& settings,
+                                        std::optional<long long> seed);
+
+}  // namespace vorin::python

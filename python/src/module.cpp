@@ -1,0 +1,102 @@
+// The compiled part of the vorin package. The Python layer (vorin/__init__.py) gives the public
+// names, converts arrays and maps settings; everything here checks its arguments again, so that
+// calling it directly cannot crash the interpreter either.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "Errors.h"
+#include "IndexCore.h"
+#include "MatrixFiles.h"
+#include "PythonLog.h"
+#include "vorin/bindings/LibraryState.h"
+
+namespace pyb = pybind11;
+using namespace pybind11::literals;
+using vorin::Params;
+using vorin::python::ArgumentError;
+using vorin::python::ElementType;
+using vorin::python::IndexCore;
+
+namespace {
+
+// Settings travel as the library's dictionary: Python int, float and str map onto its int,
+// float and text values.
+Params toParams(const pyb::dict& settings) {
+    Params params;
+    for (const auto& [k, v] : settings) {
+        const std::string key = pyb::str(k);
+        if (pyb::isinstance<pyb::bool_>(v))
+            throw ArgumentError("The setting " + key + " must be a number or a text, got a bool");
+        if (pyb::isinstance<pyb::int_>(v)) {
+            const long long value = v.cast<long long>();
+            if (value < INT_MIN || value > INT_MAX)
+                throw ArgumentError("The setting " + key + " = " + std::to_string(value) +
+                                    " is outside the int range");
+            params[key] = static_cast<int>(value);
+        } else if (pyb::isinstance<pyb::float_>(v)) {
+            params[key] = v.cast<double>();
+        } else if (pyb::isinstance<pyb::str>(v)) {
+            params[key] = v.cast<std::string>();
+        } else {
+            throw ArgumentError("The setting " + key + " must be a number or a text, got " +
+                                std::string(pyb::str(pyb::type::of(v).attr("__name__"))));
+        }
+    }
+    return params;
+}
+
+ElementType elementType(const std::string& dtype) {
+    if (dtype == "float32") return ElementType::Float32;
+    if (dtype == "uint8") return ElementType::UInt8;
+    throw ArgumentError("The dtype must be float32 or uint8, got " + dtype);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vorin, m) {
+    m.doc() = "The compiled core of vorin; use the vorin package instead.";
+    vorin::ensureSetUp();
+    vorin::python::registerErrors(m);
+    vorin::python::routeLogToPython();
+
+    pyb::class_<IndexCore>(m, "Index", "A built index over a float32 or uint8 matrix.")
+        .def_static(
+            "build",
+            [](const pyb::array& data, const std::string& algorithm, const pyb::dict& settings,
+               std::optional<long long> seed) {
+                return IndexCore::build(data, algorithm, toParams(settings), seed);
+            },
+            "data"_a, "algorithm"_a, "settings"_a, "seed"_a = pyb::none())
+        .def_static("autotune", &IndexCore::autotune, "data"_a, "target_precision"_a,
+                    "build_weight"_a, "memory_weight"_a, "sample_fraction"_a,
+                    "seed"_a = pyb::none())
+        .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a)
+        .def_property_readonly("size", &IndexCore::size)
+        .def_property_readonly("dim", &IndexCore::dim)
+        .def_property_readonly("dtype", &IndexCore::dtype)
+        .def_property_readonly("algorithm", &IndexCore::algorithm)
+        .def_property_readonly("memory_bytes", &IndexCore::memoryBytes)
+        .def_property_readonly("params", &IndexCore::params)
+        .def_property_readonly("data", &IndexCore::data);
+
+    m.def(
+        "cluster_centers",
+        [](const pyb::array& data, int n, const pyb::dict& settings,
+           std::optional<long long> seed) {
+            return vorin::python::clusterCenters(data, n, toParams(settings), seed);
+        },
+        "data"_a, "n"_a, "settings"_a, "seed"_a = pyb::none());
+    m.def(
+        "read_matrix",
+        [](const std::string& path, const std::string& dtype) {
+            return vorin::python::readMatrix(path, elementType(dtype));
+        },
+        "path"_a, "dtype"_a);
+    m.def("write_matrix", &vorin::python::writeMatrix, "path"_a, "matrix"_a, "format"_a);
+}

@@ -1,0 +1,60 @@
+"""What an index tells about itself, its settings, the automatic choice and cluster centres."""
+
+import numpy as np
+import pytest
+
+import vorin
+
+
+def test_attributes(base):
+    data, _ = base
+    index = vorin.Index(data, "kdtree", trees=3)
+    assert len(index) == 3000 and index.dim == 128
+    assert index.dtype == np.float32 and index.algorithm == "kdtree"
+    assert index.params == {"algorithm": "kdtree", "trees": 3}
+    assert index.speedup is None
+    assert index.memory_bytes > 0
+    assert repr(index) == f"<vorin.Index kdtree over 3000 x 128 float32, trees=3, {index.memory_bytes} bytes>"
+    assert vorin.Index(data.astype(np.uint8), "linear").dtype == np.uint8
+
+
+def test_default_settings_are_reported(base):
+    data, _ = base
+    assert vorin.Index(data).params == {
+        "algorithm": "kmeans", "branching": 32, "iterations": 7, "centers_init": "random"}
+
+
+@pytest.mark.parametrize("seed", [0, 17])
+def test_the_same_seed_gives_the_same_index(base, seed):
+    data, queries = base
+    a = vorin.Index(data, "kdtree", seed=seed).search(queries, 5, checks=8)[0]
+    b = vorin.Index(data, "kdtree", seed=seed).search(queries, 5, checks=8)[0]
+    np.testing.assert_array_equal(a, b)
+
+
+def test_automatic_choice(sift):
+    data, held_out = sift[:4000], sift[9000:9200]
+    index = vorin.Index(data, "auto", target_precision=0.8, build_weight=0.01, memory_weight=0)
+    params = index.params
+    assert params["algorithm"] in ("kmeans", "kdtree", "linear") and params["algorithm"] == index.algorithm
+    assert params["checks"] >= 1 and index.speedup == params["speedup"] and index.speedup > 0
+    exact = vorin.ground_truth(data, held_out, 1)[:, 0]
+    found = index.search(held_out, k=1)[0][:, 0]  # the budget found by the tuning by default
+    assert np.mean(found == exact) > 0.6
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8])
+@pytest.mark.parametrize("branching,centers_init", [(32, "random"), (16, "kmeanspp"), (8, "gonzales")])
+def test_cluster_centres_equal_the_library(sift, reference, dtype, branching, centers_init):
+    data = sift[:4000].astype(dtype)
+    centres = vorin.cluster_centers(data, 50, branching=branching, iterations=5,
+                                    centers_init=centers_init, seed=2)
+    assert centres.dtype == np.float32 and centres.shape[1] == 128 and 1 < len(centres) <= 50
+    expected = reference.centres(data, 50, 2, branching=branching, iterations=5,
+                                 centers_init=centers_init)
+    np.testing.assert_array_equal(centres, expected)
+
+
+def test_cluster_centres_of_the_bundled_data(sift):
+    # Each split of a node adds branching - 1 centres: 1, 32, 63, 94.
+    assert vorin.cluster_centers(sift, 100).shape == (94, 128)

@@ -1,0 +1,333 @@
+"""Approximate nearest-neighbour search and clustering over numpy arrays.
+
+    >>> import numpy as np, vorin
+    >>> data = np.random.default_rng(0).random((1000, 16), dtype=np.float32)
+    >>> index = vorin.Index(data, algorithm="kmeans", branching=16)
+    >>> ids, distances = index.search(data[:5], k=3)
+    >>> ids[:, 0].tolist()
+    [0, 1, 2, 3, 4]
+
+Indexes are built over 2-d float32 or uint8 arrays, rows being the vectors. Searches return row
+numbers (int64, -1 where fewer than k rows exist) and squared Euclidean distances (float32).
+Library errors raise :class:`vorin.Error`, bad arguments :class:`ValueError` and failing file
+operations :class:`OSError`, each with the library's own message. The library logs through the
+:mod:`logging` logger ``"vorin"``.
+"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+
+from . import _vorin
+
+Error = _vorin.Error
+
+__all__ = [
+    "Error",
+    "Index",
+    "cluster_centers",
+    "ground_truth",
+    "read_matrix",
+    "write_matrix",
+]
+
+ALGORITHMS = ("linear", "kdtree", "kmeans", "composite")
+CENTERS_INIT = ("random", "gonzales", "kmeanspp")
+
+# The settings each index kind reads, by their Python names, with their defaults; the library's
+# keys are the same words joined by hyphens, except "iterations".
+_KMEANS = {"branching": 32, "iterations": 7, "centers_init": "random"}
+_KDTREE = {"trees": 4}
+_SETTINGS = {
+    "linear": {},
+    "kdtree": _KDTREE,
+    "kmeans": _KMEANS,
+    "composite": {**_KMEANS, **_KDTREE},
+}
+_LIBRARY_KEYS = {"iterations": "max-iterations"}
+_PYTHON_NAMES = {
+    "max-iterations": "iterations",
+    "target-precision": "target_precision",
+    "build-weight": "build_weight",
+    "memory-weight": "memory_weight",
+}
+
+_DEFAULT_CHECKS = 32
+
+
+def _library_key(name):
+    return _LIBRARY_KEYS.get(name, name.replace("_", "-"))
+
+
+def _python_name(key):
+    return _PYTHON_NAMES.get(key, key.replace("-", "_"))
+
+
+def _as_matrix(data, name, allow_uint8=True):
+    """The array the library can use: 2-d, C-contiguous, float32 (or uint8 where allowed).
+
+    Arrays already in that form are returned as they are (no copy); others are converted once:
+    any other real dtype to float32, any other layout to C order.
+    """
+    a = np.asarray(data)
+    if a.ndim != 2:
+        raise ValueError(f"The {name} must be a 2-d array, got {a.ndim} dimensions")
+    if a.dtype == np.float32 or (allow_uint8 and a.dtype == np.uint8):
+        return np.ascontiguousarray(a)
+    if a.dtype.kind not in "fiub":
+        raise ValueError(f"The {name} must hold real numbers, got dtype {a.dtype}")
+    return np.ascontiguousarray(a, dtype=np.float32)
+
+
+def _check_int(value, name, minimum=None):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"The {name} must be an integer, got {value!r}")
+    value = int(value)
+    if minimum is not None and value < minimum:
+        raise ValueError(f"The {name} must be at least {minimum}, got {value}")
+    return value
+
+
+def _check_seed(seed):
+    if seed is None:
+        return None
+    seed = _check_int(seed, "seed", 0)
+    if seed >= 2**32:
+        raise ValueError(f"The seed must be below 2**32, got {seed}")
+    return seed
+
+
+def _threads(num_threads):
+    # 0 asks the library for every core.
+    if num_threads is None:
+        return 0
+    return _check_int(num_threads, "number of threads", 1)
+
+
+def _settings(algorithm, given):
+    known = _SETTINGS[algorithm]
+    unknown = sorted(set(given) - set(known))
+    if unknown:
+        allowed = ", ".join(known) if known else "none"
+        raise ValueError(
+            f"Unknown setting {', '.join(unknown)} for algorithm {algorithm!r} (it takes: {allowed})"
+        )
+    chosen = {**known, **given}
+    if "centers_init" in chosen and chosen["centers_init"] not in CENTERS_INIT:
+        raise ValueError(
+            f"centers_init must be one of {', '.join(CENTERS_INIT)}, got {chosen['centers_init']!r}"
+        )
+    for name, value in chosen.items():
+        if name != "centers_init":
+            _check_int(value, name)
+    return {_library_key(name): value for name, value in chosen.items()}
+
+
+def _check_weight(value, name):
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ValueError(f"The {name} must be a number, got {value!r}")
+    value = float(value)
+    if not value >= 0 or value == float("inf"):
+        raise ValueError(f"The {name} must be a finite number of at least 0, got {value}")
+    return value
+
+
+class Index:
+    """A nearest-neighbour index over the rows of a 2-d float32 or uint8 array.
+
+    ``Index(data, algorithm="kmeans", **settings)`` builds the index at once.
+
+    *data* is used without copying when it is a C-contiguous float32 or uint8 array; the index
+    keeps a reference to it, and it must not be changed while the index lives. Any other layout
+    or real dtype is converted once to a C-contiguous float32 copy (``index.data`` is the array
+    the index searches).
+
+    *algorithm* and its settings:
+
+    - ``"kmeans"``: hierarchical k-means tree; ``branching`` (32), ``iterations`` (7, negative:
+      until convergence), ``centers_init`` (``"random"``, ``"gonzales"`` or ``"kmeanspp"``).
+    - ``"kdtree"``: forest of randomized kd-trees; ``trees`` (4).
+    - ``"composite"``: both, searched together; the settings of both.
+    - ``"linear"``: exact scan; no settings.
+    - ``"auto"``: the library chooses kind, settings and search budget for ``target_precision``
+      (0.9), weighing build time by ``build_weight`` (0.01) and memory by ``memory_weight`` (0),
+      measured on ``sample_fraction`` (0.1) of the rows. ``index.params`` holds the choice and
+      ``index.speedup`` the measured speed-up over a linear scan.
+
+    ``seed`` (0) seeds the library's random generator before the build, so the same data and
+    settings give the same index; ``None`` continues from the generator's current state.
+    Bad arguments raise ValueError; the build releases the GIL.
+    """
+
+    def __init__(self, data, algorithm="kmeans", *, seed=0, **settings):
+        if not isinstance(algorithm, str) or algorithm not in ALGORITHMS + ("auto",):
+            raise ValueError(
+                f"Unknown index algorithm: {algorithm!r} (known: {', '.join(ALGORITHMS)}, auto)"
+            )
+        data = _as_matrix(data, "dataset")
+        seed = _check_seed(seed)
+        if algorithm == "auto":
+            tuning = {"target_precision": 0.9, "build_weight": 0.01, "memory_weight": 0.0,
+                      "sample_fraction": 0.1}
+            unknown = sorted(set(settings) - set(tuning))
+            if unknown:
+                raise ValueError(
+                    f"Unknown setting {', '.join(unknown)} for algorithm 'auto' "
+                    f"(it takes: {', '.join(tuning)})"
+                )
+            tuning.update(settings)
+            for name in tuning:
+                tuning[name] = _check_weight(tuning[name], name)
+            for name in ("target_precision", "sample_fraction"):
+                if not 0 < tuning[name] <= 1:
+                    raise ValueError(f"The {name} must be in (0, 1], got {tuning[name]}")
+            core = _vorin.Index.autotune(data, seed=seed, **tuning)
+        else:
+            core = _vorin.Index.build(data, algorithm, _settings(algorithm, settings), seed)
+        self._setup(core)
+
+    def _setup(self, core):
+        self._core = core
+        params = core.params
+        self._checks = params.get("checks", _DEFAULT_CHECKS)
+        self._speedup = params.get("speedup")
+
+    def search(self, queries, k=10, checks=None, num_threads=None):
+        """The k nearest rows of each query: ``(ids, distances)``.
+
+        *queries* is an (n, dim) array, or one query of dim values; any real dtype (converted to
+        float32). *checks* is the search budget: how many tree branches are examined (more is
+        slower and more precise), -1 for an exact search; by default 32, or the budget the
+        automatic choice found. The linear scan ignores it. *num_threads* splits a batch over that
+        many threads (default: every core); the answers do not depend on it. Any number of Python
+        threads may search one index at the same time.
+
+        Returns int64 row numbers, nearest first, with -1 where fewer than k rows exist, and
+        float32 squared Euclidean distances (+inf beside a -1): (n, k) arrays, or (k,) arrays for
+        one 1-d query. The GIL is released while searching.
+        """
+        q = np.asarray(queries)
+        single = q.ndim == 1
+        if single:
+            q = q.reshape(1, -1)
+        q = _as_matrix(q, "query matrix", allow_uint8=False)
+        k = _check_int(k, "number of neighbours", 1)
+        checks = self._checks if checks is None else _check_int(checks, "checks")
+        ids, distances = self._core.search(q, k, checks, _threads(num_threads))
+        if single:
+            return ids[0], distances[0]
+        return ids, distances
+
+    def __len__(self):
+        return self._core.size
+
+    @property
+    def dim(self):
+        """The length of each row."""
+        return self._core.dim
+
+    @property
+    def dtype(self):
+        """The element type of the indexed rows: numpy.float32 or numpy.uint8."""
+        return np.dtype(self._core.dtype)
+
+    @property
+    def algorithm(self):
+        """The index kind: "linear", "kdtree", "kmeans" or "composite" (for "auto", the one chosen)."""
+        return self._core.algorithm
+
+    @property
+    def memory_bytes(self):
+        """The memory the index itself uses, in bytes (the data it searches not included)."""
+        return self._core.memory_bytes
+
+    @property
+    def params(self):
+        """The settings the index was built with, by their Python names, "algorithm" included.
+
+        After an automatic build also "checks" (the budget reaching the target precision) and
+        "speedup"; these are the defaults of :meth:`search`.
+        """
+        return {_python_name(key): value for key, value in self._core.params.items()}
+
+    @property
+    def speedup(self):
+        """The speed-up over a linear scan that the automatic choice measured; None otherwise."""
+        return self._speedup
+
+    @property
+    def data(self):
+        """The array the index searches (the caller's own when it needed no conversion)."""
+        return self._core.data
+
+    def __repr__(self):
+        shown = ", ".join(
+            f"{name}={value!r}" for name, value in self.params.items() if name != "algorithm"
+        )
+        return (
+            f"<vorin.Index {self.algorithm} over {len(self)} x {self.dim} {self.dtype}"
+            + (f", {shown}" if shown else "")
+            + f", {self.memory_bytes} bytes>"
+        )
+
+
+def cluster_centers(data, n, branching=32, iterations=7, centers_init="random", seed=0):
+    """Up to *n* cluster centres of the rows of *data*, as a float32 array (m, dim), m <= n.
+
+    A k-means tree of the given *branching* is built and the centres of the set of its nodes of
+    least total variance that does not exceed *n* are returned; each split adds branching - 1
+    centres, so m is often below n (94 for n = 100 and branching 32).
+    """
+    data = _as_matrix(data, "dataset")
+    n = _check_int(n, "number of clusters", 1)
+    settings = _settings(
+        "kmeans", {"branching": branching, "iterations": iterations, "centers_init": centers_init}
+    )
+    return _vorin.cluster_centers(data, n, settings, _check_seed(seed))
+
+
+def ground_truth(data, queries, k, num_threads=None):
+    """The exact k nearest rows of *data* for each query, int64 (n, k), nearest first.
+
+    Equal distances rank the lower row first; -1 fills places beyond the number of rows. The
+    queries are split over *num_threads* threads (default: every core).
+    """
+    exact = Index(data, algorithm="linear")
+    return exact.search(queries, k=k, checks=-1, num_threads=num_threads)[0]
+
+
+def _is_ubyte_binary(path):
+    """Whether path is a binary matrix header naming ubyte elements."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    tokens = head.split()
+    return len(tokens) >= 4 and tokens[0] == b"BINARY" and tokens[3] == b"ubyte"
+
+
+def read_matrix(path, dtype=None):
+    """The matrix in a library matrix file (text "dat" or binary header + data "bin").
+
+    *dtype* None gives uint8 for a binary file of ubyte elements and float32 otherwise; "float32"
+    or "uint8" asks for that type (values that are not bytes fail the read as uint8).
+    """
+    path = os.fspath(path)
+    if dtype is None:
+        dtype = "uint8" if _is_ubyte_binary(path) else "float32"
+    else:
+        dtype = np.dtype(dtype).name
+        if dtype not in ("float32", "uint8"):
+            raise ValueError(f"The dtype must be float32 or uint8, got {dtype}")
+    return _vorin.read_matrix(path, dtype)
+
+
+def write_matrix(path, array, format="bin"):
+    """Writes a 2-d array as a library matrix file, replacing it.
+
+    ``format="bin"``: a text header at *path* and the raw rows at *path* + ".bin"; ``"dat"``: one
+    text line per row. uint8 arrays are written as bytes, other dtypes as float32.
+    """
+    if format not in ("bin", "dat"):
+        raise ValueError(f"No such format: {format} (known: bin, dat)")
+    _vorin.write_matrix(os.fspath(path), _as_matrix(array, "matrix"), format)

@@ -1,0 +1,82 @@
+from os import PathLike
+from typing import Any, Literal, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+_Path = Union[str, PathLike[str]]
+_Algorithm = Literal["linear", "kdtree", "kmeans", "composite", "auto"]
+_CentersInit = Literal["random", "gonzales", "kmeanspp"]
+
+ALGORITHMS: tuple[str, ...]
+CENTERS_INIT: tuple[str, ...]
+
+class Error(Exception):
+    """An error the vorin library reported: its text is the library's own message."""
+
+class Index:
+    """A nearest-neighbour index over the rows of a 2-d float32 or uint8 array."""
+
+    def __init__(
+        self,
+        data: npt.ArrayLike,
+        algorithm: _Algorithm = "kmeans",
+        *,
+        seed: Optional[int] = 0,
+        branching: int = ...,
+        iterations: int = ...,
+        centers_init: _CentersInit = ...,
+        trees: int = ...,
+        target_precision: float = ...,
+        build_weight: float = ...,
+        memory_weight: float = ...,
+        sample_fraction: float = ...,
+    ) -> None: ...
+    def search(
+        self,
+        queries: npt.ArrayLike,
+        k: int = 10,
+        checks: Optional[int] = None,
+        num_threads: Optional[int] = None,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """The k nearest rows of each query: (ids, squared distances)."""
+    def __len__(self) -> int: ...
+    @property
+    def dim(self) -> int: ...
+    @property
+    def dtype(self) -> np.dtype[Any]: ...
+    @property
+    def algorithm(self) -> str: ...
+    @property
+    def memory_bytes(self) -> int: ...
+    @property
+    def params(self) -> dict[str, Union[int, float, str]]: ...
+    @property
+    def speedup(self) -> Optional[float]: ...
+    @property
+    def data(self) -> npt.NDArray[Any]: ...
+
+def cluster_centers(
+    data: npt.ArrayLike,
+    n: int,
+    branching: int = 32,
+    iterations: int = 7,
+    centers_init: _CentersInit = "random",
+    seed: Optional[int] = 0,
+) -> npt.NDArray[np.float32]:
+    """Up to n cluster centres of the rows of data."""
+
+def ground_truth(
+    data: npt.ArrayLike, queries: npt.ArrayLike, k: int, num_threads: Optional[int] = None
+) -> npt.NDArray[np.int64]:
+    """The exact k nearest rows of data for each query."""
+
+def read_matrix(
+    path: _Path, dtype: Union[None, str, npt.DTypeLike] = None
+) -> npt.NDArray[Any]:
+    """The matrix in a library matrix file ("dat" text or "bin" binary)."""
+
+def write_matrix(
+    path: _Path, array: npt.ArrayLike, format: Literal["bin", "dat"] = "bin"
+) -> None:
+    """Writes a 2-d array as a library matrix file."""
