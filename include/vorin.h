@@ -15,6 +15,8 @@
  *  - Counts are checked before any matrix is read: NULL matrices, rows, cols or nn below 1, a
  *    negative tcount, or sizes beyond INT_MAX elements fail the call. An id never handed out,
  *    negative or freed fails a search with "Invalid index ID".
+ *  - Distances are squared Euclidean (the sum of squared differences). Searches return row
+ *    numbers only, nearest first; results carry no distances.
  *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
  *  - Threads: every function may be called from any number of threads at once. Searches of
  *    one index run side by side, and building, searching and freeing different indexes may
@@ -61,29 +63,48 @@ extern "C" {
 #define LOG_WARN 3
 #define LOG_INFO 4
 
-/* Settings of one index. */
+/* Settings of one index. Each field says which values are valid and, in quotes, the text of
+ * the "Caught exception: " line a bad value gives (the call then returns -1). Fields a kind does
+ * not use are not read. A zeroed record (README's `= {0}`) is valid for LINEAR; KDTREE and
+ * COMPOSITE need trees >= 1, KMEANS and COMPOSITE branching >= 2; every other zero is valid, but
+ * note that target_precision 0 asks for the automatic choice (set it to -1 to use the record). */
 typedef struct IndexParameters {
-    int algorithm;          /* LINEAR, KDTREE, KMEANS or COMPOSITE; other values fail */
-    int checks;             /* search budget; -1 asks for an exact search, any other negative
-                               value acts as 0 (stop as soon as nn neighbours are held) */
-    int trees;              /* number of kd-trees (KDTREE, COMPOSITE) */
-    int branching;          /* branching factor of the k-means tree, at least 2 */
-    int iterations;         /* k-means iterations per node; negative: until convergence */
+    int algorithm;          /* LINEAR, KDTREE, KMEANS or COMPOSITE; any other value: "Cannot
+                               find param index:algorithm" */
+    int checks;             /* search budget: how many branches a search may take from its
+                               queue; -1 asks for an exact search, any other negative value
+                               acts as 0 (stop as soon as nn neighbours are held); every value
+                               is valid */
+    int trees;              /* number of kd-trees (KDTREE, COMPOSITE), at least 1; 0: "A kd-tree
+                               index needs at least one tree (trees = 0)"; negative, e.g. -3:
+                               "Could not convert `-3` of type int to type uint." */
+    int branching;          /* branching factor of the k-means tree (KMEANS, COMPOSITE and
+                               vorin_compute_cluster_centers), at least 2; 0 or 1: "Branching
+                               factor must be at least 2"; negative, e.g. -1: "Could not
+                               convert `-1` of type int to type uint." */
+    int iterations;         /* k-means iterations per node; 0: none (each row joins its nearest
+                               initial centre); negative: until convergence; every value is
+                               valid */
     int centers_init;       /* CENTERS_RANDOM, CENTERS_GONZALES or CENTERS_KMEANSPP; other
-                               values mean CENTERS_RANDOM */
-    float target_precision; /* negative: use the settings above; otherwise (0..1 or NaN) the
-                               library chooses kind and settings for this precision */
-    float build_weight;     /* weight of build time in the automatic choice */
-    float memory_weight;    /* weight of memory use in the automatic choice */
+                               values mean CENTERS_RANDOM (never an error) */
+    float target_precision; /* negative: use the settings above; otherwise (0 included, up to 1,
+                               or NaN) the library chooses kind and settings for this
+                               precision, see vorin_build_index for what that promises */
+    float build_weight;     /* weight of build time in the automatic choice (0: not counted) */
+    float memory_weight;    /* weight of memory use in the automatic choice (0: not counted; NaN
+                               makes every cost unmeasurable and the choice LINEAR, with a
+                               warning) */
 } IndexParameters;
 
 /* Library-wide settings, applied by every call that receives them. */
 typedef struct VORINParameters {
-    int log_level;         /* LOG_NONE .. LOG_INFO; other values keep the level (and warn) */
+    int log_level;         /* LOG_NONE .. LOG_INFO; other values keep the level and log the
+                              warning "Ignoring log level <value>: it must be LOG_NONE ..
+                              LOG_INFO (0 .. 4)" */
     char* log_destination; /* path of a log file (appended to), or NULL for standard error; a
-                              file that cannot be opened fails the call, see
-                              vorin_log_destination */
-    long random_seed;      /* seed of the library's random generator */
+                              file that cannot be opened fails the call with "<path> ::
+                              <reason>" on standard error, see vorin_log_destination */
+    long random_seed;      /* seed of the library's random generator; every value is valid */
 } VORINParameters;
 
 /* Initialises the library (done implicitly by the first call of any entry point). */
@@ -135,7 +156,12 @@ VORIN_EXPORT int vorin_compute_cluster_centers(float* dataset, int rows, int col
 /* Builds an index over a rows x cols matrix and returns its id, or -1. With a non-negative (or
  * NaN) target_precision the settings are chosen automatically and written back into
  * *index_params (target precision and weights are kept); *speedup, when not NULL, receives the
- * measured speed-up over a linear scan. */
+ * measured speed-up over a linear scan.
+ * What the automatic choice promises: the returned checks reach target_precision for the
+ * nearest neighbour alone (precision at 1) on queries drawn from the indexed rows themselves.
+ * Queries from elsewhere and more neighbours come out lower: for target 0.9 on held-out SIFT
+ * and Fashion-MNIST queries, precision at 1 came out at 0.88 and precision at 10 at 0.75-0.83.
+ * Ask for a higher target, or raise checks, when those matter. */
 VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
                                    IndexParameters* index_params, VORINParameters* vorin_params);
 
@@ -153,6 +179,27 @@ VORIN_EXPORT int vorin_find_nearest_neighbors(float* dataset, int rows, int cols
                                               int tcount, int* result, int nn,
                                               IndexParameters* index_params,
                                               VORINParameters* vorin_params);
+
+/* Saves the index index_id to the file at path (format: docs/formats.md). The file records the
+ * dataset's shape and a fingerprint of its values, not the values: loading it needs the same
+ * matrix again. The file is written beside path under a temporary name and renamed once it is
+ * complete and on disk, so path never holds a partial index; on failure path is left as it was.
+ * Returns 0, or -1. */
+VORIN_EXPORT int vorin_save_index(int index_id, const char* path, VORINParameters* vorin_params);
+
+/* The same, with the dataset's values stored in the file too: the file then loads on its own. */
+VORIN_EXPORT int vorin_save_index_with_data(int index_id, const char* path,
+                                            VORINParameters* vorin_params);
+
+/* Loads an index saved by vorin_save_index or vorin_save_index_with_data and returns its new id,
+ * or -1. With a dataset, it must be the rows x cols matrix the index was built on (otherwise
+ * "The dataset does not match the one the index was built on (...)"), and it must stay valid as
+ * for vorin_build_index. With dataset NULL (rows and cols are then not read) the file must hold
+ * its values; they are mapped from the file, which must not be shortened until the id is freed.
+ * A damaged or foreign file fails with a message naming the path and the fault. The loaded index
+ * answers every search exactly as the saved one did. */
+VORIN_EXPORT int vorin_load_index(const char* path, float* dataset, int rows, int cols,
+                                  VORINParameters* vorin_params);
 
 /* Releases the index index_id. Unknown or already freed ids are ignored. Like every call, it
  * applies vorin_params first: a log file that cannot be opened stops it before the release. */

@@ -139,6 +139,48 @@ int main(void) {
     p = params_for(LINEAR);
     CHECK(vorin_build_index(data, ROWS, COLS, NULL, &p, &vp) == 65);
 
+    /* Saved and loaded indexes answer as the built ones, with the caller's rows or the file's. */
+    for (algorithm = LINEAR; algorithm <= COMPOSITE; ++algorithm) {
+        const char* file = "c_api_test.index";
+        const char* alone = "c_api_test.index-alone";
+        int built, loaded, standalone, checks, k;
+        int expected[10 * 5], got[10 * 5];
+        p = params_for(algorithm);
+        built = vorin_build_index(data, ROWS, COLS, NULL, &p, &vp);
+        CHECK(vorin_save_index(built, file, &vp) == 0);
+        CHECK(vorin_save_index_with_data(built, alone, &vp) == 0);
+        loaded = vorin_load_index(file, data, ROWS, COLS, &vp);
+        standalone = vorin_load_index(alone, NULL, 0, 0, &vp);
+        CHECK(loaded > built && standalone > loaded);
+        for (checks = -1; checks <= 16; checks += 17) {
+            CHECK(vorin_find_nearest_neighbors_index(built, data + 3 * COLS, 10, expected, 5,
+                                                     checks, NULL) == 0);
+            CHECK(vorin_find_nearest_neighbors_index(loaded, data + 3 * COLS, 10, got, 5, checks,
+                                                     NULL) == 0);
+            for (k = 0; k < 50; ++k) CHECK(got[k] == expected[k]);
+            CHECK(vorin_find_nearest_neighbors_index(standalone, data + 3 * COLS, 10, got, 5,
+                                                     checks, NULL) == 0);
+            for (k = 0; k < 50; ++k) CHECK(got[k] == expected[k]);
+        }
+        /* Other rows than the index was built on, or none for a file without its rows. */
+        CHECK(vorin_load_index(file, data, ROWS - 1, COLS, &vp) == -1);
+        CHECK(vorin_load_index(file, NULL, 0, 0, &vp) == -1);
+        vorin_free_index(built, NULL);
+        vorin_free_index(loaded, NULL);
+        vorin_free_index(standalone, NULL);
+        remove(file);
+        remove(alone);
+    }
+    CHECK(log_contains(log_path, "Caught exception: The dataset does not match the one the index "
+                                 "was built on (c_api_test.index was built on 300 x 8 rows, the "
+                                 "dataset is 299 x 8)"));
+    CHECK(log_contains(log_path, "Caught exception: c_api_test.index: does not hold its rows"));
+    CHECK(vorin_save_index(9999, "c_api_test.never", &vp) == -1);
+    CHECK(vorin_save_index(ids[LINEAR], NULL, &vp) == -1);
+    CHECK(vorin_load_index("c_api_test.missing", NULL, 0, 0, &vp) == -1);
+    CHECK(log_contains(log_path, "Caught exception: c_api_test.missing :: No such file"));
+    CHECK(vorin_load_index(NULL, data, ROWS, COLS, &vp) == -1);
+
     /* Out-of-range log levels are ignored. */
     vorin_log_verbosity(42);
     vorin_log_verbosity(LOG_NONE);

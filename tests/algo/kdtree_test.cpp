@@ -449,12 +449,15 @@ TEST_F(KDTreeSearch, UsedMemoryGrowsWithTreesButCountsStampsOnce) {
     }
 }
 
-TEST_F(KDTreeSearch, NoTreesFindNothing) {
-    KDTree<float> index(data, treesParams(0));
-    index.buildIndex();
-    EXPECT_EQ(index.numTrees(), 0);
-    const std::vector<float> query(10, 0.5f);
-    for (int checks : {-1, 0, 32}) EXPECT_TRUE(search(index, query, 3, checks).rows.empty());
+// A forest of no trees used to build and then answer every search, even an exact one, with no
+// neighbour at all: a failure that looked like success.
+TEST_F(KDTreeSearch, NoTreesAreRefused) {
+    try {
+        KDTree<float> index(data, treesParams(0));
+        ADD_FAILURE() << "a forest of 0 trees was accepted";
+    } catch (const VORINException& e) {
+        EXPECT_STREQ(e.what(), "A kd-tree index needs at least one tree (trees = 0)");
+    }
 }
 
 TEST_F(KDTreeSearch, SearchBeforeBuildFindsNothingAndBuildRunsOnce) {

@@ -22,7 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vorin::testing::readFile;
-using vorin::testing::ScratchDir;
+using vorin::testing::TempFolder;
 using vorin::testing::writeFile;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -63,7 +63,7 @@ struct Case {
 
 class BadInputTest : public ::testing::Test {
   protected:
-    ScratchDir dir{"bad-input"};
+    TempFolder dir{"bad-input"};
     std::string logPath = (dir.path() / "vorin.log").string();
     std::string missingLog = (dir.path() / "no-such-folder" / "vorin.log").string();
     VORINParameters vp{LOG_INFO, logPath.data(), 5};
@@ -238,6 +238,15 @@ TEST_F(BadInputTest, EveryEntryPointRefusesBadArgumentsAndKeepsEarlierIndexes) {
         {"build: trees -3",
          [&] { return build(D, kRows, kCols, change(kd, [](auto& p) { p.trees = -3; })); },
          Outcome::Fails, "Could not convert `-3` of type int to type uint."},
+        {"build: trees 0 (a forest of no trees answered every search with -1 alone)",
+         [&] { return build(D, kRows, kCols, change(kd, [](auto& p) { p.trees = 0; })); },
+         Outcome::Fails, "A kd-tree index needs at least one tree (trees = 0)"},
+        {"build: composite with trees 0",
+         [&] {
+             return build(D, kRows, kCols,
+                          change(kd, [](auto& p) { p.algorithm = COMPOSITE, p.trees = 0; }));
+         },
+         Outcome::Fails, "A kd-tree index needs at least one tree (trees = 0)"},
         {"build: NaN in the data", [&] { return build(nanData.data(), kRows, kCols, kd); },
          Outcome::Fails, "The dataset holds a NaN at row 7, column 2"},
         {"build: NaN in the data before the autotuner",
@@ -406,6 +415,59 @@ TEST_F(BadInputTest, EveryEntryPointRefusesBadArgumentsAndKeepsEarlierIndexes) {
         }
         EXPECT_EQ(answer(kmeansId), kmeansAnswer);
         EXPECT_EQ(answer(kdtreeId), kdtreeAnswer);
+    }
+}
+
+// README's `IndexParameters p = {0}` with the kind chosen and target_precision -1: each zero
+// setting is either refused with the message vorin.h names or searched exactly.
+TEST_F(BadInputTest, ZeroedSettingsAreRefusedOrSearchedExactly) {
+    struct ZeroCase {
+        const char* name;
+        int algorithm, branching, trees;
+        std::string refused;  // empty: builds
+    };
+    const std::string noTrees = "A kd-tree index needs at least one tree (trees = 0)";
+    const std::string branching = "Branching factor must be at least 2";
+    const ZeroCase cases[] = {
+        {"linear", LINEAR, 0, 0, ""},
+        {"k-means, branching 0", KMEANS, 0, 0, branching},
+        {"k-means, branching 2, no iterations", KMEANS, 2, 0, ""},
+        {"kd-forest, trees 0", KDTREE, 0, 0, noTrees},
+        {"kd-forest, one tree", KDTREE, 0, 1, ""},
+        {"composite, trees 0", COMPOSITE, 2, 0, noTrees},
+        {"composite, branching 0", COMPOSITE, 0, 1, branching},
+        {"composite, branching 2 and one tree", COMPOSITE, 2, 1, ""},
+    };
+    IndexParameters lin = paramsFor(LINEAR);
+    const int linearId = vorin_build_index(data.data(), kRows, kCols, nullptr, &lin, &vp);
+    ASSERT_GE(linearId, 0);
+    std::vector<int> exact(kQueries * kNN);
+    ASSERT_EQ(search(linearId, queries.data(), kQueries, exact.data(), kNN, -1), 0);
+    vorin_free_index(linearId, &vp);
+
+    for (const ZeroCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexParameters p{};
+        p.algorithm = c.algorithm;
+        p.branching = c.branching;
+        p.trees = c.trees;
+        p.target_precision = -1;
+        const int id = vorin_build_index(data.data(), kRows, kCols, nullptr, &p, &vp);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(id, -1);
+            EXPECT_THAT(readFile(logPath),
+                        HasSubstr("Error log - Caught exception: " + c.refused + "\n"));
+            continue;
+        }
+        ASSERT_GE(id, 0);
+        std::vector<int> found(kQueries * kNN, 555), budgetZero(kQueries * kNN, 555);
+        EXPECT_EQ(search(id, queries.data(), kQueries, found.data(), kNN, -1), 0);
+        EXPECT_EQ(found, exact);
+        // checks 0 stops once nn neighbours are held: never an empty place with 60 rows.
+        EXPECT_EQ(search(id, queries.data(), kQueries, budgetZero.data(), kNN, 0), 0);
+        EXPECT_TRUE(
+            std::none_of(budgetZero.begin(), budgetZero.end(), [](int v) { return v < 0; }));
+        vorin_free_index(id, &vp);
     }
 }
 

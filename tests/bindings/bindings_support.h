@@ -1,4 +1,4 @@
-// Shared helpers of the C-interface tests: the bundled SIFT sample, scratch folders and files.
+// Shared helpers of the C-interface tests: the bundled SIFT sample and the cluster driver.
 #pragma once
 
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/sift.h"
+#include "support/temp_folder.h"
 
 namespace vorin::testing {
 
@@ -22,38 +23,6 @@ inline std::vector<float> siftRows(int rows) {
     const auto& all = siftValues();
     return std::vector<float>(all.begin(), all.begin() + static_cast<long>(rows) * kSiftCols);
 }
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A fresh empty folder under the test temp dir, removed when the object dies.
-class ScratchDir {
-  public:
-    explicit ScratchDir(const std::string& name) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("vorin-" + name + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 #ifdef VORIN_TEST_CLUSTERS
 // What one run of the cluster driver printed and how it ended.

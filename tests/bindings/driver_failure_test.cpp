@@ -11,8 +11,8 @@ namespace {
 
 using vorin::testing::DriverRun;
 using vorin::testing::runDriver;
-using vorin::testing::ScratchDir;
 using vorin::testing::siftPath;
+using vorin::testing::TempFolder;
 using vorin::testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // sanitizer build refuses a preloaded library ahead of its runtime, so both go without it.
 TEST(ClusterDriverFailure, LibraryFailureEndsWithStatusOneAndAnEmptyOutput) {
 #if defined(VORIN_TEST_CLUSTERS) && defined(VORIN_FAILING_CENTRES_LIB)
-    ScratchDir dir("driver-library-fails");
+    TempFolder dir("driver-library-fails");
     fs::copy_file(siftPath(), dir.path() / "sift10K.dat");
     writeFile(dir.path() / "clusters.dat", "an earlier run's centres\n");
     const DriverRun r = runDriver(dir.path(), "LD_PRELOAD='" VORIN_FAILING_CENTRES_LIB "'");

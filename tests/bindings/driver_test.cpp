@@ -20,9 +20,9 @@ namespace {
 using vorin::testing::DriverRun;
 using vorin::testing::readFile;
 using vorin::testing::runDriver;
-using vorin::testing::ScratchDir;
 using vorin::testing::siftPath;
 using vorin::testing::siftRows;
+using vorin::testing::TempFolder;
 using vorin::testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(ClusterDriver, WritesNinetyFourCentresQuietlyAndRepeatably) {
-    ScratchDir dir("driver-run");
+    TempFolder dir("driver-run");
     fs::copy_file(siftPath(), dir.path() / "sift10K.dat");
 
     const DriverRun first = runDriver(dir.path());
@@ -87,7 +87,7 @@ TEST(ClusterDriver, WritesNinetyFourCentresQuietlyAndRepeatably) {
 }
 
 TEST(ClusterDriver, MissingInputEndsWithStatusOne) {
-    ScratchDir dir("driver-missing");
+    TempFolder dir("driver-missing");
     const DriverRun r = runDriver(dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Reading input dat file.\nCannot open input file.\n");
@@ -96,7 +96,7 @@ TEST(ClusterDriver, MissingInputEndsWithStatusOne) {
 }
 
 TEST(ClusterDriver, ShortOrMalformedInputEndsWithStatusOne) {
-    ScratchDir dir("driver-short");
+    TempFolder dir("driver-short");
     const std::string full = readFile(siftPath());
     const struct {
         const char* name;
@@ -117,7 +117,7 @@ TEST(ClusterDriver, ShortOrMalformedInputEndsWithStatusOne) {
 }
 
 TEST(ClusterDriver, NumbersMayWrapOverLinesInAnyWay) {
-    ScratchDir dir("driver-wrap");
+    TempFolder dir("driver-wrap");
     // The same numbers, eight to a line and separated by tabs and blank lines.
     std::istringstream in(readFile(siftPath()));
     std::string wrapped;
@@ -134,7 +134,7 @@ TEST(ClusterDriver, NumbersMayWrapOverLinesInAnyWay) {
 }
 
 TEST(ClusterDriver, UnwritableOutputEndsWithStatusOne) {
-    ScratchDir dir("driver-unwritable");
+    TempFolder dir("driver-unwritable");
     fs::copy_file(siftPath(), dir.path() / "sift10K.dat");
     fs::create_directory(dir.path() / "clusters.dat");  // a folder cannot be opened for writing
     const DriverRun r = runDriver(dir.path());

@@ -29,8 +29,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vorin::testing::readFile;
-using vorin::testing::ScratchDir;
 using vorin::testing::siftRows;
+using vorin::testing::TempFolder;
 using vorin::testing::writeFile;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -62,7 +62,7 @@ float sqDist(const float* a, const float* b, int n) {
 // Every test logs everything to its own file, read back to see the library's lines.
 class ExportsTest : public ::testing::Test {
   protected:
-    ScratchDir dir{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    TempFolder dir{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     std::string logPath = (dir.path() / "vorin.log").string();
     VORINParameters vp{LOG_INFO, logPath.data(), 0};
 

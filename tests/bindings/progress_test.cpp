@@ -24,8 +24,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using vorin::testing::readFile;
-using vorin::testing::ScratchDir;
 using vorin::testing::siftRows;
+using vorin::testing::TempFolder;
 
 constexpr int kRows = 3000;
 constexpr int kCols = 128;
@@ -67,7 +67,7 @@ struct Listener {
 
 class ProgressTest : public ::testing::Test {
   protected:
-    ScratchDir dir{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    TempFolder dir{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     std::string logPath = (dir.path() / "vorin.log").string();
     VORINParameters vp{LOG_WARN, logPath.data(), 0};
     std::vector<float> data = siftRows(kRows);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using vorin::testing::ScratchDir;
 using vorin::testing::siftRows;
+using vorin::testing::TempFolder;
 
 // The entry points of one loaded copy.
 struct LibraryCopy {
@@ -83,7 +83,7 @@ TEST(TwoLibraryCopies, EachBuildsWithItsOwnTablesAndGenerator) {
     GTEST_SKIP() << "the library is built static";
 #else
     // Two files, so the loader maps two copies rather than handing out the first one again.
-    ScratchDir dir("two-copies");
+    TempFolder dir("two-copies");
     const std::filesystem::path first = dir.path() / "first.so";
     const std::filesystem::path second = dir.path() / "second.so";
     std::filesystem::copy_file(VORIN_SHARED_LIBRARY, first);

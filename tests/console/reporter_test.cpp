@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/error_text.h"
 #include "support/log_capture.h"
-#include "util/TempFolder.h"
+#include "support/temp_folder.h"
 #include "vorin/console/report/ConsoleReporter.h"
 #include "vorin/console/report/FileReporter.h"
 #include "vorin/console/report/SqliteReporter.h"

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/error_text.h"
 #include "support/log_capture.h"
-#include "util/TempFolder.h"
+#include "support/temp_folder.h"
 #include "vorin/dataset/BinaryFormatHandler.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Logger.h"

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "util/TempFolder.h"
+#include "support/error_text.h"
+#include "support/temp_folder.h"
 #include "vorin/dataset/DatFormatHandler.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/dataset/FormatHandler.h"

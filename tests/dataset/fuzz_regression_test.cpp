@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "util/TempFolder.h"
+#include "support/temp_folder.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/dataset/FormatHandler.h"
 #include "vorin/util/Logger.h"

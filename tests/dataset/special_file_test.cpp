@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "util/TempFolder.h"
+#include "support/temp_folder.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/dataset/FormatHandler.h"
 #include "vorin/util/Params.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "util/TempFolder.h"
+#include "support/error_text.h"
+#include "support/temp_folder.h"
 #include "vorin/util/FileUtils.h"
 #include "vorin/util/TokenConvert.h"
 #include "vorin/util/defines.h"
@@ -124,7 +125,7 @@ TEST(FileUtilsTest, OpenFailuresNameThePathAndTheSystemReason) {
                                                 char c;
                                                 in.read(&c, 1);
                                             })),
-              dir.path() + " :: not a regular file");
+              dir.path().string() + " :: not a regular file");
 }
 
 TEST(FileUtilsTest, OpenFailuresCarryTheSystemErrorCode) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -154,12 +155,7 @@ TEST_F(LoggerTest, RecordingOutputsGetLevelAndBareTextOfEnabledMessagesOnly) {
     EXPECT_EQ(lines, std::vector<std::string>({expected[0].line, expected[1].line}));
 }
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vorin::testing::readFile;
 
 class FileOutputTest : public ::testing::Test {
   protected:
@@ -211,9 +207,9 @@ TEST_F(FileOutputTest, UnopenablePathNamesThePathAndTheReason) {
 TEST(StderrOutputTest, WritesTheLineToStandardError) {
     Logger log("log");
     log.addOutput(std::make_unique<StderrOutput>());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     log.warn("to stderr {}", 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warn  log - to stderr 2\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warn  log - to stderr 2\n");
 }
 
 TEST(LibraryLogger, IsOneLoggerNamedLog) {

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "util/TempFolder.h"
+#include "support/error_text.h"
+#include "support/temp_folder.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
 

@@ -53,6 +53,23 @@ class CompositeTree : public NNIndex {
         return kmeansIndex->usedMemory() + kdtreeIndex->usedMemory();
     }
 
+    const char* kind() const override { return NAME; }
+    Params parameters() const override {
+        Params params = kmeansIndex->parameters();
+        params["trees"] = treeCount;
+        return params;
+    }
+    IndexedData indexedData() const override { return kmeansIndex->indexedData(); }
+    // The k-means tree's sections, then the kd-forest's.
+    void saveSections(SectionWriter& out) const override {
+        kmeansIndex->saveSections(out);
+        kdtreeIndex->saveSections(out);
+    }
+    void loadSections(SectionReader& in) override {
+        kmeansIndex->loadSections(in);
+        kdtreeIndex->loadSections(in);
+    }
+
   private:
     std::unique_ptr<KMeansTree<T>> kmeansIndex;
     std::unique_ptr<KDTree<T>> kdtreeIndex;

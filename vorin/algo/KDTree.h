@@ -14,6 +14,7 @@
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Allocator.h"
+#include "vorin/util/BinaryStream.h"
 #include "vorin/util/Heap.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Params.h"
@@ -63,9 +64,7 @@ class KDTree : public NNIndex {
             divideTree(roots[t], 0, n - 1);
             progress.advance();
         }
-        pointIndices = std::vector<int>();
-        // Searches made before the build sized their stacks for empty trees.
-        searches.clear();
+        prepareSearch();
     }
 
     void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override {
@@ -83,6 +82,100 @@ class KDTree : public NNIndex {
     // The trees and the visit stamps of one search.
     int usedMemory() const override {
         return nodePool.usedBytes + nodePool.wastedBytes + static_cast<int>(size() * sizeof(int));
+    }
+
+    const char* kind() const override { return NAME; }
+    Params parameters() const override {
+        Params params;
+        params["trees"] = treeCount;
+        return params;
+    }
+    IndexedData indexedData() const override { return &dataset; }
+
+    // One section, "KDTREES": the tree count, then each tree's nodes depth-first, lower side
+    // first. An inner node is its split dimension (>= 0) and split value, a leaf the bitwise
+    // complement of its row (< 0).
+    void saveSections(SectionWriter& out) const override {
+        if (!built) throw VORINException("The kd-tree index has not been built");
+        const size_t n = static_cast<size_t>(size());
+        ByteWriter w;
+        w.reserve(4 + static_cast<size_t>(treeCount) * (n * 4 + (n - 1) * 8));
+        w.put<uint32_t>(static_cast<uint32_t>(treeCount));
+        std::vector<const TreeSt*> stack;
+        for (const TreeSt* root : roots) {
+            stack.assign(1, root);
+            while (!stack.empty()) {
+                const TreeSt* node = stack.back();
+                stack.pop_back();
+                if (node->lower == nullptr) {
+                    w.put<int32_t>(~node->splitDim);
+                    continue;
+                }
+                w.put<int32_t>(node->splitDim);
+                w.put<float>(node->splitValue);
+                stack.push_back(node->upper);
+                stack.push_back(node->lower);
+            }
+        }
+        out.writeSection("KDTREES", std::move(w));
+    }
+
+    // Nodes are made in the build's order, so the pool ends up as large as the built forest's.
+    void loadSections(SectionReader& in) override {
+        if (built) throw VORINException("A kd-tree index can be built only once");
+        ByteReader r = in.readSection("KDTREES");
+        const uint32_t trees = r.get<uint32_t>("the tree count");
+        if (trees != static_cast<uint32_t>(treeCount))
+            r.fail("holds " + std::to_string(trees) + " trees, the settings say " +
+                   std::to_string(treeCount));
+        const int n = size();
+        const int cols = veclen();
+        // Which tree last reached each row, to refuse a row held twice.
+        std::vector<int> seenIn(static_cast<size_t>(n), -1);
+        struct Pending {
+            TreeSt** slot;
+            int depth;
+        };
+        std::vector<Pending> pending;
+        built = true;
+        for (int t = 0; t < treeCount; ++t) {
+            int leaves = 0;
+            pending.assign(1, {&roots[t], 1});
+            while (!pending.empty()) {
+                const Pending p = pending.back();
+                pending.pop_back();
+                maxDepth = std::max(maxDepth, p.depth);
+                TreeSt* node = newNode(p.slot);
+                const int32_t code = r.get<int32_t>("a kd-tree node");
+                if (code < 0) {
+                    const int32_t rowIndex = ~code;
+                    if (rowIndex >= n)
+                        r.fail("names row " + std::to_string(rowIndex) + " of a dataset of " +
+                               std::to_string(n));
+                    if (seenIn[rowIndex] == t)
+                        r.fail("names row " + std::to_string(rowIndex) + " twice in tree " +
+                               std::to_string(t));
+                    seenIn[rowIndex] = t;
+                    node->splitDim = rowIndex;
+                    ++leaves;
+                    continue;
+                }
+                if (code >= cols)
+                    r.fail("splits on dimension " + std::to_string(code) + " of " +
+                           std::to_string(cols));
+                node->splitDim = code;
+                node->splitValue = r.get<float>("a split value");
+                // The children are filled before this node is searched, so a failure below
+                // leaves no null child behind a node that claims to have them.
+                pending.push_back({&node->upper, p.depth + 1});
+                pending.push_back({&node->lower, p.depth + 1});
+            }
+            if (leaves != n)
+                r.fail("has a tree " + std::to_string(t) + " holding " + std::to_string(leaves) +
+                       " of the dataset's " + std::to_string(n) + " rows");
+        }
+        r.expectEnd();
+        prepareSearch();
     }
 
   protected:
@@ -122,8 +215,10 @@ class KDTree : public NNIndex {
         return data;
     }
 
-    // The roots array is one pool chunk, whose size is an int.
+    // At least one tree: a forest of none would answer every search, even an exact one, with no
+    // neighbour. At most what the roots array, one pool chunk whose size is an int, can hold.
     static int checkedTreeCount(unsigned trees) {
+        if (trees < 1) throw VORINException("A kd-tree index needs at least one tree (trees = 0)");
         constexpr unsigned limit =
             (std::numeric_limits<int>::max() - PooledAllocator::WORDSIZE) / sizeof(TreeSt*);
         if (trees > limit)
@@ -132,6 +227,23 @@ class KDTree : public NNIndex {
     }
 
     const T* row(int i) const { return dataset.vecs[i].data(); }
+
+    // Once the trees are made, built or loaded.
+    void prepareSearch() {
+        pointIndices = std::vector<int>();
+        // Searches made before the build sized their stacks for empty trees.
+        searches.clear();
+    }
+
+    // A node without children, put in slot. The build and the load make nodes in the same order,
+    // so the pool is the same size after either.
+    TreeSt* newNode(TreeSt** slot) {
+        TreeSt* node = nodePool.allocate<TreeSt>();
+        node->lower = nullptr;
+        node->upper = nullptr;
+        *slot = node;
+        return node;
+    }
 
     // Builds the subtree over pointIndices[first .. last] into slot, lower sides first. The
     // pending upper sides are kept on an explicit stack: ranges of equal points make chains as
@@ -146,10 +258,7 @@ class KDTree : public NNIndex {
             const Pending p = pending.back();
             pending.pop_back();
             maxDepth = std::max(maxDepth, p.depth);
-            TreeSt* node = nodePool.allocate<TreeSt>();
-            *p.slot = node;
-            node->lower = nullptr;
-            node->upper = nullptr;
+            TreeSt* node = newNode(p.slot);
             if (p.first == p.last) {
                 node->splitDim = pointIndices[p.first];
                 continue;

@@ -51,6 +51,18 @@ class KMeansTree : public NNIndex {
     int usedMemory() const override;
     std::vector<float*> getClusterCenters(int numClusters) override;
 
+    const char* kind() const override { return NAME; }
+    Params parameters() const override;
+    IndexedData indexedData() const override { return &dataset; }
+    // One section, "KMEANS": the nodes in depth-first order, children in order, then the rows of
+    // the leaves.
+    void saveSections(SectionWriter& out) const override;
+    void loadSections(SectionReader& in) override;
+
+    // Trees deeper than this are neither saved nor loaded: searches descend recursively, and a
+    // file must not be able to make them exhaust the stack.
+    static constexpr int MAX_SAVED_DEPTH = 1000;
+
     static std::span<const std::span<T>> chooseCentersRandom(int k,
                                                              std::span<const std::span<T>> rows,
                                                              std::span<const int> indices);
@@ -134,6 +146,8 @@ class KMeansTree : public NNIndex {
     bool allRowsEqual(std::span<const int> range) const;
     std::vector<KMeansNodeSt*> getMinVarianceClusters(int numClusters, float& meanVariance) const;
     void freeCenters(KMeansNodeSt* node);
+    // Sizes the search scratch to the finished tree, built or loaded.
+    void prepareSearch();
 
     float centerDist(const KMeansNodeSt* node, const float* vec) const;
     bool skippable(const KMeansNodeSt* node, float dist, ResultSet& result) const;
@@ -147,6 +161,8 @@ class KMeansTree : public NNIndex {
 
     uint32_t branching;
     int maxIterations;
+    int maxIterationsSetting;  // as given: negative for no limit
+    std::string centersInit;
     int buildThreads = 1;  // threads assigning rows to centres; 0: every core
     Dataset<T>& dataset;
     std::vector<int> pointIndices;

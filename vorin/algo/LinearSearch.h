@@ -29,6 +29,12 @@ class LinearSearch : public NNIndex {
     int numTrees() const override { return 0; }
     int usedMemory() const override { return 0; }
 
+    // The scan has nothing of its own to save: its file holds no sections.
+    const char* kind() const override { return NAME; }
+    IndexedData indexedData() const override { return &dataset; }
+    void saveSections(SectionWriter& /*out*/) const override {}
+    void loadSections(SectionReader& /*in*/) override {}
+
   private:
     Dataset<T>& dataset;
 };

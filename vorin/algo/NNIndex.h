@@ -3,14 +3,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "vorin/algo/ResultSet.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
 #include "vorin_export.h"
 
 namespace vorin {
+
+class SectionReader;
+class SectionWriter;
+
+// The dataset an index searches, whichever its element type.
+using IndexedData = std::variant<const Dataset<float>*, const Dataset<uint8_t>*>;
 
 class VORIN_EXPORT NNIndex {
   public:
@@ -52,6 +63,31 @@ class VORIN_EXPORT NNIndex {
     virtual std::vector<float*> getClusterCenters(int /*numClusters*/) {
         throw VORINException("Not implemented");
     }
+
+    // Saving and loading (vorin/nn/IndexFile.h). A kind that supports it gives its registered
+    // name, the settings it was constructed with and its dataset; its sections hold what the
+    // build computed. Constructing the kind again from those settings over the same rows and
+    // reading the sections, instead of building, gives an index that answers exactly as this one
+    // and reports the same usedMemory. Working memory of searches is not saved.
+    virtual const char* kind() const { throw VORINException("This index kind cannot be saved"); }
+    virtual Params parameters() const { return {}; }
+    virtual IndexedData indexedData() const {
+        throw VORINException("This index kind cannot be saved");
+    }
+    virtual void saveSections(SectionWriter& /*out*/) const {
+        throw VORINException("This index kind cannot be saved");
+    }
+    // Called once, on a constructed index that was not built, instead of buildIndex.
+    virtual void loadSections(SectionReader& /*in*/) {
+        throw VORINException("This index kind cannot be loaded");
+    }
+
+    // Keeps storage alive for as long as the index: the rows of an index loaded from a file
+    // that holds them. Released after everything of the derived index is gone.
+    void adoptStorage(std::shared_ptr<const void> storage) { ownedStorage = std::move(storage); }
+
+  private:
+    std::shared_ptr<const void> ownedStorage;
 };
 
 }  // namespace vorin

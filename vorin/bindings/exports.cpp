@@ -25,6 +25,7 @@
 #include "vorin/bindings/LibraryState.h"
 #include "vorin/bindings/Trap.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin/nn/IndexFile.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
@@ -120,6 +121,22 @@ void applyParametersForBuild(const VORINParameters* p, std::optional<RandomScope
     std::lock_guard<std::mutex> lock(settingsMutex);
     applyLogSettings(*p);
     draws.emplace(static_cast<uint32_t>(p->random_seed));
+}
+
+int saveForCaller(int index_id, const char* path, bool withData, VORINParameters* vorin_params) {
+    initialize();
+    applyParameters(vorin_params);
+    requireNonNull(path, "path");
+    saveIndex(*indexById(index_id), std::string(path), withData);
+    return 0;
+}
+
+// A file that holds its rows brings them along, whichever their element type; the caller's
+// matrix is float.
+std::unique_ptr<NNIndex> loadWithoutData(const std::string& path) {
+    const IndexFileInfo info = readIndexInfo(path);
+    if (info.elementType == ElementType::UInt8) return loadIndex<uint8_t>(path, nullptr).index;
+    return loadIndex<float>(path, nullptr).index;
 }
 
 }  // namespace
@@ -253,6 +270,29 @@ int vorin_find_nearest_neighbors(float* dataset, int rows, int cols, float* test
         searchBatch(*index, testset, tcount, nn, index_params->checks, result, nullptr,
                     libraryState().searchThreads);
         return 0;
+    });
+}
+
+int vorin_save_index(int index_id, const char* path, VORINParameters* vorin_params) {
+    return trapped([&] { return saveForCaller(index_id, path, false, vorin_params); });
+}
+
+int vorin_save_index_with_data(int index_id, const char* path, VORINParameters* vorin_params) {
+    return trapped([&] { return saveForCaller(index_id, path, true, vorin_params); });
+}
+
+int vorin_load_index(const char* path, float* dataset, int rows, int cols,
+                     VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        growTablesForNextId();
+        requireNonNull(path, "path");
+        if (dataset == nullptr) return registerIndex(loadWithoutData(path), nullptr);
+        requireMatrix(dataset, rows, cols);
+        auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
+        std::unique_ptr<NNIndex> index = loadIndex<float>(path, data.get()).index;
+        return registerIndex(std::move(index), std::move(data));
     });
 }
 

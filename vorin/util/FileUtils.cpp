@@ -25,7 +25,9 @@ void requireRegular(const std::string& path, const struct stat& st) {
 
 FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
     // Opened without blocking so that a FIFO without a writer cannot hold the open itself.
-    const int flags = mode == Mode::Read ? O_RDONLY | O_NONBLOCK : O_WRONLY | O_CREAT | O_TRUNC;
+    const int flags = mode == Mode::Read    ? O_RDONLY | O_NONBLOCK
+                      : mode == Mode::Write ? O_WRONLY | O_CREAT | O_TRUNC
+                                            : O_WRONLY | O_CREAT | O_EXCL;
     do {
         fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
@@ -62,9 +64,8 @@ void FileHandle::close() {
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwIOError(path_);
 }
 
-namespace {
-
-void writeAll(FileHandle& file, const char* data, size_t bytes) {
+void writeAll(FileHandle& file, const void* bytesIn, size_t bytes) {
+    const char* data = static_cast<const char*>(bytesIn);
     while (bytes > 0) {
         const ssize_t n = ::write(file.fd(), data, bytes);
         if (n < 0) {
@@ -76,7 +77,8 @@ void writeAll(FileHandle& file, const char* data, size_t bytes) {
     }
 }
 
-size_t readUpTo(FileHandle& file, char* data, size_t bytes) {
+size_t readUpTo(FileHandle& file, void* bytesOut, size_t bytes) {
+    char* data = static_cast<char*>(bytesOut);
     size_t total = 0;
     while (total < bytes) {
         const ssize_t n = ::read(file.fd(), data + total, bytes - total);
@@ -89,8 +91,6 @@ size_t readUpTo(FileHandle& file, char* data, size_t bytes) {
     }
     return total;
 }
-
-}  // namespace
 
 TextOutput::~TextOutput() {
     if (buffer_.empty() || file_.fd() < 0) return;

@@ -27,7 +27,8 @@ VORIN_EXPORT void requireRegular(const std::string& path, const struct stat& st)
 // A POSIX file descriptor owned for one operation.
 class VORIN_EXPORT FileHandle {
   public:
-    enum class Mode { Read, Write };  // Write creates the file or truncates it
+    // Write creates the file or truncates it; CreateNew creates it and fails if it exists.
+    enum class Mode { Read, Write, CreateNew };
 
     // Read refuses what is not a regular file with "<path> :: not a regular file".
     FileHandle(std::string path, Mode mode);
@@ -45,6 +46,11 @@ class VORIN_EXPORT FileHandle {
     std::string path_;
     int fd_ = -1;
 };
+
+// Writes every byte, retrying after interruptions; a failure is an I/O error naming the path.
+void writeAll(FileHandle& file, const void* data, size_t bytes);
+// Reads up to bytes bytes, fewer only at the end of the file; returns the count read.
+size_t readUpTo(FileHandle& file, void* data, size_t bytes);
 
 // Text output through a 16384-byte buffer; nothing is flushed at line ends.
 class VORIN_EXPORT TextOutput {

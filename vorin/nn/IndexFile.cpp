@@ -1,0 +1,647 @@
+#include "vorin/nn/IndexFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/KMeansTree.h"
+#include "vorin/util/BinaryStream.h"
+#include "vorin/util/FileUtils.h"
+
+namespace vorin {
+
+namespace {
+
+constexpr char MAGIC[8] = {'V', 'O', 'R', 'I', 'N', 'I', 'D', 'X'};
+constexpr size_t PREAMBLE_BYTES = 16;        // magic, version, section count
+constexpr size_t SECTION_HEADER_BYTES = 24;  // name, length, checksum
+constexpr size_t NAME_BYTES = 8;
+constexpr uint64_t PAYLOAD_ALIGN = 64;
+constexpr uint32_t MAX_SECTIONS = 64;
+constexpr uint32_t HOLDS_DATA = 1;
+
+constexpr size_t MAX_KIND_LENGTH = 64;
+constexpr uint32_t MAX_PARAMS = 64;
+constexpr size_t MAX_KEY_LENGTH = 256;
+constexpr size_t MAX_TEXT_LENGTH = 4096;
+
+// Payloads of unknown length (a pipe) are read in pieces of this size, so a length the data does
+// not back never reserves more than one piece beyond what actually arrived.
+constexpr uint64_t READ_PIECE = uint64_t(1) << 24;
+
+enum ParamTag : uint8_t { TAG_INT = 1, TAG_UINT = 2, TAG_FLOAT = 3, TAG_TEXT = 4 };
+
+uint64_t paddingAfter(uint64_t position) {
+    return (PAYLOAD_ALIGN - position % PAYLOAD_ALIGN) % PAYLOAD_ALIGN;
+}
+
+std::string hex64(uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// Section names are shown as they are when printable, else byte by byte.
+std::string printableName(const char (&name)[NAME_BYTES]) {
+    std::string text;
+    for (char c : name) {
+        if (c == '\0') break;
+        if (c >= 0x21 && c <= 0x7e) {
+            text += c;
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+            text += esc;
+        }
+    }
+    return text;
+}
+
+void ensureKindsRegistered() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerIndexes();
+        registerCenterChoosers();
+    });
+}
+
+// Calls fn(bytes, length) over the rows' elements in file order (little-endian), in as few
+// pieces as their layout allows.
+template <class T, class F>
+void forEachRowBytes(const Dataset<T>& data, F&& fn) {
+    const size_t cols = static_cast<size_t>(data.cols());
+    const size_t rows = static_cast<size_t>(data.rows());
+    bool contiguous = true;
+    for (size_t i = 1; i < rows && contiguous; ++i)
+        contiguous = data.vecs[i].data() == data.vecs[0].data() + i * cols;
+    if constexpr (storedAsIs<T>) {
+        if (contiguous) {
+            fn(reinterpret_cast<const std::byte*>(data.vecs[0].data()), rows * cols * sizeof(T));
+            return;
+        }
+        for (const auto& row : data.vecs)
+            fn(reinterpret_cast<const std::byte*>(row.data()), cols * sizeof(T));
+    } else {
+        std::vector<std::byte> buffer(cols * sizeof(T));
+        for (const auto& row : data.vecs) {
+            storeLE(buffer.data(), row.data(), cols);
+            fn(buffer.data(), buffer.size());
+        }
+    }
+}
+
+template <class T>
+void requireEqualRows(const Dataset<T>& data) {
+    const size_t cols = static_cast<size_t>(data.cols());
+    for (int i = 0; i < data.rows(); ++i)
+        if (data.vecs[i].size() != cols)
+            throw VORINException("Row " + std::to_string(i) + " has " +
+                                 std::to_string(data.vecs[i].size()) + " elements, row 0 has " +
+                                 std::to_string(cols));
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+// Keeps an index's sections until the file's section count is known.
+class SectionCollector : public SectionWriter {
+  public:
+    void writeSection(std::string_view name, ByteWriter payload) override {
+        if (name.empty() || name.size() > NAME_BYTES)
+            throw VORINException("Invalid section name '" + std::string(name) + "'");
+        sections.emplace_back(std::string(name), std::move(payload));
+    }
+    std::vector<std::pair<std::string, ByteWriter>> sections;
+};
+
+class FileWriter {
+  public:
+    explicit FileWriter(ByteSink& sink) : sink_(sink), start_(sink.written()) {}
+
+    void preamble(uint32_t sections) {
+        ByteWriter w;
+        w.putArray(std::span<const std::byte>(reinterpret_cast<const std::byte*>(MAGIC), 8));
+        w.put<uint32_t>(INDEX_FORMAT_VERSION);
+        w.put<uint32_t>(sections);
+        sink_.write(w.bytes().data(), w.size());
+    }
+
+    // The header of a section, then the zero padding that aligns its payload.
+    void sectionHeader(std::string_view name, uint64_t length, uint64_t checksum) {
+        char field[NAME_BYTES] = {};
+        std::memcpy(field, name.data(), std::min(name.size(), NAME_BYTES));
+        ByteWriter w;
+        w.putArray(
+            std::span<const std::byte>(reinterpret_cast<const std::byte*>(field), NAME_BYTES));
+        w.put<uint64_t>(length);
+        w.put<uint64_t>(checksum);
+        const uint64_t at = sink_.written() - start_ + w.size();
+        w.putArray(std::span<const std::byte>(std::vector<std::byte>(paddingAfter(at))));
+        sink_.write(w.bytes().data(), w.size());
+    }
+
+    void section(std::string_view name, const ByteWriter& payload) {
+        sectionHeader(name, payload.size(), checksum64(payload.bytes().data(), payload.size()));
+        sink_.write(payload.bytes().data(), payload.size());
+    }
+
+    ByteSink& sink() { return sink_; }
+
+  private:
+    ByteSink& sink_;
+    uint64_t start_;
+};
+
+void putParams(ByteWriter& w, const Params& params) {
+    const auto items = params.items();
+    w.put<uint32_t>(static_cast<uint32_t>(items.size()));
+    for (const auto& [key, value] : items) {
+        w.putString(key);
+        switch (value.kind()) {
+            case Variant::Kind::Int:
+                w.put<uint8_t>(TAG_INT);
+                w.put<int32_t>(value.get<int>());
+                break;
+            case Variant::Kind::UInt:
+                w.put<uint8_t>(TAG_UINT);
+                w.put<uint32_t>(value.get<unsigned>());
+                break;
+            case Variant::Kind::Float:
+                w.put<uint8_t>(TAG_FLOAT);
+                w.put<float>(value.get<float>());
+                break;
+            case Variant::Kind::Text:
+                w.put<uint8_t>(TAG_TEXT);
+                w.putString(value.get<std::string>());
+                break;
+            case Variant::Kind::Void:
+                throw VORINException("The setting '" + key + "' has no value and cannot be saved");
+        }
+    }
+}
+
+template <class T>
+void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, bool withData) {
+    if (data.rows() < 1 || data.cols() < 1)
+        throw VORINException("An index over an empty dataset cannot be saved");
+    requireEqualRows(data);
+    const uint64_t fingerprint = datasetFingerprint(data);
+
+    SectionCollector own;
+    index.saveSections(own);
+
+    ByteWriter header;
+    header.put<uint32_t>(static_cast<uint32_t>(elementTypeOf<T>()));
+    header.putString(index.kind());
+    putParams(header, index.parameters());
+    header.put<uint64_t>(static_cast<uint64_t>(data.rows()));
+    header.put<uint64_t>(static_cast<uint64_t>(data.cols()));
+    header.put<uint64_t>(fingerprint);
+    header.put<uint32_t>(withData ? HOLDS_DATA : 0);
+
+    FileWriter out(sink);
+    out.preamble(static_cast<uint32_t>(1 + (withData ? 1 : 0) + own.sections.size()));
+    out.section("HEADER", header);
+    if (withData) {
+        // The payload is the fingerprinted bytes, so its checksum is the fingerprint.
+        const uint64_t bytes =
+            static_cast<uint64_t>(data.rows()) * static_cast<uint64_t>(data.cols()) * sizeof(T);
+        out.sectionHeader("DATA", bytes, fingerprint);
+        forEachRowBytes(data, [&](const std::byte* p, size_t n) { sink.write(p, n); });
+    }
+    for (const auto& [name, payload] : own.sections) out.section(name, payload);
+    sink.flush();
+}
+
+void saveTo(const NNIndex& index, ByteSink& sink, bool withData) {
+    const IndexedData data = index.indexedData();
+    std::visit([&](const auto* rows) { saveTyped(index, *rows, sink, withData); }, data);
+}
+
+// A name beside path that no other writer uses: the process id and a counter, retried on the
+// rare collision with a leftover.
+std::unique_ptr<FileHandle> createTemporary(const std::string& path, std::string& temporary) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0;; ++attempt) {
+        temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1));
+        try {
+            return std::make_unique<FileHandle>(temporary, FileHandle::Mode::CreateNew);
+        } catch (const IOError& e) {
+            if (e.code() != EEXIST || attempt == 100) throw;
+        }
+    }
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+struct SectionHeader {
+    char name[NAME_BYTES];
+    uint64_t length;
+    uint64_t checksum;
+};
+
+class FileReader : public SectionReader {
+  public:
+    FileReader(ByteSource& source, std::string name)
+        : source_(source), name_(std::move(name)), start_(source.consumed()) {}
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw VORINException(name_ + ": " + what);
+    }
+
+    const std::string& name() const { return name_; }
+    uint64_t position() const { return source_.consumed() - start_; }
+
+    void preamble() {
+        std::byte bytes[PREAMBLE_BYTES];
+        const size_t got = source_.read(bytes, PREAMBLE_BYTES);
+        if (got == 0) fail("is empty, not an index file");
+        if (std::memcmp(bytes, MAGIC, std::min(got, sizeof MAGIC)) != 0)
+            fail("is not an index file of this library (it does not start with \"VORINIDX\")");
+        if (got < PREAMBLE_BYTES)
+            fail("ends after " + std::to_string(got) + " bytes, inside the file's first " +
+                 std::to_string(PREAMBLE_BYTES));
+        ByteReader r(std::span<const std::byte>(bytes, PREAMBLE_BYTES), name_);
+        r.take(sizeof MAGIC, "the magic");
+        const uint32_t version = r.get<uint32_t>("the format version");
+        if (version != INDEX_FORMAT_VERSION)
+            fail("is in index format version " + std::to_string(version) +
+                 "; this library reads version " + std::to_string(INDEX_FORMAT_VERSION));
+        sections_ = r.get<uint32_t>("the section count");
+        if (sections_ < 1 || sections_ > MAX_SECTIONS)
+            fail("announces " + std::to_string(sections_) + " sections (1 to " +
+                 std::to_string(MAX_SECTIONS) + " are possible)");
+    }
+
+    // The header of the next section, which must be called expected, and its padding.
+    SectionHeader nextHeader(std::string_view expected) {
+        if (read_ == sections_)
+            fail("ends after its " + std::to_string(sections_) + " sections, before the section " +
+                 std::string(expected));
+        std::byte bytes[SECTION_HEADER_BYTES];
+        readExact(bytes, SECTION_HEADER_BYTES, "a section header");
+        SectionHeader h;
+        ByteReader r(std::span<const std::byte>(bytes, SECTION_HEADER_BYTES), name_);
+        std::memcpy(h.name, r.take(NAME_BYTES, "a section name").data(), NAME_BYTES);
+        h.length = r.get<uint64_t>("a section length");
+        h.checksum = r.get<uint64_t>("a section checksum");
+        char want[NAME_BYTES] = {};
+        std::memcpy(want, expected.data(), std::min(expected.size(), NAME_BYTES));
+        if (std::memcmp(h.name, want, NAME_BYTES) != 0)
+            fail("has a section " + printableName(h.name) + " where the section " +
+                 std::string(expected) + " belongs");
+        const uint64_t pad = paddingAfter(position());
+        std::byte zeros[PAYLOAD_ALIGN];
+        readExact(zeros, pad, "the padding before a section");
+        for (uint64_t i = 0; i < pad; ++i)
+            if (zeros[i] != std::byte{0})
+                fail("has bytes other than zero in the padding before the section " +
+                     std::string(expected));
+        const auto left = source_.remaining();
+        if (left && h.length > *left)
+            fail("is truncated: the section " + std::string(expected) + " needs " +
+                 std::to_string(h.length) + " bytes, " + std::to_string(*left) + " are left");
+        ++read_;
+        return h;
+    }
+
+    ByteReader readSection(std::string_view expected) override {
+        const SectionHeader h = nextHeader(expected);
+        readPayload(h, payload_);
+        const std::string label = "the section " + std::string(expected);
+        verify(h, checksum64(payload_.data(), payload_.size()), label);
+        return ByteReader(payload_, name_ + ": " + label);
+    }
+
+    void verify(const SectionHeader& h, uint64_t actual, const std::string& label) const {
+        if (actual != h.checksum)
+            fail(label + " is corrupt: its checksum is " + hex64(actual) + ", the file says " +
+                 hex64(h.checksum));
+    }
+
+    // The payload into bytes. Its length was checked against a known size; without one it is
+    // read in pieces, and memory grows only with what actually arrives.
+    void readPayload(const SectionHeader& h, std::vector<std::byte>& bytes) {
+        bytes.clear();
+        if (source_.remaining()) bytes.reserve(static_cast<size_t>(h.length));
+        for (uint64_t left = h.length; left > 0;) {
+            const size_t piece = static_cast<size_t>(std::min(left, READ_PIECE));
+            const size_t at = bytes.size();
+            bytes.resize(at + piece);
+            readExact(bytes.data() + at, piece, "a section");
+            left -= piece;
+        }
+    }
+
+    void skipPayload(const SectionHeader& h) {
+        if (source_.skip(h.length) != h.length) fail("ends inside a section");
+    }
+
+    void readExact(void* data, size_t bytes, const char* what) {
+        const size_t got = source_.read(data, bytes);
+        if (got != bytes)
+            fail("is truncated: it ends after " + std::to_string(position()) + " bytes, inside " +
+                 what);
+    }
+
+    // Every announced section was read, and, for a whole file, nothing follows them.
+    void finish(bool wholeFile) {
+        if (read_ != sections_)
+            fail("announces " + std::to_string(sections_) + " sections, its index has " +
+                 std::to_string(read_));
+        if (!wholeFile) return;
+        const auto left = source_.remaining();
+        if (left && *left > 0)
+            fail("has " + std::to_string(*left) + " bytes after its last section");
+    }
+
+    IndexFileInfo readInfo() {
+        ByteReader r = readSection("HEADER");
+        IndexFileInfo info;
+        info.formatVersion = INDEX_FORMAT_VERSION;
+        const uint32_t type = r.get<uint32_t>("the element type");
+        if (type > static_cast<uint32_t>(ElementType::UInt8))
+            r.fail("names an unknown element type " + std::to_string(type));
+        info.elementType = static_cast<ElementType>(type);
+        info.kind = r.getString(MAX_KIND_LENGTH, "the index kind");
+        const uint32_t count = r.get<uint32_t>("the number of settings");
+        if (count > MAX_PARAMS)
+            r.fail("holds " + std::to_string(count) + " settings, at most " +
+                   std::to_string(MAX_PARAMS) + " are allowed");
+        for (uint32_t i = 0; i < count; ++i) {
+            const std::string key = r.getString(MAX_KEY_LENGTH, "a setting's name");
+            const uint8_t tag = r.get<uint8_t>("a setting's type");
+            switch (tag) {
+                case TAG_INT:
+                    info.params[key] = static_cast<int>(r.get<int32_t>("a setting"));
+                    break;
+                case TAG_UINT:
+                    info.params[key] = static_cast<unsigned>(r.get<uint32_t>("a setting"));
+                    break;
+                case TAG_FLOAT:
+                    info.params[key] = r.get<float>("a setting");
+                    break;
+                case TAG_TEXT:
+                    info.params[key] = r.getString(MAX_TEXT_LENGTH, "a setting");
+                    break;
+                default:
+                    r.fail("gives the setting '" + key + "' an unknown type " +
+                           std::to_string(tag));
+            }
+        }
+        const uint64_t rows = r.get<uint64_t>("the row count");
+        const uint64_t cols = r.get<uint64_t>("the column count");
+        constexpr uint64_t LIMIT = std::numeric_limits<int>::max();
+        if (rows < 1 || rows > LIMIT || cols < 1 || cols > LIMIT)
+            r.fail("gives the dataset an impossible shape " + std::to_string(rows) + " x " +
+                   std::to_string(cols));
+        info.rows = static_cast<int>(rows);
+        info.cols = static_cast<int>(cols);
+        info.fingerprint = r.get<uint64_t>("the dataset fingerprint");
+        const uint32_t flags = r.get<uint32_t>("the flags");
+        if ((flags & ~HOLDS_DATA) != 0)
+            r.fail("sets flags this library does not know (" + hex64(flags) + ")");
+        info.holdsData = (flags & HOLDS_DATA) != 0;
+        r.expectEnd();
+        return info;
+    }
+
+    ByteSource& source() { return source_; }
+
+  private:
+    ByteSource& source_;
+    std::string name_;
+    uint64_t start_;
+    uint32_t sections_ = 0;
+    uint32_t read_ = 0;
+    std::vector<std::byte> payload_;
+};
+
+// The rows of a file that holds them, with the mapping they may live in. The rows go first.
+template <class T>
+struct StoredRows {
+    std::unique_ptr<FileMapping> mapping;
+    Dataset<T> rows;
+};
+
+template <class T>
+void requireSameDataset(const Dataset<T>& data, const IndexFileInfo& info,
+                        const std::string& name) {
+    const auto mismatch = [&](const std::string& detail) {
+        throw VORINException("The dataset does not match the one the index was built on (" +
+                             detail + ")");
+    };
+    if (data.rows() != info.rows || data.cols() != info.cols)
+        mismatch(name + " was built on " + std::to_string(info.rows) + " x " +
+                 std::to_string(info.cols) + " rows, the dataset is " +
+                 std::to_string(data.rows()) + " x " + std::to_string(data.cols()));
+    for (int i = 0; i < data.rows(); ++i)
+        if (static_cast<int>(data.vecs[i].size()) != info.cols)
+            mismatch("row " + std::to_string(i) + " of the dataset has " +
+                     std::to_string(data.vecs[i].size()) + " elements, not " +
+                     std::to_string(info.cols));
+    const uint64_t fingerprint = datasetFingerprint(data);
+    if (fingerprint != info.fingerprint)
+        mismatch(name + " was built on rows with fingerprint " + hex64(info.fingerprint) +
+                 ", the dataset's is " + hex64(fingerprint));
+}
+
+// The file's rows: mapped when a file is at hand and allowed, else read.
+template <class T>
+std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info,
+                                        const FileHandle* mappable, uint64_t fileSize) {
+    const SectionHeader h = f.nextHeader("DATA");
+    const uint64_t elements = static_cast<uint64_t>(info.rows) * static_cast<uint64_t>(info.cols);
+    if (elements > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max()) / sizeof(T) ||
+        h.length != elements * sizeof(T))
+        f.fail("has a DATA section of " + std::to_string(h.length) + " bytes; " +
+               std::to_string(info.rows) + " x " + std::to_string(info.cols) + " " +
+               elementTypeName(info.elementType) + " rows take " +
+               std::to_string(elements * sizeof(T)));
+    if (h.checksum != info.fingerprint)
+        f.fail("has rows whose checksum " + hex64(h.checksum) +
+               " is not the fingerprint of its header " + hex64(info.fingerprint));
+
+    auto stored = std::make_shared<StoredRows<T>>();
+    if (mappable != nullptr && storedAsIs<T>) {
+        const uint64_t offset = f.position();
+        stored->mapping = std::make_unique<FileMapping>(*mappable, fileSize);
+        std::byte* payload = stored->mapping->data() + offset;
+        f.verify(h, checksum64(payload, static_cast<size_t>(h.length)), "the section DATA");
+        stored->rows = Dataset<T>(reinterpret_cast<T*>(payload), info.rows, info.cols);
+        f.skipPayload(h);
+        return stored;
+    }
+
+    // A stream of unknown length cannot justify the block up front: its bytes are collected as
+    // they arrive and copied once they all did.
+    std::vector<std::byte> bytes;
+    if (!f.source().remaining()) f.readPayload(h, bytes);
+    stored->rows = Dataset<T>(info.rows, info.cols);
+    auto* block = reinterpret_cast<std::byte*>(stored->rows.vecs[0].data());
+    if (bytes.empty())
+        f.readExact(block, static_cast<size_t>(h.length), "the section DATA");
+    else
+        std::memcpy(block, bytes.data(), bytes.size());
+    f.verify(h, checksum64(block, static_cast<size_t>(h.length)), "the section DATA");
+    if constexpr (!storedAsIs<T>) {
+        T* values = stored->rows.vecs[0].data();
+        loadLE(values, block, static_cast<size_t>(elements));
+    }
+    return stored;
+}
+
+template <class T>
+LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappable,
+                        uint64_t fileSize, bool wholeFile) {
+    f.preamble();
+    const IndexFileInfo info = f.readInfo();
+    if (info.elementType != elementTypeOf<T>())
+        f.fail("holds an index over " + std::string(elementTypeName(info.elementType)) +
+               " rows, not " + elementTypeName(elementTypeOf<T>()));
+    ensureKindsRegistered();
+    const IndexFactory<T>* factory = findIndexFactory<T>(info.kind);
+    if (factory == nullptr) f.fail("holds an index of an unknown kind '" + info.kind + "'");
+
+    std::shared_ptr<StoredRows<T>> stored;
+    Dataset<T>* rows = data;
+    if (data != nullptr) {
+        requireSameDataset(*data, info, f.name());
+        if (info.holdsData) f.skipPayload(f.nextHeader("DATA"));
+    } else {
+        if (!info.holdsData)
+            f.fail("does not hold its rows; load it with the dataset the index was built on");
+        stored = readRows<T>(f, info, mappable, fileSize);
+        rows = &stored->rows;
+    }
+
+    std::unique_ptr<NNIndex> index;
+    try {
+        index = (*factory)(*rows, info.params);
+    } catch (const MessageError& e) {
+        f.fail("holds settings a " + info.kind + " index refuses: " + e.what());
+    }
+    index->loadSections(f);
+    f.finish(wholeFile);
+    if (stored) index->adoptStorage(stored);
+    return {std::move(index), rows};
+}
+
+}  // namespace
+
+const char* elementTypeName(ElementType type) {
+    return type == ElementType::UInt8 ? "uint8" : "float32";
+}
+
+template <class T>
+uint64_t datasetFingerprint(const Dataset<T>& data) {
+    requireEqualRows(data);
+    if (data.rows() == 0) return checksum64(nullptr, 0);
+    Checksum64 sum;
+    forEachRowBytes(data, [&](const std::byte* p, size_t n) { sum.update(p, n); });
+    return sum.digest();
+}
+
+template uint64_t datasetFingerprint(const Dataset<float>&);
+template uint64_t datasetFingerprint(const Dataset<uint8_t>&);
+
+void saveIndex(const NNIndex& index, std::ostream& out, bool withData) {
+    StreamSink sink(out);
+    saveTo(index, sink, withData);
+}
+
+void saveIndex(const NNIndex& index, const std::string& path, bool withData) {
+    if (path.empty()) throw VORINException("Cannot save the index: the path is empty");
+    std::string temporary;
+    try {
+        std::unique_ptr<FileHandle> file = createTemporary(path, temporary);
+        try {
+            FdSink sink(*file);
+            saveTo(index, sink, withData);
+            if (::fsync(file->fd()) != 0) throwIOError(temporary);
+            file->close();
+        } catch (...) {
+            file.reset();
+            ::unlink(temporary.c_str());
+            throw;
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            errno = error;
+            throwIOError(path);
+        }
+    } catch (const IOError& e) {
+        throw IOError("Cannot save the index to " + path + ": " + e.what(), e.code());
+    } catch (const MessageError& e) {
+        throw VORINException("Cannot save the index to " + path + ": " + e.what());
+    }
+    // The rename itself becomes durable with the folder; a folder that cannot be synced (some
+    // file systems refuse) leaves the complete file in place all the same.
+    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+template <class T>
+LoadedIndex<T> loadIndex(const std::string& path, Dataset<T>* data, DataLoading loading) {
+    FileHandle file(path, FileHandle::Mode::Read);
+    FdSource source(file);
+    FileReader reader(source, path);
+    LoadedIndex<T> loaded =
+        loadFrom(reader, data, loading == DataLoading::Map ? &file : nullptr, source.size(), true);
+    file.close();
+    return loaded;
+}
+
+template <class T>
+LoadedIndex<T> loadIndex(std::istream& in, Dataset<T>* data, const std::string& name) {
+    StreamSource source(in);
+    FileReader reader(source, name);
+    return loadFrom(reader, data, nullptr, 0, false);
+}
+
+template LoadedIndex<float> loadIndex(const std::string&, Dataset<float>*, DataLoading);
+template LoadedIndex<uint8_t> loadIndex(const std::string&, Dataset<uint8_t>*, DataLoading);
+template LoadedIndex<float> loadIndex(std::istream&, Dataset<float>*, const std::string&);
+template LoadedIndex<uint8_t> loadIndex(std::istream&, Dataset<uint8_t>*, const std::string&);
+
+IndexFileInfo readIndexInfo(const std::string& path) {
+    FileHandle file(path, FileHandle::Mode::Read);
+    FdSource source(file);
+    FileReader reader(source, path);
+    reader.preamble();
+    IndexFileInfo info = reader.readInfo();
+    file.close();
+    return info;
+}
+
+IndexFileInfo readIndexInfo(std::istream& in, const std::string& name) {
+    StreamSource source(in);
+    FileReader reader(source, name);
+    reader.preamble();
+    return reader.readInfo();
+}
+
+}  // namespace vorin

@@ -1,0 +1,90 @@
+#include "vorin/util/TypedParams.h"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vorin/util/defines.h"
+
+namespace vorin {
+
+namespace {
+
+struct KeyKind {
+    std::string_view key;
+    Variant::Kind kind;
+};
+
+// What the indexes, the autotuner and the C boundary read each key as.
+constexpr KeyKind KEY_KINDS[] = {
+    {"algorithm", Variant::Kind::Text},
+    {"centers-init", Variant::Kind::Text},
+    {"checks", Variant::Kind::Int},
+    {"max-iterations", Variant::Kind::Int},
+    {"branching", Variant::Kind::UInt},
+    {"trees", Variant::Kind::UInt},
+    {"target-precision", Variant::Kind::Float},
+    {"speedup", Variant::Kind::Float},
+};
+
+// The whole text as a T, or nothing: no sign for unsigned values, no blanks, nothing after.
+template <class T>
+std::optional<T> parseWhole(std::string_view text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [stop, err] = std::from_chars(text.data(), end, value);
+    if (text.empty() || err != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+[[noreturn]] void refuse(const std::string& key, const std::string& text, const char* what) {
+    throw VORINException("Parameter \"" + key + "\" has the value \"" + text + "\", which is not " +
+                         what);
+}
+
+}  // namespace
+
+std::optional<Variant::Kind> parameterKind(std::string_view key) {
+    for (const KeyKind& k : KEY_KINDS)
+        if (k.key == key) return k.kind;
+    return std::nullopt;
+}
+
+Variant typedParameter(const std::string& key, const Variant& value) {
+    const std::optional<Variant::Kind> kind = parameterKind(key);
+    if (!kind || value.kind() != Variant::Kind::Text) return value;
+    const std::string text = value.get<std::string>();
+    switch (*kind) {
+        case Variant::Kind::Int:
+            if (auto v = parseWhole<int32_t>(text)) return Variant(static_cast<int>(*v));
+            refuse(key, text, "an integer");
+        case Variant::Kind::UInt:
+            if (auto v = parseWhole<uint32_t>(text)) return Variant(static_cast<unsigned>(*v));
+            refuse(key, text, "an unsigned integer");
+        case Variant::Kind::Float:
+            if (auto v = parseWhole<float>(text)) return Variant(*v);
+            refuse(key, text, "a floating-point number");
+        case Variant::Kind::Text:
+        case Variant::Kind::Void:
+            break;
+    }
+    return value;
+}
+
+void typeParams(Params& params) {
+    std::vector<std::pair<std::string, Variant>> typed;
+    for (const auto& [key, value] : params.items())
+        typed.emplace_back(key, typedParameter(key, value));
+    for (auto& [key, value] : typed) params.set(key, std::move(value));
+}
+
+void loadTypedParams(Params& params, const std::string& file) {
+    Params read;
+    read.load(file);
+    typeParams(read);
+    for (const auto& [key, value] : read.items()) params.set(key, value);
+}
+
+}  // namespace vorin
