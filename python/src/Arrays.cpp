@@ -18,10 +18,13 @@ MatrixView matrixView(const pyb::array& a, const char* name, int minRows) {
     if (a.ndim() != 2)
         throw ArgumentError(std::string("The ") + name + " must be a 2-d array, got " +
                             std::to_string(a.ndim()) + " dimensions");
+    // Compared by type number, not identity: an array that went through pickle (Dask, a
+    // multiprocessing pool) carries an equal dtype object of its own.
     ElementType type;
-    if (a.dtype().is(pyb::dtype::of<float>()))
+    const int num = a.dtype().num();
+    if (num == pyb::dtype::of<float>().num())
         type = ElementType::Float32;
-    else if (a.dtype().is(pyb::dtype::of<uint8_t>()))
+    else if (num == pyb::dtype::of<uint8_t>().num())
         type = ElementType::UInt8;
     else
         throw ArgumentError(std::string("The ") + name +

@@ -1,5 +1,7 @@
 """Which arrays are used as they are, which are converted, and that conversions change nothing."""
 
+import pickle
+
 import numpy as np
 import pytest
 
@@ -36,6 +38,9 @@ CONVERTED = [
     ("reversed rows", lambda a: a[::-1][::-1]),
     ("read-only", lambda a: np.frombuffer(a.tobytes(), np.float32).reshape(a.shape)),
     ("nested lists", lambda a: a.tolist()),
+    # An equal dtype that is another object: what Dask and multiprocessing hand a worker.
+    ("pickled", lambda a: pickle.loads(pickle.dumps(a, protocol=5))),
+    ("big-endian", lambda a: a.astype(">f4")),
 ]
 
 
