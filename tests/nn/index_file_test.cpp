@@ -13,7 +13,7 @@
 #include "algo/index_test_helpers.h"
 #include "nn/index_file_support.h"
 #include "support/sift.h"
-#include "util/TempFolder.h"
+#include "support/temp_folder.h"
 #include "vorin/nn/IndexFile.h"
 
 namespace vorin {
