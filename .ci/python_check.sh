@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Python package from this tree with pip into a fresh virtual environment (offline:
-# the system's setuptools, pybind11 and numpy) and runs README's Python quick start with it, from
-# a copy of the tree's top folder so that the quick start's relative paths hold.
+# the system's setuptools, pybind11 and numpy) and runs README's Python quick start and its shell
+# commands with it, from a copy of the tree's top folder so that their relative paths hold.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
@@ -19,3 +19,13 @@ sed -n '/<!-- python-quickstart -->/,/<!-- \/python-quickstart -->/p' "$root/REA
 [ -s "$scratch/quickstart.py" ] || { echo "README.md has no Python quick start"; exit 1; }
 cd "$scratch/src"
 "$scratch/venv/bin/python" "$scratch/quickstart.py"
+
+# README's shell commands, with the vorin script pip installed (they call it .venv/bin/vorin).
+sed -n '/<!-- shell-quickstart -->/,/<!-- \/shell-quickstart -->/p' "$root/README.md" |
+  sed '/^<!--/d; /^```/d' > "$scratch/shell.sh"
+[ -s "$scratch/shell.sh" ] || { echo "README.md has no shell quick start"; exit 1; }
+ln -s "$scratch/venv" .venv
+bash -euo pipefail "$scratch/shell.sh"
+for f in centres.fvecs truth.ivecs sift-eval.csv sift-eval.png sift-eval.svg; do
+  [ -s "$f" ] || { echo "the shell quick start wrote no $f"; exit 1; }
+done

@@ -13,6 +13,7 @@
 #include "Errors.h"
 #include "IndexCore.h"
 #include "MatrixFiles.h"
+#include "Progress.h"
 #include "PythonLog.h"
 #include "vorin/bindings/LibraryState.h"
 
@@ -63,6 +64,7 @@ PYBIND11_MODULE(_vorin, m) {
     m.doc() = "The compiled core of vorin; use the vorin package instead.";
     vorin::ensureSetUp();
     vorin::python::registerErrors(m);
+    vorin::python::registerProgress(m);
     vorin::python::routeLogToPython();
 
     pyb::class_<IndexCore>(m, "Index", "A built index over a float32 or uint8 matrix.")

@@ -23,13 +23,16 @@ import numpy as np
 from . import _vorin
 
 Error = _vorin.Error
+Cancelled = _vorin.Cancelled
 
 __all__ = [
+    "Cancelled",
     "Error",
     "Index",
     "cluster_centers",
     "ground_truth",
     "read_matrix",
+    "set_progress_callback",
     "write_matrix",
 ]
 
@@ -331,3 +334,21 @@ def write_matrix(path, array, format="bin"):
     if format not in ("bin", "dat"):
         raise ValueError(f"No such format: {format} (known: bin, dat)")
     _vorin.write_matrix(os.fspath(path), _as_matrix(array, "matrix"), format)
+
+
+def set_progress_callback(callback):
+    """Reports the long work of the calling thread (index builds and cluster centres, the
+    automatic choice with its ground truth and precision probes) to ``callback(stage, done,
+    total)``; None stops reporting.
+
+    *stage* names the step (``"k-means tree build"``, ``"kd-tree build"``, ``"tuning
+    candidates"``, ``"precision probes"``, ``"ground truth"``), *done* counts its units and
+    *total* is their number (0 when not known in advance). It is called when a step starts, about
+    every thousandth of it and at its end, possibly from the library's worker threads (one call
+    at a time). Returning False stops the work: the call running it raises :class:`Cancelled`
+    and keeps nothing it built. An exception the callback raises stops the work the same way and
+    is raised in its place; so is Ctrl-C, which reaches long work only while a callback is set.
+    """
+    if callback is not None and not callable(callback):
+        raise TypeError("The progress callback must be callable or None")
+    _vorin.set_progress_callback(callback)

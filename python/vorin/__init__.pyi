@@ -1,5 +1,5 @@
 from os import PathLike
-from typing import Any, Literal, Optional, Union
+from typing import Any, Callable, Literal, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,14 @@ CENTERS_INIT: tuple[str, ...]
 
 class Error(Exception):
     """An error the vorin library reported: its text is the library's own message."""
+
+class Cancelled(Error):
+    """The progress callback stopped the work; nothing it built is kept."""
+
+def set_progress_callback(
+    callback: Optional[Callable[[str, int, int], Optional[bool]]],
+) -> None:
+    """Reports the calling thread's long work to callback(stage, done, total)."""
 
 class Index:
     """A nearest-neighbour index over the rows of a 2-d float32 or uint8 array."""
