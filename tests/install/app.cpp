@@ -1,6 +1,7 @@
 // Uses an installed vorin from C++: a kd-forest created by name over a wrapped buffer.
 #include <cstdio>
 #include "vorin.h"
+#include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/ResultSet.h"
 int main() {
@@ -15,6 +16,9 @@ int main() {
     float q[2] = {0.9f, 0.9f};
     vorin::ResultSet rs(std::span<const float>(q, 2), 1);
     index->findNeighbors(rs, q, -1);
-    std::printf("%d\n", rs.getNeighbors()[0]);
-    return rs.getNeighbors()[0] != 1;
+    // The batch search over two threads gives the same row.
+    int batch = -1;
+    vorin::searchBatch(*index, q, 1, 1, -1, &batch, nullptr, 2);
+    std::printf("%d %d\n", rs.getNeighbors()[0], batch);
+    return rs.getNeighbors()[0] != 1 || batch != 1;
 }

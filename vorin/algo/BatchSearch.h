@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vorin/algo/NNIndex.h"
+#include "vorin_export.h"
 
 namespace vorin {
 
@@ -12,7 +13,8 @@ namespace vorin {
 // (infinity past the neighbours found). The queries are split into blocks over `threads` threads
 // (0: every core); the answers are the same, byte for byte, whatever the number of threads.
 // Errors of any search are raised here once every thread has stopped.
-void searchBatch(const NNIndex& index, const float* queries, int count, int nn, int checks,
-                 int* indices, float* distances = nullptr, int threads = 0);
+VORIN_EXPORT void searchBatch(const NNIndex& index, const float* queries, int count, int nn,
+                              int checks, int* indices, float* distances = nullptr,
+                              int threads = 0);
 
 }  // namespace vorin

@@ -2,10 +2,19 @@
 // reference the other index kinds are measured against.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vorin/algo/ByteScan.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/ScratchPool.h"
 
 namespace vorin {
 
@@ -16,12 +25,60 @@ class LinearSearch : public NNIndex {
 
     LinearSearch(Dataset<T>& inputData, const Params& /*params*/) : dataset(inputData) {}
 
-    void buildIndex() override {}
+    // Notes whether every value is a whole number 0..255, which lets a block of queries use
+    // exact integer sums.
+    void buildIndex() override {
+        wholeData = true;
+        for (const auto& row : dataset.vecs)
+            if (!(wholeData = bytescan::wholeBytes(row.data(), row.size()))) break;
+    }
 
     // Rows go in increasing order, so among equal distances the lower row comes first.
-    void findNeighbors(ResultSet& result, const float* /*vec*/, int /*maxChecks*/) const override {
+    void findNeighbors(ResultSet& result, const float* vec, int /*maxChecks*/) const override {
         const int n = size();
+        const size_t cols = static_cast<size_t>(veclen());
+        if (wholeData && cols <= bytescan::kMaxRowCols && bytescan::available(cols) &&
+            bytescan::wholeBytes(vec, cols)) {
+            // The same distances, summed exactly in fewer instructions, so that the scan keeps
+            // up with the memory it reads.
+            const std::span<const std::span<T>> rows(dataset.vecs);
+            constexpr int kChunk = 64;
+            float d[kChunk];
+            float worst = result.worstDist();
+            for (int first = 0; first < n; first += kChunk) {
+                const int m = std::min(kChunk, n - first);
+                bytescan::rowDistances<T>(vec, rows.subspan(first, m), cols, d);
+                for (int r = 0; r < m; ++r) {
+                    if (!(d[r] < worst)) continue;
+                    result.addDistance(d[r], first + r);
+                    worst = result.worstDist();
+                }
+            }
+            return;
+        }
         for (int i = 0; i < n; ++i) result.addPoint(dataset.vecs[i].data(), i);
+    }
+
+    // Each row is read once for the whole block and offered to every query in turn, so the
+    // rows reach each result set in the same increasing order as query by query, with the same
+    // distances: the answers are identical.
+    void findNeighborsBlock(std::span<ResultSet> results, const float* queries,
+                            int maxChecks) const override {
+        const size_t count = results.size();
+        const size_t cols = static_cast<size_t>(veclen());
+        if (count < 2) {
+            NNIndex::findNeighborsBlock(results, queries, maxChecks);
+            return;
+        }
+        if (wholeData && bytescan::available(cols) && bytescan::wholeBytes(queries, count * cols)) {
+            scanBytes(results, queries);
+            return;
+        }
+        const int n = size();
+        for (int i = 0; i < n; ++i) {
+            const T* row = dataset.vecs[i].data();
+            for (ResultSet& result : results) result.addPoint(row, i);
+        }
     }
 
     int size() const override { return dataset.rows(); }
@@ -36,7 +93,70 @@ class LinearSearch : public NNIndex {
     void loadSections(SectionReader& /*in*/) override {}
 
   private:
+    // Working memory of one block scan: a tile of rows, the packed queries and their distances
+    // to the tile. It grows to the largest block seen and is then reused.
+    struct Scan {
+        std::vector<uint8_t> tileBytes;  // 63 bytes more than the tile, to align it
+        int32_t rowTerms[bytescan::kTileRows];
+        std::vector<int8_t> queries;
+        std::vector<int32_t> queryNorms;
+        std::vector<float> dists;
+        std::vector<float> bounds;  // each query's k-th distance so far
+        std::vector<uint32_t> below;
+
+        uint8_t* tile(size_t groups) {
+            if (tileBytes.size() < 64 * groups + 63) tileBytes.resize(64 * groups + 63);
+            const auto at = reinterpret_cast<uintptr_t>(tileBytes.data());
+            return tileBytes.data() + ((64 - at % 64) % 64);
+        }
+    };
+
+    void scanBytes(std::span<ResultSet> results, const float* queries) const {
+        const size_t count = results.size();
+        const size_t cols = static_cast<size_t>(veclen());
+        const size_t groups = bytescan::groups(cols);
+        const auto lease = scans.acquire([] { return std::make_unique<Scan>(); });
+        Scan& s = *lease;
+        uint8_t* tile = s.tile(groups);
+        if (s.queries.size() < count * 4 * groups) s.queries.resize(count * 4 * groups);
+        if (s.queryNorms.size() < count) s.queryNorms.resize(count);
+        if (s.dists.size() < count * bytescan::kTileRows)
+            s.dists.resize(count * bytescan::kTileRows);
+        if (s.bounds.size() < count) s.bounds.resize(count);
+        if (s.below.size() < count) s.below.resize(count);
+        for (size_t q = 0; q < count; ++q) {
+            s.queryNorms[q] =
+                bytescan::packQuery(queries + q * cols, cols, s.queries.data() + q * 4 * groups);
+            s.bounds[q] = results[q].worstDist();
+        }
+
+        const std::span<const std::span<T>> rows(dataset.vecs);
+        const size_t n = rows.size();
+        for (size_t first = 0; first < n; first += bytescan::kTileRows) {
+            const size_t m = std::min(bytescan::kTileRows, n - first);
+            bytescan::packRows<T>(rows.subspan(first, m), cols, tile, s.rowTerms);
+            bytescan::tileDistances(tile, s.rowTerms, s.queries.data(), s.queryNorms.data(), count,
+                                    groups, s.bounds.data(), s.dists.data(), s.below.data());
+            // Most rows lose to the current k-th distance and are skipped by their bit; the
+            // rows offered are checked by the set itself against the k-th distance as it falls.
+            const uint32_t inTile = (1u << m) - 1;
+            for (size_t q = 0; q < count; ++q) {
+                uint32_t below = s.below[q] & inTile;
+                if (below == 0) continue;
+                ResultSet& result = results[q];
+                const float* d = s.dists.data() + q * bytescan::kTileRows;
+                for (; below != 0; below &= below - 1) {
+                    const int r = std::countr_zero(below);
+                    result.addDistance(d[r], static_cast<int>(first) + r);
+                }
+                s.bounds[q] = result.worstDist();
+            }
+        }
+    }
+
     Dataset<T>& dataset;
+    bool wholeData = false;
+    mutable ScratchPool<Scan> scans;
 };
 
 }  // namespace vorin

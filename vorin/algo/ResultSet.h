@@ -42,9 +42,32 @@ class VORIN_EXPORT ResultSet {
     // row that ties the current k-th distance of a full set is not taken.
     template <class E>
     bool addPoint(const E* row, int index) {
+        if (holds(index)) return false;
+        return insert(static_cast<float>(squaredDist(target.data(), row, target.size())), index);
+    }
+
+    // The same for a row whose distance d to the target is already known, computed as addPoint
+    // computes it (the double-precision sum rounded to float).
+    bool addDistance(float d, int index) {
+        if (holds(index)) return false;
+        return insert(d, index);
+    }
+
+    int capacity() const { return static_cast<int>(neighborIndices.size()); }
+
+    std::vector<int> neighborIndices;
+    std::vector<float> neighborDists;
+    std::span<const float> target;
+    int count = 0;
+
+  private:
+    bool holds(int index) const {
         for (int i = 0; i < count; ++i)
-            if (neighborIndices[i] == index) return false;
-        const float d = static_cast<float>(squaredDist(target.data(), row, target.size()));
+            if (neighborIndices[i] == index) return true;
+        return false;
+    }
+
+    bool insert(float d, int index) {
         const int k = capacity();
         if (count < k) {
             neighborIndices[count] = index;
@@ -62,14 +85,6 @@ class VORIN_EXPORT ResultSet {
         return true;
     }
 
-    int capacity() const { return static_cast<int>(neighborIndices.size()); }
-
-    std::vector<int> neighborIndices;
-    std::vector<float> neighborDists;
-    std::span<const float> target;
-    int count = 0;
-
-  private:
     static size_t checkedCapacity(int k) {
         if (k < 1) throw VORINException("A result set needs room for at least one neighbour");
         return static_cast<size_t>(k);

@@ -1,0 +1,293 @@
+#include "vorin/algo/ByteScan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "vorin/algo/dist.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VORIN_BYTESCAN_X86 1
+#endif
+
+namespace vorin::bytescan {
+
+namespace {
+
+// |q|^2 + |r|^2 - 2 q.r with q.r = (q - 128).r + 128 sum(r) stays below 2^31 up to this length.
+constexpr size_t kMaxCols = 16000;
+
+#ifdef VORIN_BYTESCAN_X86
+
+// GCC 12 reports the deliberately undefined pass-through operand inside its own AVX-512 intrinsic
+// headers as used uninitialized.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool cpuHasVnni() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+}
+
+#define VORIN_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// Queries handled together: each tile load feeds this many multiply-adds.
+constexpr size_t kQueriesPerStep = 8;
+
+template <size_t Q>
+VORIN_VNNI void tileStep(const uint8_t* tile, __m512i rowTerms, const int8_t* queries,
+                         size_t stride, const int32_t* queryNorms, size_t groups,
+                         const float* bounds, float* dists, uint32_t* below) {
+    __m512i acc[Q];
+    for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_setzero_si512();
+    for (size_t g = 0; g < groups; ++g) {
+        const __m512i rows = _mm512_load_si512(tile + 64 * g);
+        for (size_t j = 0; j < Q; ++j) {
+            int32_t four;
+            std::memcpy(&four, queries + j * stride + 4 * g, sizeof four);
+            acc[j] = _mm512_dpbusd_epi32(acc[j], rows, _mm512_set1_epi32(four));
+        }
+    }
+    for (size_t j = 0; j < Q; ++j) {
+        // |q|^2 + (|r|^2 - 256 sum(r)) - 2 (q - 128).r
+        const __m512i d =
+            _mm512_sub_epi32(_mm512_add_epi32(_mm512_set1_epi32(queryNorms[j]), rowTerms),
+                             _mm512_add_epi32(acc[j], acc[j]));
+        const __m512 f = _mm512_cvtepi32_ps(d);
+        _mm512_storeu_ps(dists + j * kTileRows, f);
+        below[j] = _mm512_cmp_ps_mask(f, _mm512_set1_ps(bounds[j]), _CMP_LT_OQ);
+    }
+}
+
+VORIN_VNNI void vnniTileDistances(const uint8_t* tile, const int32_t* rowTerms,
+                                  const int8_t* queries, const int32_t* queryNorms, size_t count,
+                                  size_t groups, const float* bounds, float* dists,
+                                  uint32_t* below) {
+    const __m512i terms = _mm512_loadu_si512(rowTerms);
+    const size_t stride = 4 * groups;
+    size_t q = 0;
+    for (; q + kQueriesPerStep <= count; q += kQueriesPerStep)
+        tileStep<kQueriesPerStep>(tile, terms, queries + q * stride, stride, queryNorms + q, groups,
+                                  bounds + q, dists + q * kTileRows, below + q);
+    for (; q < count; ++q)
+        tileStep<1>(tile, terms, queries + q * stride, stride, queryNorms + q, groups, bounds + q,
+                    dists + q * kTileRows, below + q);
+}
+
+// Sixteen values of a row from position c (fewer at the end, the rest zero) as 32-bit integers.
+VORIN_VNNI inline __m512i load16(const float* row, size_t c, __mmask16 m) {
+    return _mm512_cvttps_epi32(_mm512_maskz_loadu_ps(m, row + c));
+}
+
+VORIN_VNNI inline __m512i load16(const uint8_t* row, size_t c, __mmask16 m) {
+    return _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, row + c));
+}
+
+// Converts each row to bytes sixteen values at a time into line (4 * groups bytes), then moves
+// the row's four-byte groups into the tile's column r.
+template <class T>
+VORIN_VNNI void vnniPackRows(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile,
+                             int32_t* terms, uint8_t* line) {
+    const size_t g = (cols + 3) / 4;
+    for (size_t r = 0; r < kTileRows; ++r) {
+        if (r >= rows.size()) {
+            for (size_t k = 0; k < g; ++k) std::memset(tile + 64 * k + 4 * r, 0, 4);
+            terms[r] = 0;
+            continue;
+        }
+        const T* row = rows[r].data();
+        __m512i norm = _mm512_setzero_si512(), sum = _mm512_setzero_si512();
+        for (size_t c = 0; c < 4 * g; c += 16) {
+            const size_t left = c < cols ? cols - c : 0;
+            const __mmask16 m = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+            const __m512i v = load16(row, c, m);
+            norm = _mm512_add_epi32(norm, _mm512_mullo_epi32(v, v));
+            sum = _mm512_add_epi32(sum, v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(line + c), _mm512_cvtepi32_epi8(v));
+        }
+        for (size_t k = 0; k < g; ++k) std::memcpy(tile + 64 * k + 4 * r, line + 4 * k, 4);
+        terms[r] = _mm512_reduce_add_epi32(norm) - 256 * _mm512_reduce_add_epi32(sum);
+    }
+}
+
+VORIN_VNNI inline __m512 loadFloats(const float* row, size_t c, __mmask16 m) {
+    return _mm512_maskz_loadu_ps(m, row + c);
+}
+
+VORIN_VNNI inline __m512 loadFloats(const uint8_t* row, size_t c, __mmask16 m) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, row + c)));
+}
+
+// Each lane sums at most cols / 16 squares of at most 255^2, exactly in single precision while
+// below 2^24 (cols up to 4128); the lanes are then added as integers.
+template <class T>
+VORIN_VNNI float vnniRowDistance(const float* query, const T* row, size_t cols) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0;
+    size_t c = 0;
+    for (; c + 32 <= cols; c += 32) {
+        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(query + c), loadFloats(row, c, 0xFFFF));
+        const __m512 d1 =
+            _mm512_sub_ps(_mm512_loadu_ps(query + c + 16), loadFloats(row, c + 16, 0xFFFF));
+        s0 = _mm512_fmadd_ps(d0, d0, s0);
+        s1 = _mm512_fmadd_ps(d1, d1, s1);
+    }
+    for (; c < cols; c += 16) {
+        const size_t left = cols - c;
+        const __mmask16 m = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+        const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, query + c), loadFloats(row, c, m));
+        s0 = _mm512_fmadd_ps(d, d, s0);
+    }
+    const __m512i total = _mm512_add_epi32(_mm512_cvtps_epi32(s0), _mm512_cvtps_epi32(s1));
+    return static_cast<float>(_mm512_reduce_add_epi32(total));
+}
+
+template <class T>
+VORIN_VNNI void vnniRowDistances(const float* query, std::span<const std::span<T>> rows,
+                                 size_t cols, float* out) {
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = vnniRowDistance(query, rows[i].data(), cols);
+}
+
+#else
+
+bool cpuHasVnni() {
+    return false;
+}
+
+#endif
+
+template <class T>
+float portableRowDistance(const float* query, const T* row, size_t cols) {
+    int64_t s = 0;
+    for (size_t c = 0; c < cols; ++c) {
+        const int64_t d = static_cast<int64_t>(query[c]) - static_cast<int64_t>(row[c]);
+        s += d * d;
+    }
+    return static_cast<float>(s);
+}
+
+const bool vnni = cpuHasVnni();
+
+template <class T>
+int32_t wholeValue(T v) {
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+bool available(size_t cols) {
+    return vnni && detail::fastDistanceKernel() && cols <= kMaxCols;
+}
+
+bool wholeBytes(const float* values, size_t n) {
+    bool whole = true;
+    for (size_t i = 0; i < n; ++i) {
+        const float v = values[i];
+        // Written without branches per value so that the check vectorizes.
+        whole &= v >= 0.0f && v <= 255.0f && v == static_cast<float>(static_cast<int32_t>(v));
+    }
+    return whole;
+}
+
+template <class T>
+void packRows(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile, int32_t* terms) {
+    const size_t g = groups(cols);
+#ifdef VORIN_BYTESCAN_X86
+    if (vnni) {
+        // Stores of sixteen bytes may run up to 15 bytes past the groups.
+        thread_local std::vector<uint8_t> line;
+        if (line.size() < 4 * g + 16) line.resize(4 * g + 16);
+        vnniPackRows(rows, cols, tile, terms, line.data());
+        return;
+    }
+#endif
+    std::memset(tile, 0, 64 * g);
+    for (size_t r = 0; r < kTileRows; ++r) {
+        if (r >= rows.size()) {
+            terms[r] = 0;
+            continue;
+        }
+        const T* row = rows[r].data();
+        int32_t norm = 0, sum = 0;
+        for (size_t c = 0; c < cols; ++c) {
+            const int32_t v = wholeValue(row[c]);
+            norm += v * v;
+            sum += v;
+            tile[64 * (c / 4) + 4 * r + c % 4] = static_cast<uint8_t>(v);
+        }
+        terms[r] = norm - 256 * sum;
+    }
+}
+
+template void packRows<float>(std::span<const std::span<float>>, size_t, uint8_t*, int32_t*);
+template void packRows<uint8_t>(std::span<const std::span<uint8_t>>, size_t, uint8_t*, int32_t*);
+
+int32_t packQuery(const float* query, size_t cols, int8_t* out) {
+    int32_t norm = 0;
+    const size_t padded = 4 * groups(cols);
+    for (size_t c = 0; c < cols; ++c) {
+        const int32_t v = static_cast<int32_t>(query[c]);
+        norm += v * v;
+        out[c] = static_cast<int8_t>(v - 128);
+    }
+    // The rows are zero there too, so the padding adds nothing whatever it holds.
+    std::fill(out + cols, out + padded, int8_t{0});
+    return norm;
+}
+
+void tileDistances(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
+                   const int32_t* queryNorms, size_t count, size_t groups, const float* bounds,
+                   float* dists, uint32_t* below) {
+#ifdef VORIN_BYTESCAN_X86
+    if (vnni) {
+        vnniTileDistances(tile, rowTerms, queries, queryNorms, count, groups, bounds, dists, below);
+        return;
+    }
+#endif
+    // Only reached when a caller skipped available(); the same sums, one value at a time.
+    const size_t stride = 4 * groups;
+    for (size_t q = 0; q < count; ++q) {
+        below[q] = 0;
+        for (size_t r = 0; r < kTileRows; ++r) {
+            int32_t dot = 0;
+            for (size_t c = 0; c < stride; ++c)
+                dot += int32_t(queries[q * stride + c]) * tile[64 * (c / 4) + 4 * r + c % 4];
+            const float d = static_cast<float>(queryNorms[q] + rowTerms[r] - 2 * dot);
+            dists[q * kTileRows + r] = d;
+            if (d < bounds[q]) below[q] |= 1u << r;
+        }
+    }
+}
+
+float rowDistance(const float* query, const float* row, size_t cols) {
+#ifdef VORIN_BYTESCAN_X86
+    if (vnni) return vnniRowDistance(query, row, cols);
+#endif
+    return portableRowDistance(query, row, cols);
+}
+
+float rowDistance(const float* query, const uint8_t* row, size_t cols) {
+#ifdef VORIN_BYTESCAN_X86
+    if (vnni) return vnniRowDistance(query, row, cols);
+#endif
+    return portableRowDistance(query, row, cols);
+}
+
+template <class T>
+void rowDistances(const float* query, std::span<const std::span<T>> rows, size_t cols, float* out) {
+#ifdef VORIN_BYTESCAN_X86
+    if (vnni) {
+        vnniRowDistances(query, rows, cols, out);
+        return;
+    }
+#endif
+    for (size_t i = 0; i < rows.size(); ++i)
+        out[i] = portableRowDistance(query, rows[i].data(), cols);
+}
+
+template void rowDistances<float>(const float*, std::span<const std::span<float>>, size_t, float*);
+template void rowDistances<uint8_t>(const float*, std::span<const std::span<uint8_t>>, size_t,
+                                    float*);
+
+}  // namespace vorin::bytescan
