@@ -19,7 +19,7 @@ std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params) {
     const IndexFactory<T>* factory = findIndexFactory<T>(name);
     if (factory == nullptr)
         throw VORINException("Unknown index algorithm: " + name +
-                             " (known: linear, kdtree, kmeans, composite)");
+                             " (known: linear, kdtree, kmeans, composite, graph)");
     // The k-means build shares its assignments over the threads searches may use; the tree is
     // the same for any number, so the setting stays out of the logged and reported parameters.
     Params withThreads = params;
