@@ -22,6 +22,8 @@ std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params) {
                              " (known: linear, kdtree, kmeans, composite, graph)");
     // The k-means build shares its assignments over the threads searches may use; the tree is
     // the same for any number, so the setting stays out of the logged and reported parameters.
+    // Other kinds keep their own default.
+    if (name != "kmeans" && name != "composite") return (*factory)(data, params);
     Params withThreads = params;
     withThreads["build-threads"] = libraryState().searchThreads.load();
     return (*factory)(data, withThreads);
