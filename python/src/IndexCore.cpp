@@ -142,6 +142,17 @@ pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int t
     return pyb::make_tuple(std::move(ids), std::move(dists));
 }
 
+void IndexCore::addPoints(const pyb::array& points) {
+    const MatrixView m = floatMatrixView(points, "point matrix", 0);
+    if (m.cols != dim())
+        throw ArgumentError("The point matrix has " + std::to_string(m.cols) +
+                            " columns, the index's rows have " + std::to_string(dim()));
+    if (m.rows == 0) return;
+    pyb::gil_scoped_release release;
+    requireFiniteValues(m, "point matrix");
+    index_->addPoints(static_cast<const float*>(m.data), m.rows);
+}
+
 std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::object& data) {
     IndexFileInfo info;
     {

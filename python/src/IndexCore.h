@@ -45,6 +45,10 @@ class IndexCore {
     // `threads` threads (0: every core); any number of threads may search at once.
     pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads);
 
+    // Inserts rows after the existing ones (a graph index; other kinds refuse with the library's
+    // message). The values are copied.
+    void addPoints(const pybind11::array& points);
+
     int size() const { return index_->size(); }
     int dim() const { return index_->veclen(); }
     const char* dtype() const { return dtypeName(type_); }

@@ -79,6 +79,7 @@ PYBIND11_MODULE(_vorin, m) {
                     "build_weight"_a, "memory_weight"_a, "sample_fraction"_a,
                     "seed"_a = pyb::none())
         .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a)
+        .def("add_points", &IndexCore::addPoints, "points"_a)
         .def_property_readonly("size", &IndexCore::size)
         .def_property_readonly("dim", &IndexCore::dim)
         .def_property_readonly("dtype", &IndexCore::dtype)

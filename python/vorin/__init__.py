@@ -37,18 +37,21 @@ __all__ = [
     "write_matrix",
 ]
 
-ALGORITHMS = ("linear", "kdtree", "kmeans", "composite")
+ALGORITHMS = ("linear", "kdtree", "kmeans", "composite", "graph")
 CENTERS_INIT = ("random", "gonzales", "kmeanspp")
 
 # The settings each index kind reads, by their Python names, with their defaults; the library's
 # keys are the same words joined by hyphens, except "iterations".
 _KMEANS = {"branching": 32, "iterations": 7, "centers_init": "random"}
 _KDTREE = {"trees": 4}
+# build_threads 1 builds the same graph for the same seed every time; 0 takes every core.
+_GRAPH = {"graph_degree": 32, "build_width": 100, "build_threads": 1}
 _SETTINGS = {
     "linear": {},
     "kdtree": _KDTREE,
     "kmeans": _KMEANS,
     "composite": {**_KMEANS, **_KDTREE},
+    "graph": _GRAPH,
 }
 _LIBRARY_KEYS = {"iterations": "max-iterations"}
 _PYTHON_NAMES = {
@@ -223,6 +226,14 @@ class Index:
         if single:
             return ids[0], distances[0]
         return ids, distances
+
+    def add_points(self, points):
+        """Inserts the rows of *points* (2-d, the index's width) into a graph index; they take
+        the row numbers after the existing ones. The index copies them (they are not part of
+        :attr:`data`). Other kinds raise :class:`vorin.Error`: their structure is fixed at build.
+        Searches may run in other threads meanwhile. The GIL is released while inserting.
+        """
+        self._core.add_points(_as_matrix(points, "point matrix", allow_uint8=False))
 
     def save(self, path, include_data=False):
         """Writes the index to an index file at *path*, replacing it only once complete.

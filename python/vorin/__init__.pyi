@@ -48,6 +48,8 @@ class Index:
         num_threads: Optional[int] = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k nearest rows of each query: (ids, squared distances)."""
+    def add_points(self, points: npt.ArrayLike) -> None:
+        """Inserts rows into a graph index, numbered after the existing ones."""
     def save(self, path: _Path, include_data: bool = False) -> None:
         """Writes the index file; include_data stores the rows in it too."""
     def __len__(self) -> int: ...
