@@ -1,35 +1,44 @@
-// Side-by-side comparison of vorin with peer libraries on real data, single thread.
+// Side-by-side comparison of vorin with peer libraries on real data, one thread, one pinned core.
 //
-//   vorin_compare search  [sift|fashion]   build time, memory, queries/s against precision@10
-//   vorin_compare auto    [sift|fashion]   the search sweep, then automatic builds for target
-//                                          precisions 0.9 and 0.95 measured against it
-//   vorin_compare cluster                  cluster centres against FAISS k-means, and scaling
+//   vorin_compare search  [sift200k|fashion|sift10k]  build time, memory, queries/s and recall@10
+//                                                    of every library, and the speed ratios at
+//                                                    recall@10 0.9, 0.95 and 0.99
+//   vorin_compare auto    [sift200k|fashion|sift10k]  the same, then automatic builds for target
+//                                                    precisions 0.9 and 0.95
+//   vorin_compare cluster                            cluster centres against FAISS k-means, and
+//                                                    the k-means tree build on one and on all cores
+//   vorin_compare scaling                            k-means tree build time against data size
 //
-// SIFT: data/sift10K.dat, 9000 rows indexed, the last 1000 held out as queries.
-// Fashion-MNIST (Debian's dataset-fashion-mnist): the 60000 training images indexed, the first
-// 1000 test images as queries.
+// sift200k: ../shared/data/sift200k (200,000 base rows, 2,000 queries, exact ground truth; the
+// path can be overridden with VORIN_SIFT200K). fashion: Debian's dataset-fashion-mnist, the
+// 60,000 training images indexed, the first 1,000 test images as queries. sift10k: the bundled
+// sample, 9,000 rows indexed and the last 1,000 as queries; a smoke run only, as it fits in the
+// caches. Run it pinned, e.g. `OPENBLAS_NUM_THREADS=1 taskset -c 3 vorin_compare search`.
 //
-// The machine is shared: every query pass runs several times and the fastest counts. Results are
-// deterministic, so every repetition finds the same neighbours.
+// Every library is reached through one Adapter: it builds over the base and then answers whole
+// batches of queries at each of its settings. Each measured point goes into a Table that the
+// summaries read; adding an index kind is one more adapter in makeAdapters().
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_data.h"
 #include "vorin.h"
-#include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/KMeansTree.h"
-#include "vorin/algo/ResultSet.h"
+#include "vorin/util/Parallel.h"
 #include "vorin/util/Random.h"
 
 #ifdef VORIN_HAVE_FAISS
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexHNSW.h>
 #include <faiss/IndexIVFFlat.h>
 #include <omp.h>
 #endif
@@ -47,334 +56,433 @@ constexpr int REPEATS = 3;
 struct Workload {
     std::string name;
     Matrix base, queries;
-    std::vector<std::vector<int>> gt;
-    // Exhaustive scans over the 188 MB Fashion-MNIST base take long; they answer this many
-    // queries (their precision is 1 whatever the count).
-    int scanQueries = 0;
+    std::vector<std::vector<int>> truth;  // the K nearest base rows of each query
 };
+
+Matrix readBytes(const std::string& path, int cols) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    Matrix m;
+    m.cols = cols;
+    m.rows = static_cast<int>(bytes.size() / cols);
+    m.data.assign(bytes.begin(), bytes.begin() + static_cast<size_t>(m.rows) * cols);
+    return m;
+}
+
+std::string sift200kDir() {
+    const char* env = std::getenv("VORIN_SIFT200K");
+    return env ? env : VORIN_SOURCE_DIR "/../shared/data/sift200k";
+}
 
 Workload load(const std::string& which) {
     Workload w;
     w.name = which;
-    if (which == "sift") {
+    const double t = seconds();
+    if (which == "sift200k") {
+        const std::string dir = sift200kDir();
+        w.base = readBytes(dir + "/base.u8", 128);
+        w.queries = readBytes(dir + "/query.u8", 128);
+        std::ifstream in(dir + "/groundtruth.i32", std::ios::binary);
+        if (!in) throw std::runtime_error("cannot open " + dir + "/groundtruth.i32");
+        std::vector<int32_t> all(static_cast<size_t>(w.queries.rows) * 100);
+        in.read(reinterpret_cast<char*>(all.data()), std::streamsize(all.size() * 4));
+        for (int q = 0; q < w.queries.rows; ++q)
+            w.truth.emplace_back(all.begin() + q * 100, all.begin() + q * 100 + K);
+    } else if (which == "fashion") {
+        w.base = readIdxImages(fashionTrain());
+        w.queries = readIdxImages(fashionTest(), 1000);
+        w.truth = exactNeighbours(w.base, w.queries, K);
+    } else if (which == "sift10k") {
         Matrix all = readText(VORIN_SOURCE_DIR "/data/sift10K.dat", 128);
         w.base = slice(all, 0, 9000);
         w.queries = slice(all, 9000, 1000);
-        w.scanQueries = 1000;
+        w.truth = exactNeighbours(w.base, w.queries, K);
     } else {
-        w.base = readIdxImages(fashionTrain());
-        w.queries = readIdxImages(fashionTest(), 1000);
-        w.scanQueries = 200;
+        throw std::runtime_error("unknown dataset " + which);
     }
-    double t = seconds();
-    w.gt = exactNeighbours(w.base, w.queries, K);
-    std::printf("# %s: %d x %d base, %d queries (ground truth %.1f s)\n\n", which.c_str(),
-                w.base.rows, w.base.cols, w.queries.rows, seconds() - t);
+    std::printf("# %s: %d x %d base, %d queries (loaded with ground truth in %.1f s)\n\n",
+                which.c_str(), w.base.rows, w.base.cols, w.queries.rows, seconds() - t);
     return w;
 }
 
-// One measured configuration.
-struct Point {
-    std::string family;  // "vorin", "faiss flat", "faiss ivfflat", "hnswlib"
-    std::string what, setting;
-    double build, mem, rss, prec, qps;
-    double prec1 = 0;  // first returned neighbour is the true nearest
+// Fraction of the true K nearest among the K returned, over all queries.
+double recall(const Workload& w, const std::vector<int>& found) {
+    return precision(w.truth, found, K, w.queries.rows);
+}
+
+// One library's index: built once, then searched with each of its settings in turn.
+class Adapter {
+  public:
+    virtual ~Adapter() = default;
+    // "vorin", "faiss", "hnswlib": the library, for the summary's columns.
+    virtual std::string library() const = 0;
+    // The index and its build settings, e.g. "kmeans b=32 it=5".
+    virtual std::string index() const = 0;
+    virtual void build(const Matrix& base) = 0;
+    // The search settings to sweep, mildest first; searching stops early once recall is ~1.
+    virtual std::vector<int> settings() const = 0;
+    virtual std::string settingName(int setting) const = 0;
+    // The K neighbours of every query, row after row, at one setting.
+    virtual void search(const Matrix& queries, int setting, std::vector<int>& found) = 0;
 };
 
-std::vector<Point> points;
-bool printRows = true;
+// One measured point.
+struct Point {
+    std::string library, index, setting;
+    double buildSeconds = 0, heapMiB = 0, recall = 0, qps = 0;
+};
+using Table = std::vector<Point>;
 
-void header() {
-    if (!printRows) return;
-    std::printf(
-        "| index | setting | build s | usedMemory MiB | heap growth MiB | P@10 | P@1 | queries/s "
-        "|\n");
-    std::printf("|---|---|--:|--:|--:|--:|--:|--:|\n");
-}
-
-// Records a point; found holds the k neighbours returned for each of the first count queries.
-void record(Point p, const Workload& w, const std::vector<int>& found, int count) {
-    p.prec = precision(w.gt, found, K, count);
-    p.prec1 = precisionAt1(w.gt, found, K, count);
-    points.push_back(p);
-    if (!printRows) return;
-    std::printf("| %s | %s | %.3f | %s | %.1f | %.3f | %.3f | %.0f |\n", p.what.c_str(),
-                p.setting.c_str(), p.build,
-                p.mem < 0 ? "-" : std::to_string(p.mem).substr(0, 6).c_str(), p.rss, p.prec,
-                p.prec1, p.qps);
-    std::fflush(stdout);
-}
-
-// Runs `pass` REPEATS times; returns queries per second of the fastest run.
+// Queries per second of the fastest of REPEATS whole-batch passes (passes of seconds are steady
+// enough alone).
 double bestQps(int queries, const std::function<void()>& pass) {
     double best = 1e30, spent = 0;
-    // Passes of seconds are steady enough without the repeats, which would only cost time.
     for (int r = 0; r < REPEATS && spent < 2.0; ++r) {
         const double t = seconds();
         pass();
-        best = std::min(best, seconds() - t);
-        spent += seconds() - t;
+        const double took = seconds() - t;
+        best = std::min(best, took);
+        spent += took;
     }
     return queries / best;
 }
 
-// Searches the first `count` queries with the given budget; returns (precision, queries/s).
-std::pair<std::vector<int>, double> searchAll(vorin::NNIndex& index, const Workload& w, int checks,
-                                              int count) {
-    vorin::ResultSet rs(K);
-    std::vector<int> found(static_cast<size_t>(count) * K);
-    const double qps = bestQps(count, [&] {
-        for (int q = 0; q < count; ++q) {
-            const float* v = w.queries.row(q);
-            rs.init(std::span<const float>(v, w.queries.cols));
-            index.findNeighbors(rs, v, checks);
-            std::copy(rs.getNeighbors(), rs.getNeighbors() + K, found.begin() + q * K);
-        }
-    });
-    return {found, qps};
-}
-
-template <class T>
-void ours(const Workload& w, const std::string& kind, vorin::Params params,
-          const std::vector<int>& sweep, const std::string& setting, const std::string& label) {
-    std::vector<T> bytes;
-    std::unique_ptr<vorin::Dataset<T>> data;
-    if constexpr (std::is_same_v<T, float>) {
-        data = std::make_unique<vorin::Dataset<float>>(const_cast<float*>(w.base.data.data()),
-                                                       w.base.rows, w.base.cols);
-    } else {
-        bytes.assign(w.base.data.begin(), w.base.data.end());
-        data = std::make_unique<vorin::Dataset<T>>(bytes.data(), w.base.rows, w.base.cols);
-    }
-    params["algorithm"] = kind;
-    vorin::seed_random(0);
+void measure(Adapter& a, const Workload& w, Table& table) {
     const double heap0 = heapMiB();
-    auto index = (*vorin::findIndexFactory<T>(kind))(*data, params);
     const double t = seconds();
-    index->buildIndex();
+    a.build(w.base);
     const double build = seconds() - t;
-    const double mem = index->usedMemory() / double(1 << 20);
-    const double rss = heapMiB() - heap0;
-    const int count = kind == "linear" ? w.scanQueries : w.queries.rows;
-    for (int checks : sweep) {
-        auto [found, qps] = searchAll(*index, w, checks, count);
-        record({"vorin", label,
-                setting + (kind == "linear" ? "" : " checks=" + std::to_string(checks)), build, mem,
-                rss, 0, qps},
-               w, found, count);
-        if (points.back().prec >= 0.999) break;  // larger budgets only cost time
+    const double heap = heapMiB() - heap0;
+    std::vector<int> found(static_cast<size_t>(w.queries.rows) * K, -1);
+    for (int s : a.settings()) {
+        const double qps = bestQps(w.queries.rows, [&] { a.search(w.queries, s, found); });
+        Point p{a.library(), a.index(), a.settingName(s), build, heap, recall(w, found), qps};
+        std::printf("| %s | %s | %s | %.2f | %.1f | %.4f | %.0f |\n", p.library.c_str(),
+                    p.index.c_str(), p.setting.c_str(), p.buildSeconds, p.heapMiB, p.recall, p.qps);
+        std::fflush(stdout);
+        table.push_back(p);
+        if (p.recall >= 0.999) break;  // larger settings only cost time
     }
 }
 
-void searchBench(const Workload& w) {
-    header();
-    std::vector<int> sweep{1, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048};
-    if (w.base.rows > 20000) sweep.push_back(4096);
-    ours<float>(w, "linear", {}, {-1}, "float rows", "linear");
-    ours<uint8_t>(w, "linear", {}, {-1}, "8-bit rows", "linear");
-    for (int br : {16, 32, 64})
-        for (int it : {5, 7}) {
-            vorin::Params p;
-            p["branching"] = br;
-            p["max-iterations"] = it;
-            p["centers-init"] = "random";
-            ours<float>(w, "kmeans", p, sweep,
-                        "b=" + std::to_string(br) + " it=" + std::to_string(it), "kmeans");
-        }
-    for (int trees : {4, 8, 16}) {
-        vorin::Params p;
-        p["trees"] = trees;
-        ours<float>(w, "kdtree", p, sweep, "trees=" + std::to_string(trees), "kdtree");
+// vorin through its C interface, one thread, queries as one batch.
+class VorinAdapter : public Adapter {
+  public:
+    VorinAdapter(std::string label, IndexParameters p, std::vector<int> budgets)
+        : label_(std::move(label)), params_(p), budgets_(std::move(budgets)) {}
+    ~VorinAdapter() override {
+        if (id_ >= 0) vorin_free_index(id_, nullptr);
     }
+    std::string library() const override { return "vorin"; }
+    std::string index() const override { return label_; }
+    void build(const Matrix& base) override {
+        VORINParameters vp{LOG_WARN, nullptr, 0};
+        id_ = vorin_build_index(const_cast<float*>(base.data.data()), base.rows, base.cols, nullptr,
+                                &params_, &vp);
+        if (id_ < 0) throw std::runtime_error("vorin build failed: " + label_);
+    }
+    std::vector<int> settings() const override { return budgets_; }
+    std::string settingName(int s) const override {
+        return s == -1 ? "exact" : "checks=" + std::to_string(s);
+    }
+    void search(const Matrix& queries, int s, std::vector<int>& found) override {
+        if (vorin_find_nearest_neighbors_index(id_, const_cast<float*>(queries.data.data()),
+                                               queries.rows, found.data(), K, s, nullptr) != 0)
+            throw std::runtime_error("vorin search failed: " + label_);
+    }
+
+  private:
+    std::string label_;
+    IndexParameters params_;
+    std::vector<int> budgets_;
+    int id_ = -1;
+};
+
 #ifdef VORIN_HAVE_FAISS
-    omp_set_num_threads(1);
-    using FaissIdx = faiss::Index::idx_t;
-    {
-        const double heap0 = heapMiB();
-        faiss::IndexFlatL2 flat(w.base.cols);
-        double t = seconds();
-        flat.add(w.base.rows, w.base.data.data());
-        const double build = seconds() - t;
-        std::vector<float> d(K);
-        std::vector<FaissIdx> l(K);
-        const int count = w.scanQueries;
-        std::vector<int> found(static_cast<size_t>(count) * K);
-        const double qps = bestQps(count, [&] {
-            for (int q = 0; q < count; ++q) {
-                flat.search(1, w.queries.row(q), K, d.data(), l.data());
-                for (int j = 0; j < K; ++j) found[q * K + j] = static_cast<int>(l[j]);
-            }
-        });
-        record({"faiss flat", "faiss IndexFlatL2", "one query at a time", build, -1,
-                heapMiB() - heap0, 0, qps},
-               w, found, count);
+using FaissIdx = faiss::Index::idx_t;
+
+// A FAISS index searched with the whole batch in one call, as its users call it. The setting is
+// nprobe (IVF) or efSearch (HNSW); the flat index has the one setting 0.
+class FaissAdapter : public Adapter {
+  public:
+    enum class Kind { Flat, IVFFlat, HNSWFlat };
+    explicit FaissAdapter(Kind kind) : kind_(kind) {}
+    std::string library() const override { return "faiss"; }
+    std::string index() const override {
+        switch (kind_) {
+            case Kind::Flat:
+                return "IndexFlatL2";
+            case Kind::IVFFlat:
+                return "IndexIVFFlat nlist=" + std::to_string(nlist_);
+            case Kind::HNSWFlat:
+                return "IndexHNSWFlat M=16 efConstruction=200";
+        }
+        return "";
     }
-    {
-        const int nlist = w.base.rows >= 50000 ? 256 : 96;
-        const double heap0 = heapMiB();
-        faiss::IndexFlatL2 quantizer(w.base.cols);
-        faiss::IndexIVFFlat ivf(&quantizer, w.base.cols, nlist);
-        double t = seconds();
-        ivf.train(w.base.rows, w.base.data.data());
-        ivf.add(w.base.rows, w.base.data.data());
-        const double build = seconds() - t;
-        const double rss = heapMiB() - heap0;
-        std::vector<float> d(K);
-        std::vector<FaissIdx> l(K);
-        std::vector<int> found(static_cast<size_t>(w.queries.rows) * K);
-        for (int nprobe : {1, 2, 4, 8, 16, 32, 64, 128}) {
-            ivf.nprobe = nprobe;
-            const double qps = bestQps(w.queries.rows, [&] {
-                for (int q = 0; q < w.queries.rows; ++q) {
-                    ivf.search(1, w.queries.row(q), K, d.data(), l.data());
-                    for (int j = 0; j < K; ++j) found[q * K + j] = static_cast<int>(l[j]);
-                }
-            });
-            record({"faiss ivfflat", "faiss IndexIVFFlat",
-                    "nlist=" + std::to_string(nlist) + " nprobe=" + std::to_string(nprobe), build,
-                    -1, rss, 0, qps},
-                   w, found, w.queries.rows);
-            if (points.back().prec >= 0.999) break;
+    void build(const Matrix& base) override {
+        const int d = base.cols;
+        if (kind_ == Kind::Flat) {
+            index_ = std::make_unique<faiss::IndexFlatL2>(d);
+        } else if (kind_ == Kind::IVFFlat) {
+            nlist_ = static_cast<int>(std::lround(4 * std::sqrt(double(base.rows))));
+            quantizer_ = std::make_unique<faiss::IndexFlatL2>(d);
+            auto ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer_.get(), d, nlist_);
+            ivf->train(base.rows, base.data.data());
+            index_ = std::move(ivf);
+        } else {
+            auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, 16);
+            hnsw->hnsw.efConstruction = 200;
+            index_ = std::move(hnsw);
+        }
+        index_->add(base.rows, base.data.data());
+    }
+    std::vector<int> settings() const override {
+        if (kind_ == Kind::Flat) return {0};
+        if (kind_ == Kind::IVFFlat) return {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256};
+        return {10, 16, 24, 32, 48, 64, 96, 128, 256, 512};
+    }
+    std::string settingName(int s) const override {
+        if (kind_ == Kind::Flat) return "batched";
+        return (kind_ == Kind::IVFFlat ? "nprobe=" : "efSearch=") + std::to_string(s);
+    }
+    void search(const Matrix& queries, int s, std::vector<int>& found) override {
+        if (kind_ == Kind::IVFFlat) static_cast<faiss::IndexIVFFlat&>(*index_).nprobe = s;
+        if (kind_ == Kind::HNSWFlat) static_cast<faiss::IndexHNSWFlat&>(*index_).hnsw.efSearch = s;
+        dists_.resize(found.size());
+        labels_.resize(found.size());
+        index_->search(queries.rows, queries.data.data(), K, dists_.data(), labels_.data());
+        for (size_t i = 0; i < found.size(); ++i) found[i] = static_cast<int>(labels_[i]);
+    }
+
+  private:
+    Kind kind_;
+    int nlist_ = 0;
+    std::unique_ptr<faiss::IndexFlatL2> quantizer_;
+    std::unique_ptr<faiss::Index> index_;
+    std::vector<float> dists_;
+    std::vector<FaissIdx> labels_;
+};
+#endif
+
+#ifdef VORIN_HAVE_HNSWLIB
+// hnswlib, M 16, efConstruction 200; the setting is ef. It has no batch call: one query at a time.
+class HnswlibAdapter : public Adapter {
+  public:
+    std::string library() const override { return "hnswlib"; }
+    std::string index() const override { return "HierarchicalNSW M=16 efConstruction=200"; }
+    void build(const Matrix& base) override {
+        space_ = std::make_unique<hnswlib::L2Space>(base.cols);
+        index_ =
+            std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), base.rows, 16, 200, 0);
+        for (int i = 0; i < base.rows; ++i) index_->addPoint(base.row(i), i);
+    }
+    std::vector<int> settings() const override {
+        return {10, 16, 24, 32, 48, 64, 96, 128, 256, 512};
+    }
+    std::string settingName(int s) const override { return "ef=" + std::to_string(s); }
+    void search(const Matrix& queries, int s, std::vector<int>& found) override {
+        index_->setEf(s);
+        for (int q = 0; q < queries.rows; ++q) {
+            auto res = index_->searchKnn(queries.row(q), K);
+            for (int j = K - 1; j >= 0; --j) {
+                found[static_cast<size_t>(q) * K + j] = res.empty() ? -1 : int(res.top().second);
+                if (!res.empty()) res.pop();
+            }
         }
     }
+
+  private:
+    std::unique_ptr<hnswlib::L2Space> space_;
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
+};
+#endif
+
+IndexParameters vorinParams(int algorithm, int trees, int branching, int iterations) {
+    IndexParameters p{};
+    p.algorithm = algorithm;
+    p.checks = 32;
+    p.trees = trees;
+    p.branching = branching;
+    p.iterations = iterations;
+    p.centers_init = CENTERS_RANDOM;
+    p.target_precision = -1.0f;
+    return p;
+}
+
+// Every index compared, in the order they run. A new index kind is one more entry here.
+std::vector<std::unique_ptr<Adapter>> makeAdapters(const Workload& w) {
+    const std::vector<int> budgets{16,  32,   64,   128,  256,  384,  512,
+                                   768, 1024, 1536, 2048, 3072, 4096, 8192};
+    std::vector<std::unique_ptr<Adapter>> all;
+    all.push_back(std::make_unique<VorinAdapter>("linear", vorinParams(LINEAR, 1, 2, 1),
+                                                 std::vector<int>{-1}));
+    for (int b : {16, 32})
+        all.push_back(std::make_unique<VorinAdapter>("kmeans b=" + std::to_string(b) + " it=5",
+                                                     vorinParams(KMEANS, 1, b, 5), budgets));
+    for (int t : {4, 8})
+        all.push_back(std::make_unique<VorinAdapter>("kdtree trees=" + std::to_string(t),
+                                                     vorinParams(KDTREE, t, 32, 5), budgets));
+#ifdef VORIN_HAVE_FAISS
+    all.push_back(std::make_unique<FaissAdapter>(FaissAdapter::Kind::Flat));
+    all.push_back(std::make_unique<FaissAdapter>(FaissAdapter::Kind::IVFFlat));
+    all.push_back(std::make_unique<FaissAdapter>(FaissAdapter::Kind::HNSWFlat));
 #endif
 #ifdef VORIN_HAVE_HNSWLIB
-    {
-        const double heap0 = heapMiB();
-        hnswlib::L2Space space(w.base.cols);
-        hnswlib::HierarchicalNSW<float> hnsw(&space, w.base.rows, 16, 200, 0);
-        double t = seconds();
-        for (int i = 0; i < w.base.rows; ++i) hnsw.addPoint(w.base.row(i), i);
-        const double build = seconds() - t;
-        const double rss = heapMiB() - heap0;
-        std::vector<int> found(static_cast<size_t>(w.queries.rows) * K, -1);
-        for (int ef : {10, 16, 32, 64, 128, 256, 512}) {
-            hnsw.setEf(ef);
-            const double qps = bestQps(w.queries.rows, [&] {
-                for (int q = 0; q < w.queries.rows; ++q) {
-                    auto res = hnsw.searchKnn(w.queries.row(q), K);
-                    for (int j = K - 1; j >= 0 && !res.empty(); --j) {
-                        found[q * K + j] = static_cast<int>(res.top().second);
-                        res.pop();
-                    }
-                }
-            });
-            record({"hnswlib", "hnswlib", "M=16 efc=200 ef=" + std::to_string(ef), build, -1, rss,
-                    0, qps},
-                   w, found, w.queries.rows);
-            if (points.back().prec >= 0.999) break;
-        }
-    }
+    all.push_back(std::make_unique<HnswlibAdapter>());
 #endif
-    if (printRows) std::printf("\n# peak RSS of the whole run: %.1f MiB\n\n", peakRssMiB());
+    (void)w;
+    return all;
 }
 
-// The fastest point of a family whose precision reaches `atLeast`; nullptr when none does.
-const Point* fastest(const std::string& family, double atLeast, bool atOne = false) {
+// The fastest point whose index label starts with `prefix` and whose recall reaches atLeast.
+const Point* fastest(const Table& table, const std::string& library, const std::string& prefix,
+                     double atLeast) {
     const Point* best = nullptr;
-    for (const Point& p : points) {
-        if (p.family != family || (atOne ? p.prec1 : p.prec) < atLeast) continue;
-        if (p.what == "linear") continue;  // exhaustive: not an index setting worth comparing
+    for (const Point& p : table) {
+        if (p.library != library || p.index.rfind(prefix, 0) != 0 || p.recall < atLeast) continue;
         if (best == nullptr || p.qps > best->qps) best = &p;
     }
     return best;
 }
 
-std::string describe(const Point* p) {
-    if (p == nullptr) return "- | - | -";
+std::string cell(const Point* p) {
+    if (p == nullptr) return "- | -";
     char buf[200];
-    std::snprintf(buf, sizeof buf, "%s %s | %.3f | %.0f", p->what.c_str(), p->setting.c_str(),
-                  p->prec, p->qps);
+    std::snprintf(buf, sizeof buf, "%s %s (%.3f) | %.0f", p->index.c_str(), p->setting.c_str(),
+                  p->recall, p->qps);
     return buf;
 }
 
-void summary(const Workload& w) {
-    std::printf("## %s: summary\n\n", w.name.c_str());
-    double linear = 0, linear8 = 0, flat = 0;
-    for (const Point& p : points) {
-        if (p.what == "linear" && p.setting == "float rows") linear = p.qps;
-        if (p.what == "linear" && p.setting == "8-bit rows") linear8 = p.qps;
-        if (p.family == "faiss flat") flat = p.qps;
-    }
-    if (flat > 0) {
-        std::printf(
-            "linear scan (float rows) %.1f q/s, FAISS IndexFlatL2 one query at a time "
-            "%.1f q/s: ratio %.2f (target >= 4); 8-bit rows %.1f q/s (ratio %.2f)\n\n",
-            linear, flat, linear / flat, linear8, linear8 / flat);
-    }
-    std::printf(
-        "| precision >= | best of ours | P@10 | q/s | FAISS IndexIVFFlat | P@10 | q/s | "
-        "hnswlib | P@10 | q/s | ours / IVF |\n|---|---|--:|--:|---|--:|--:|---|--:|--:|--:|\n");
-    for (double target : {0.8, 0.9, 0.95}) {
-        const Point* a = fastest("vorin", target);
-        const Point* b = fastest("faiss ivfflat", target);
-        const Point* c = fastest("hnswlib", target);
-        std::printf("| %.2f | %s | %s | %s | %s |\n", target, describe(a).c_str(),
-                    describe(b).c_str(), describe(c).c_str(),
-                    a && b ? std::to_string(a->qps / b->qps).substr(0, 4).c_str() : "-");
-    }
-    std::printf("\n");
+std::string ratio(const Point* a, const Point* b) {
+    if (a == nullptr || b == nullptr) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", a->qps / b->qps);
+    return buf;
 }
 
-void autoBench(const Workload& w) {
+void summary(const Workload& w, const Table& table) {
+    std::printf("\n## %s: fastest setting reaching each recall@10, queries/s\n\n", w.name.c_str());
     std::printf(
-        "| dataset | target | whole build s | chosen | speedup | held-out P@10 | P@1 | queries/s "
-        "| fastest manual with P@10 >= target | q/s | auto / manual | fastest manual with P@1 >= "
-        "target | q/s | auto / manual | IVF at same P@10 | q/s | hnswlib at same P@10 | q/s "
-        "|\n");
-    std::printf("|---|--:|--:|---|--:|--:|--:|--:|---|--:|--:|---|--:|--:|---|--:|---|--:|\n");
+        "| recall >= | vorin kmeans | q/s | vorin kdtree | q/s | FAISS IVFFlat | q/s | FAISS "
+        "HNSWFlat | q/s | hnswlib | q/s | kmeans / IVF | kdtree / IVF | kmeans / hnswlib |\n"
+        "|--:|---|--:|---|--:|---|--:|---|--:|---|--:|--:|--:|--:|\n");
+    for (double target : {0.9, 0.95, 0.99}) {
+        const Point* km = fastest(table, "vorin", "kmeans", target);
+        const Point* kd = fastest(table, "vorin", "kdtree", target);
+        const Point* ivf = fastest(table, "faiss", "IndexIVFFlat", target);
+        const Point* fh = fastest(table, "faiss", "IndexHNSWFlat", target);
+        const Point* hl = fastest(table, "hnswlib", "", target);
+        std::printf("| %.2f | %s | %s | %s | %s | %s | %s | %s | %s |\n", target, cell(km).c_str(),
+                    cell(kd).c_str(), cell(ivf).c_str(), cell(fh).c_str(), cell(hl).c_str(),
+                    ratio(km, ivf).c_str(), ratio(kd, ivf).c_str(), ratio(km, hl).c_str());
+    }
+    const Point* linear = fastest(table, "vorin", "linear", 0.0);
+    const Point* flat = fastest(table, "faiss", "IndexFlatL2", 0.0);
+    std::printf(
+        "\nexact scan, whole batch: vorin linear %.0f q/s, FAISS IndexFlatL2 %.0f q/s, ratio "
+        "%s\n\n",
+        linear ? linear->qps : 0.0, flat ? flat->qps : 0.0, ratio(linear, flat).c_str());
+}
+
+void searchBench(const Workload& w, Table& table) {
+    std::printf(
+        "| library | index | setting | build s | heap MiB | recall@10 | queries/s |\n"
+        "|---|---|---|--:|--:|--:|--:|\n");
+    for (auto& adapter : makeAdapters(w)) measure(*adapter, w, table);
+    std::printf("\n# peak RSS of the whole run: %.1f MiB\n", peakRssMiB());
+    summary(w, table);
+}
+
+// Automatic builds for target precisions, set beside the fastest manual vorin point.
+void autoBench(const Workload& w, const Table& table) {
+    std::printf(
+        "| target | build s | chosen | recall@10 | q/s | fastest manual vorin | q/s |\n"
+        "|--:|--:|---|--:|--:|---|--:|\n");
     for (float target : {0.9f, 0.95f}) {
         IndexParameters p{};
         p.algorithm = KMEANS;
         p.target_precision = target;
         p.build_weight = 0.01f;
-        p.memory_weight = 0.f;
-        VORINParameters fp{LOG_WARN, nullptr, 0};
-        float speedup = 0;
+        VORINParameters vp{LOG_WARN, nullptr, 0};
         const double t = seconds();
         const int id = vorin_build_index(const_cast<float*>(w.base.data.data()), w.base.rows,
-                                         w.base.cols, &speedup, &p, &fp);
-        const double total = seconds() - t;
+                                         w.base.cols, nullptr, &p, &vp);
+        const double build = seconds() - t;
         if (id < 0) {
-            std::printf("automatic build failed for target %.2f\n", target);
+            std::printf("| %.2f | automatic build failed | | | | | |\n", target);
             continue;
         }
         std::vector<int> found(static_cast<size_t>(w.queries.rows) * K);
         const double qps = bestQps(w.queries.rows, [&] {
             vorin_find_nearest_neighbors_index(id, const_cast<float*>(w.queries.data.data()),
-                                               w.queries.rows, found.data(), K, p.checks, &fp);
+                                               w.queries.rows, found.data(), K, p.checks, nullptr);
         });
-        const double prec = precision(w.gt, found, K, w.queries.rows);
-        const double prec1 = precisionAt1(w.gt, found, K, w.queries.rows);
         static const char* kinds[] = {"linear", "kdtree", "kmeans", "composite"};
-        char chosen[200];
-        const char* kind = p.algorithm >= 0 && p.algorithm < 4 ? kinds[p.algorithm] : "?";
-        if (p.algorithm == KMEANS)
-            std::snprintf(chosen, sizeof chosen, "%s b=%d it=%d checks=%d", kind, p.branching,
-                          p.iterations, p.checks);
-        else if (p.algorithm == KDTREE)
-            std::snprintf(chosen, sizeof chosen, "%s trees=%d checks=%d", kind, p.trees, p.checks);
-        else
-            std::snprintf(chosen, sizeof chosen, "%s", kind);
-        const Point* manual = fastest("vorin", target);
-        const Point* manual1 = fastest("vorin", target, true);
-        const Point* ivf = fastest("faiss ivfflat", prec);
-        const Point* hnsw = fastest("hnswlib", prec);
-        auto name = [](const Point* q) {
-            return q ? q->what + " " + q->setting : std::string("-");
-        };
-        auto speed = [](const Point* q) { return q ? q->qps : 0.0; };
-        auto ratio = [&](const Point* q) { return q ? qps / q->qps : 0.0; };
-        std::printf(
-            "| %s | %.2f | %.1f | %s | %.1f | %.3f | %.3f | %.0f | %s | %.0f | %.2f | %s | "
-            "%.0f | %.2f | %s | %.0f | %s | %.0f |\n",
-            w.name.c_str(), target, total, chosen, speedup, prec, prec1, qps, name(manual).c_str(),
-            speed(manual), ratio(manual), name(manual1).c_str(), speed(manual1), ratio(manual1),
-            name(ivf).c_str(), speed(ivf), name(hnsw).c_str(), speed(hnsw));
-        std::fflush(stdout);
-        vorin_free_index(id, &fp);
+        char chosen[160];
+        std::snprintf(chosen, sizeof chosen, "%s trees=%d b=%d it=%d checks=%d",
+                      p.algorithm >= 0 && p.algorithm < 4 ? kinds[p.algorithm] : "?", p.trees,
+                      p.branching, p.iterations, p.checks);
+        const double r = recall(w, found);
+        const Point* manual = fastest(table, "vorin", "k", r);
+        std::printf("| %.2f | %.1f | %s | %.4f | %.0f | %s |\n", target, build, chosen, r, qps,
+                    cell(manual).c_str());
+        vorin_free_index(id, &vp);
     }
     std::printf("\n");
+}
+
+// The k-means tree over sift200k (branching 32, 5 iterations) built on one thread and on every
+// core: the times, their ratio, and whether the two trees are the same node for node.
+std::string treeHash(const vorin::KMeansTree<float>& tree, int cols) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    };
+    std::vector<const vorin::KMeansNodeSt*> stack{tree.rootNode()};
+    while (!stack.empty()) {
+        const vorin::KMeansNodeSt* n = stack.back();
+        stack.pop_back();
+        mix(n->center, sizeof(float) * static_cast<size_t>(cols));
+        mix(&n->radius, sizeof n->radius);
+        mix(&n->size, sizeof n->size);
+        mix(n->indices.data(), n->indices.size() * sizeof(int));
+        for (const vorin::KMeansNodeSt* c : n->children) stack.push_back(c);
+    }
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+void buildThreadsBench() {
+    const Matrix base = readBytes(sift200kDir() + "/base.u8", 128);
+    vorin::Dataset<float> data(const_cast<float*>(base.data.data()), base.rows, base.cols);
+    std::printf(
+        "\n| k-means tree over sift200k, b=32 it=5 | threads | build s | tree hash |\n"
+        "|---|--:|--:|---|\n");
+    double one = 0;
+    for (int threads : {1, 0}) {
+        vorin::Params p;
+        p["branching"] = 32;
+        p["max-iterations"] = 5;
+        p["centers-init"] = "random";
+        p["build-threads"] = threads;
+        vorin::seed_random(0);
+        vorin::KMeansTree<float> tree(data, p);
+        const double t = seconds();
+        tree.buildIndex();
+        const double took = seconds() - t;
+        if (threads == 1) one = took;
+        std::printf("| | %s | %.3f | %s |\n",
+                    threads == 1 ? "1" : std::to_string(vorin::hardwareThreads()).c_str(), took,
+                    treeHash(tree, base.cols).c_str());
+        if (threads == 0)
+            std::printf("\nspeed-up on %d threads: %.2f (target >= %.1f)\n",
+                        vorin::hardwareThreads(), one / took, 0.7 * vorin::hardwareThreads());
+        std::fflush(stdout);
+    }
 }
 
 // Mean squared distance of every row to its nearest centre.
@@ -448,6 +556,11 @@ void clusterBench() {
         std::printf("\nratio vorin / FAISS: %.2f (target <= 2)\n", best / fbest);
     }
 #endif
+    buildThreadsBench();
+}
+
+void scalingBench() {
+    Matrix sift = readText(VORIN_SOURCE_DIR "/data/sift10K.dat", 128);
     // Scaling of the k-means tree build. Each tree level runs k-means over all the rows below
     // it, so the work is rows x branching x iterations per level; the last column divides by the
     // rows summed over the inner nodes (rows x levels) instead of the rows.
@@ -511,23 +624,36 @@ void clusterBench() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "search";
     const std::string which = argc > 2 ? argv[2] : "all";
-    if (mode != "search" && mode != "auto" && mode != "cluster") {
-        std::fprintf(stderr, "usage: %s search|auto|cluster [sift|fashion]\n", argv[0]);
+    if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "scaling") {
+        std::fprintf(stderr, "usage: %s search|auto|cluster|scaling [sift200k|fashion|sift10k]\n",
+                     argv[0]);
         return 2;
     }
     vorin_init();
     vorin_log_verbosity(LOG_WARN);
-    if (mode == "cluster") {
-        clusterBench();
-        return 0;
-    }
-    for (const std::string name : {"sift", "fashion"}) {
-        if (which != "all" && which != name) continue;
-        Workload w = load(name);
-        points.clear();
-        searchBench(w);
-        summary(w);
-        if (mode == "auto") autoBench(w);
+    vorin_set_num_threads(1);
+#ifdef VORIN_HAVE_FAISS
+    omp_set_num_threads(1);
+#endif
+    try {
+        if (mode == "cluster") {
+            clusterBench();
+            return 0;
+        }
+        if (mode == "scaling") {
+            scalingBench();
+            return 0;
+        }
+        for (const std::string name : {"sift200k", "fashion", "sift10k"}) {
+            if (which != name && !(which == "all" && name != "sift10k")) continue;
+            const Workload w = load(name);
+            Table table;
+            searchBench(w, table);
+            if (mode == "auto") autoBench(w, table);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vorin_compare: %s\n", e.what());
+        return 1;
     }
     return 0;
 }

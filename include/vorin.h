@@ -22,9 +22,10 @@
  *    one index run side by side, and building, searching and freeing different indexes may
  *    overlap. An index freed (or released by vorin_term) while another thread searches it stays
  *    alive until that search returns; calls that start later fail with "Invalid index ID".
- *    Building one index takes the whole call's thread; a search call spreads its queries over
- *    the threads vorin_set_num_threads allows (all cores by default), with answers identical to
- *    a search on one thread.
+ *    A search call spreads its queries over the threads vorin_set_num_threads allows (all cores
+ *    by default), with answers identical to a search on one thread. A k-means build (KMEANS,
+ *    COMPOSITE, cluster centres) shares its assignment of rows to centres over the same threads
+ *    and builds the same tree for any number; the rest of a build runs on the calling thread.
  *  - The settings of a VORINParameters record are library-wide and each call that passes one
  *    applies it whole, under a lock: the log level and destination last applied hold for every
  *    thread's log lines. A build (vorin_build_index, vorin_find_nearest_neighbors,
@@ -140,8 +141,9 @@ VORIN_EXPORT void vorin_set_progress_callback(vorin_progress_callback callback, 
 /* Applies log level, log destination and random seed. NULL does nothing. */
 VORIN_EXPORT void init_vorin_parameters(VORINParameters* vorin_params);
 
-/* Sets how many threads each later search call spreads its queries over: 0 (the default) uses
- * every core, 1 searches on the calling thread alone. The answers are the same for any number.
+/* Sets how many threads each later search call spreads its queries over, and a k-means build its
+ * assignments: 0 (the default) uses every core, 1 works on the calling thread alone. The answers
+ * and trees are the same for any number.
  * Returns 0, or -1 (and changes nothing) for a negative num_threads. */
 VORIN_EXPORT int vorin_set_num_threads(int num_threads);
 

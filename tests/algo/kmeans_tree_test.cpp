@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/kmeans_test_helpers.h"
+#include "support/sift.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/dist.h"
 #include "vorin/util/Allocator.h"
@@ -23,7 +24,6 @@ namespace vorin {
 namespace {
 
 using namespace kmeans_test;
-
 
 // Every node below node, depth first, node first.
 void walk(const KMeansNodeSt* node, const std::function<void(const KMeansNodeSt*)>& f) {
@@ -77,7 +77,10 @@ TEST_F(KMeansTreeTest, ConstructionRejectsBadSettings) {
     Params missing;
     missing["max-iterations"] = 5;
     missing["centers-init"] = "random";
+    Params negativeThreads = treeParams(4, 5, "random");
+    negativeThreads["build-threads"] = -1;
     const Case cases[] = {
+        {negativeThreads, "The number of build threads cannot be negative"},
         {treeParams(1, 5, "random"), "Branching factor must be at least 2"},
         {treeParams(0, 5, "random"), "Branching factor must be at least 2"},
         {treeParams(4, 5, "nearest"), "Unknown algorithm for choosing initial centers."},
@@ -99,6 +102,49 @@ TEST_F(KMeansTreeTest, ConstructionRejectsBadSettings) {
         ADD_FAILURE() << "accepted an empty dataset";
     } catch (const VORINException& e) {
         EXPECT_NE(std::string(e.what()).find("empty dataset"), std::string::npos) << e.what();
+    }
+}
+
+// Every node's fields, bit for bit, depth first: two trees built alike print the same.
+template <class T>
+std::string treeBits(const KMeansTree<T>& tree) {
+    std::string out;
+    const size_t cols = static_cast<size_t>(tree.veclen());
+    walk(tree.rootNode(), [&](const KMeansNodeSt* n) {
+        out.append(reinterpret_cast<const char*>(n->center), cols * sizeof(float));
+        out.append(reinterpret_cast<const char*>(&n->radius), sizeof n->radius);
+        out.append(reinterpret_cast<const char*>(&n->variance), sizeof n->variance);
+        out += std::to_string(n->size) + "/" + std::to_string(n->children.size()) + ":";
+        for (int i : n->indices) out += std::to_string(i) + ",";
+    });
+    return out;
+}
+
+// The assignments of large nodes run over several threads and skip clusters their bounds rule
+// out; neither may change a single centre, radius or leaf. SIFT rows make nodes large enough to
+// share out, and three seeded inits give trees of different shapes, as floats and as bytes.
+template <class T>
+void expectSameTreeForAnyThreads(const char* init, int iterations) {
+    auto data = testing::siftDataset<T>(0, 6000);
+    std::string one;
+    for (int threads : {1, 3, 0}) {
+        Params p = treeParams(16, iterations, init);
+        p["build-threads"] = threads;
+        seed_random(777);
+        KMeansTree<T> tree(data, p);
+        tree.buildIndex();
+        expectWellFormed(tree.rootNode(), data.rows(), 16);
+        if (threads == 1)
+            one = treeBits(tree);
+        else
+            EXPECT_TRUE(treeBits(tree) == one) << init << " with " << threads << " threads";
+    }
+}
+
+TEST_F(KMeansTreeTest, AnyNumberOfBuildThreadsBuildsTheSameTree) {
+    for (const char* init : {"random", "gonzales", "kmeanspp"}) {
+        expectSameTreeForAnyThreads<float>(init, 6);
+        expectSameTreeForAnyThreads<uint8_t>(init, -1);
     }
 }
 

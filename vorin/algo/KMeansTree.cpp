@@ -176,7 +176,9 @@ KMeansTree<T>::Clustering::Clustering(std::span<int> rows, int k, size_t cols)
       counts(static_cast<size_t>(k), 0),
       belongs(rows.size(), 0),
       nearest(rows.size(), 0),
-      nearestDist(rows.size(), 0.0f) {}
+      nearestDist(rows.size(), 0.0f),
+      totalMoved(static_cast<size_t>(k), 0.0),
+      halfGap(static_cast<size_t>(k), 0.0) {}
 
 // Splits the node's rows into `branching` clusters by k-means, then each cluster in turn. A node
 // with fewer rows, or whose rows offer fewer distinct initial centres, stays a leaf.
@@ -214,11 +216,9 @@ void KMeansTree<T>::computeClustering(KMeansNodeSt* node, std::span<int> range, 
 }
 
 // The nearest cluster with members and its distance (rounded to float; ties go to the lower
-// cluster). dists has room for k distances.
+// cluster), from dists, the row's distances to all k means.
 template <class T>
-int KMeansTree<T>::nearestLive(const Clustering& work, const T* row, double* dists,
-                               float& best) const {
-    squaredDists(row, work.means.data(), static_cast<size_t>(work.k), work.cols, dists);
+int KMeansTree<T>::nearestLive(const Clustering& work, const double* dists, float& best) const {
     int bestCluster = -1;
     for (int c = 0; c < work.k; ++c) {
         if (!work.live[c]) continue;
@@ -233,25 +233,91 @@ int KMeansTree<T>::nearestLive(const Clustering& work, const T* row, double* dis
 
 // Finds every row's nearest live cluster into work.nearest and work.nearestDist. The rows are
 // independent of one another, so large nodes share them out over the build's threads.
+//
+// Most clusters cannot be a row's nearest, and bounds prove it without measuring them (Elkan's).
+// Distances here are plain, not squared. A row at distance u from its cluster's mean a is nearer
+// to a than to any mean c with |a - c| > 2u, and its distance to c is at least the distance last
+// measured minus how far c moved since; `lower` keeps that bound with c's total movement added,
+// so that moving means costs no update per row. Where a bound exceeds u by a relative margin far
+// wider than the rounding of the distances, c's distance rounds to a float strictly above the
+// row's own, so c can neither win nor tie: only the other clusters are measured, with the kernel
+// of a full measurement, and the same comparisons in the same order pick the same cluster. The
+// row's own distance is always measured: the radius needs it.
 template <class T>
 void KMeansTree<T>::findNearest(Clustering& work) const {
     const size_t n = work.range.size();
     const size_t k = static_cast<size_t>(work.k);
+    const size_t cols = work.cols;
+    if (work.lower.size() < n * k) work.lower.resize(n * k);
+    const bool bounded = work.bounded;
+    if (bounded) {
+        // Half the distance from each live mean to the nearest other live one, rounded down.
+        std::fill(work.halfGap.begin(), work.halfGap.end(),
+                  std::numeric_limits<double>::infinity());
+        for (size_t c = 0; c < k; ++c) {
+            if (!work.live[c]) continue;
+            for (size_t e = c + 1; e < k; ++e) {
+                if (!work.live[e]) continue;
+                const double* p = work.mean(static_cast<int>(c));
+                const double* q = work.mean(static_cast<int>(e));
+                double sum = 0.0;
+                for (size_t j = 0; j < cols; ++j) sum += (p[j] - q[j]) * (p[j] - q[j]);
+                const double half = std::sqrt(sum) * 0.5 * (1.0 - 1e-9);
+                work.halfGap[c] = std::min(work.halfGap[c], half);
+                work.halfGap[e] = std::min(work.halfGap[e], half);
+            }
+        }
+    }
+    const double* total = work.totalMoved.data();
     // Below this much arithmetic a node is done before more threads would have started.
     constexpr size_t kParallelWork = size_t{1} << 21;
-    const int threads = n * k * work.cols >= kParallelWork ? buildThreads : 1;
+    const int threads = n * k * cols >= kParallelWork ? buildThreads : 1;
     const size_t block = std::max<size_t>(64, n / (16 * static_cast<size_t>(std::max(threads, 1))));
     const int workers = plannedWorkers(n, block, threads);
     if (work.dists.size() < static_cast<size_t>(workers) * k)
         work.dists.resize(static_cast<size_t>(workers) * k);
+    // Plain pointers: the stores below would otherwise make the compiler reload every vector.
+    const char* live = work.live.data();
+    const double* means = work.means.data();
+    const double* halfGap = work.halfGap.data();
+    double* lowers = work.lower.data();
+    int* nearest = work.nearest.data();
+    float* nearestDist = work.nearestDist.data();
     parallelFor(n, block, threads, [&](int worker, size_t begin, size_t end) {
         double* dists = work.dists.data() + static_cast<size_t>(worker) * k;
         for (size_t i = begin; i < end; ++i) {
-            float d = 0.0f;
-            work.nearest[i] = nearestLive(work, rowAt(work, static_cast<int>(i)), dists, d);
-            work.nearestDist[i] = d;
+            const T* row = rowAt(work, static_cast<int>(i));
+            double* lower = lowers + i * k;
+            const int a = nearest[i];
+            if (!bounded || !live[a]) {
+                squaredDists(row, means, k, cols, dists);
+                for (size_t c = 0; c < k; ++c) lower[c] = std::sqrt(dists[c]) + total[c];
+            } else {
+                dists[a] = squaredDist(row, means + static_cast<size_t>(a) * cols, cols);
+                const double u = std::sqrt(dists[a]);
+                lower[a] = u + total[a];
+                const double limit = u * (1.0 + 1e-6) + 1e-6;
+                // Every other live mean is at least 2 halfGap[a] - u away.
+                if (2.0 * halfGap[a] - u > limit) {
+                    nearestDist[i] = static_cast<float>(dists[a]);
+                    continue;
+                }
+                for (size_t c = 0; c < k; ++c) {
+                    if (static_cast<int>(c) == a || !live[c]) continue;
+                    if (lower[c] - total[c] > limit) {
+                        dists[c] = std::numeric_limits<double>::infinity();
+                    } else {
+                        dists[c] = squaredDist(row, means + c * cols, cols);
+                        lower[c] = std::sqrt(dists[c]) + total[c];
+                    }
+                }
+            }
+            float best = 0.0f;
+            nearest[i] = nearestLive(work, dists, best);
+            nearestDist[i] = best;
         }
     });
+    work.bounded = true;
 }
 
 // The chosen rows become the first means. A cluster left empty by this assignment has no mean in
@@ -274,6 +340,7 @@ void KMeansTree<T>::assignToChosen(Clustering& work, std::span<const std::span<T
 template <class T>
 void KMeansTree<T>::recomputeMeans(Clustering& work) const {
     const size_t cols = work.cols;
+    work.previous = work.means;
     for (int c = 0; c < work.k; ++c) {
         work.live[c] = work.counts[c] > 0;
         if (work.live[c]) std::fill(work.mean(c), work.mean(c) + cols, 0.0);
@@ -288,6 +355,15 @@ void KMeansTree<T>::recomputeMeans(Clustering& work) const {
         if (!work.live[c]) continue;
         double* sum = work.mean(c);
         for (size_t j = 0; j < cols; ++j) sum[j] /= work.counts[c];
+    }
+    // How far each mean has moved in all, for findNearest's bounds; each step slightly widened so
+    // that its own rounding cannot make a bound too tight.
+    for (int c = 0; c < work.k; ++c) {
+        const double* now = work.mean(c);
+        const double* before = work.previous.data() + static_cast<size_t>(c) * cols;
+        double s = 0.0;
+        for (size_t j = 0; j < cols; ++j) s += (now[j] - before[j]) * (now[j] - before[j]);
+        work.totalMoved[c] += std::sqrt(s) * (1.0 + 1e-9) + 1e-9;
     }
 }
 

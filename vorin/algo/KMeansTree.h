@@ -112,6 +112,10 @@ class KMeansTree : public NNIndex {
         std::vector<int> nearest;
         std::vector<float> nearestDist;
         std::vector<double> dists;
+        // findNearest's bounds, k per row; how far each mean has moved in all, half its distance
+        // to the nearest other mean, and the means before the latest move.
+        std::vector<double> lower, totalMoved, halfGap, previous;
+        bool bounded = false;
     };
 
     // Brent's cycle detection over successive assignments.
@@ -130,7 +134,7 @@ class KMeansTree : public NNIndex {
     }
 
     void computeClustering(KMeansNodeSt* node, std::span<int> range, int depth);
-    int nearestLive(const Clustering& work, const T* row, double* dists, float& best) const;
+    int nearestLive(const Clustering& work, const double* dists, float& best) const;
     void findNearest(Clustering& work) const;
     void assignToChosen(Clustering& work, std::span<const std::span<T>> chosen) const;
     void recomputeMeans(Clustering& work) const;

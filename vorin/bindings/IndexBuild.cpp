@@ -5,6 +5,7 @@
 
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/bindings/Conversions.h"
+#include "vorin/bindings/LibraryState.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Profile.h"
@@ -19,7 +20,13 @@ std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params) {
     if (factory == nullptr)
         throw VORINException("Unknown index algorithm: " + name +
                              " (known: linear, kdtree, kmeans, composite, graph)");
-    return (*factory)(data, params);
+    // The k-means build shares its assignments over the threads searches may use; the tree is
+    // the same for any number, so the setting stays out of the logged and reported parameters.
+    // Other kinds keep their own default.
+    if (name != "kmeans" && name != "composite") return (*factory)(data, params);
+    Params withThreads = params;
+    withThreads["build-threads"] = libraryState().searchThreads.load();
+    return (*factory)(data, withThreads);
 }
 
 template std::unique_ptr<NNIndex> createIndex(Dataset<float>&, const Params&);
