@@ -168,6 +168,14 @@ void scan(const std::string& which) {
                 gb / single, gb / read, read / single);
 }
 
+// User and system time of the whole process so far.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void threads() {
     Workload w = load("sift");
     vorin::Dataset<float> data(w.base.data.data(), w.base.rows, w.base.cols);
@@ -179,13 +187,16 @@ void threads() {
     for (const Run& run : {Run{"kmeans", 256}, Run{"kdtree", 256}, Run{"linear", -1}}) {
         auto index = makeIndex(data, run.kind);
         std::printf(
-            "| %s checks %d | threads | q/s | speed-up | speed-up / threads |\n"
-            "|---|--:|--:|--:|--:|\n",
+            "| %s checks %d | threads | q/s | speed-up | speed-up / threads | cores obtained |\n"
+            "|---|--:|--:|--:|--:|--:|\n",
             run.kind, run.checks);
         std::vector<int> one(static_cast<size_t>(n) * K);
         double base = 0;
         for (int t : {1, 2, 4, 8}) {
             std::vector<int> found(static_cast<size_t>(n) * K);
+            // On a shared machine the threads may get fewer cores than asked: the CPU time the
+            // passes used over their wall time says how many they had.
+            const double cpu0 = cpuSeconds(), wall0 = seconds();
             const double s = best(3, [&] {
                 vorin::searchBatch(*index, w.queries.data.data(), n, K, run.checks, found.data(),
                                    nullptr, t);
@@ -195,7 +206,9 @@ void threads() {
                 one = found;
             }
             check(found, one, "batch on threads");
-            std::printf("| | %d | %.0f | %.2f | %.2f |\n", t, n / s, base / s, base / s / t);
+            const double cores = (cpuSeconds() - cpu0) / (seconds() - wall0);
+            std::printf("| | %d | %.0f | %.2f | %.2f | %.1f |\n", t, n / s, base / s, base / s / t,
+                        cores);
         }
         std::printf("\n");
     }

@@ -49,6 +49,7 @@ extern "C" {
 #define KDTREE 1    /* forest of randomized kd-trees */
 #define KMEANS 2    /* hierarchical k-means tree */
 #define COMPOSITE 3 /* k-means tree and kd-forest searched together */
+#define GRAPH 4     /* navigable small-world graph; takes added points */
 
 /* Initial centre choice of the k-means tree (IndexParameters.centers_init). */
 #define CENTERS_RANDOM 0   /* random distinct rows */
@@ -68,12 +69,12 @@ extern "C" {
  * COMPOSITE need trees >= 1, KMEANS and COMPOSITE branching >= 2; every other zero is valid, but
  * note that target_precision 0 asks for the automatic choice (set it to -1 to use the record). */
 typedef struct IndexParameters {
-    int algorithm;          /* LINEAR, KDTREE, KMEANS or COMPOSITE; any other value: "Cannot
-                               find param index:algorithm" */
+    int algorithm;          /* LINEAR, KDTREE, KMEANS, COMPOSITE or GRAPH; any other value:
+                               "Cannot find param index:algorithm" */
     int checks;             /* search budget: how many branches a search may take from its
-                               queue; -1 asks for an exact search, any other negative value
-                               acts as 0 (stop as soon as nn neighbours are held); every value
-                               is valid */
+                               queue (GRAPH: the width of its beam, raised to nn); -1 asks
+                               for an exact search, any other negative value acts as 0 (stop
+                               as soon as nn neighbours are held); every value is valid */
     int trees;              /* number of kd-trees (KDTREE, COMPOSITE), at least 1; 0: "A kd-tree
                                index needs at least one tree (trees = 0)"; negative, e.g. -3:
                                "Could not convert `-3` of type int to type uint." */
@@ -163,6 +164,37 @@ VORIN_EXPORT int vorin_compute_cluster_centers(float* dataset, int rows, int col
  * Ask for a higher target, or raise checks, when those matter. */
 VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
                                    IndexParameters* index_params, VORINParameters* vorin_params);
+
+/* Builds an index over a rows x cols matrix with settings written as text and returns its id, or
+ * -1; the random choices are drawn as vorin_build_index draws them. The text holds "key=value" pairs separated by spaces, tabs, newlines, commas or semicolons,
+ * in the library's parameter names:
+ *   algorithm       linear, kdtree, kmeans, composite or graph (required)
+ *   trees           kd-trees of kdtree and composite (required by them)
+ *   branching, max-iterations, centers-init (random, gonzales, kmeanspp)
+ *                   the k-means tree of kmeans and composite (required by them)
+ *   graph-degree    links per point on the graph's bottom layer, at least 2 (default 32; the
+ *                   upper layers keep half as many)
+ *   build-width     candidates kept while a point is inserted, at least graph-degree (default 100)
+ *   build-threads   threads of the graph's build and of vorin_add_points; 0 takes every core.
+ *                   The default 1 gives the same graph for the same seed every time; more
+ *                   threads give a graph that differs in detail but not in recall.
+ *   prune-slack     slack of the graph's neighbour selection, at least 1 (default 1); larger
+ *                   values keep longer links
+ *   checks          accepted and ignored here (the budget is an argument of every search)
+ * e.g. "algorithm=graph graph-degree=32 build-width=100". An unknown key, a key given twice, a
+ * pair without '=' or a value of the wrong kind fails the call. There is no automatic choice
+ * here: that is vorin_build_index's. */
+VORIN_EXPORT int vorin_build_index_settings(float* dataset, int rows, int cols,
+                                            const char* settings, VORINParameters* vorin_params);
+
+/* Inserts rows more rows (of the index's number of columns) into the index index_id; they take
+ * the row numbers after the existing ones, and searches find them at once. The rows are copied:
+ * the caller may free them afterwards. Only a GRAPH index takes added points; any other kind
+ * fails the call with a message saying so. rows below 1 fails. Searches of the same index from
+ * other threads wait while the points go in. The new points' random levels are drawn as a
+ * build's are (from vorin_params' seed when given). Returns 0, or -1. */
+VORIN_EXPORT int vorin_add_points(int index_id, float* points, int rows,
+                                  VORINParameters* vorin_params);
 
 /* Searches the nn nearest neighbours of each of the tcount query rows of testset in the index
  * index_id with the given budget of checks (-1: exact). Row i of result (nn ints) receives the

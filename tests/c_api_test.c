@@ -140,7 +140,7 @@ int main(void) {
     CHECK(vorin_build_index(data, ROWS, COLS, NULL, &p, &vp) == 65);
 
     /* Saved and loaded indexes answer as the built ones, with the caller's rows or the file's. */
-    for (algorithm = LINEAR; algorithm <= COMPOSITE; ++algorithm) {
+    for (algorithm = LINEAR; algorithm <= GRAPH; ++algorithm) {
         const char* file = "c_api_test.index";
         const char* alone = "c_api_test.index-alone";
         int built, loaded, standalone, checks, k;
@@ -180,6 +180,50 @@ int main(void) {
     CHECK(vorin_load_index("c_api_test.missing", NULL, 0, 0, &vp) == -1);
     CHECK(log_contains(log_path, "Caught exception: c_api_test.missing :: No such file"));
     CHECK(vorin_load_index(NULL, data, ROWS, COLS, &vp) == -1);
+
+    /* The graph: settings as text, searches, points added after the build, and its errors. */
+    {
+        static float extra[10 * COLS];
+        const int graph = vorin_build_index_settings(
+            data, ROWS, COLS, "algorithm=graph graph-degree=8, build-width=16;\n", &vp);
+        CHECK(graph > 65);
+        CHECK(vorin_find_nearest_neighbors_index(graph, data + 40 * COLS, 1, result, 3, 20, &vp) ==
+              0);
+        CHECK(result[0] == 40);
+        for (i = 0; i < 10 * COLS; ++i) extra[i] = data[i] + 0.25f;
+        CHECK(vorin_add_points(graph, extra, 10, &vp) == 0);
+        CHECK(vorin_find_nearest_neighbors_index(graph, extra + 3 * COLS, 1, result, 1, 20, &vp) ==
+              0);
+        CHECK(result[0] == ROWS + 3);
+        CHECK(vorin_find_nearest_neighbors_index(graph, extra + 3 * COLS, 1, result, 1, -1, &vp) ==
+              0);
+        CHECK(result[0] == ROWS + 3);
+
+        CHECK(vorin_add_points(65, extra, 10, &vp) == -1);
+        CHECK(log_contains(log_path, "This index kind cannot add points; only a graph index can"));
+        CHECK(vorin_add_points(graph, NULL, 10, &vp) == -1);
+        CHECK(vorin_add_points(graph, extra, 0, &vp) == -1);
+        extra[5] = NAN;
+        CHECK(vorin_add_points(graph, extra, 10, &vp) == -1);
+        CHECK(log_contains(log_path, "The points holds a NaN at row 0, column 5"));
+
+        CHECK(vorin_build_index_settings(data, ROWS, COLS, "algorithm=graph graph-degree=1",
+                                         &vp) == -1);
+        CHECK(log_contains(log_path, "graph-degree must be between 2 and 4096, not 1"));
+        CHECK(vorin_build_index_settings(data, ROWS, COLS, "algorithm=graph colour=blue", &vp) ==
+              -1);
+        CHECK(log_contains(log_path, "Unknown setting colour"));
+        CHECK(vorin_build_index_settings(data, ROWS, COLS, "graph-degree=8", &vp) == -1);
+        CHECK(log_contains(log_path, "The settings name no algorithm"));
+        CHECK(vorin_build_index_settings(data, ROWS, COLS, NULL, &vp) == -1);
+
+        /* The record reaches the graph too, with its default settings. */
+        p = params_for(GRAPH);
+        n = vorin_build_index(data, ROWS, COLS, NULL, &p, &vp);
+        CHECK(n == graph + 1);
+        CHECK(vorin_find_nearest_neighbors_index(n, data + 8 * COLS, 1, result, 1, 10, &vp) == 0);
+        CHECK(result[0] == 8);
+    }
 
     /* Out-of-range log levels are ignored. */
     vorin_log_verbosity(42);

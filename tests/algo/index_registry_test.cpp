@@ -6,19 +6,19 @@ using namespace vorin;
 
 namespace {
 template <class T>
-void expectFourKinds() {
+void expectFiveKinds() {
     registerIndexes();
-    for (const char* name : {"kmeans", "kdtree", "composite", "linear"})
+    for (const char* name : {"kmeans", "kdtree", "composite", "linear", "graph"})
         EXPECT_NE(findIndexFactory<T>(name), nullptr) << name;
     for (const char* name : {"KMEANS", "kmeans ", "", "autotuned", "lsh"})
         EXPECT_EQ(findIndexFactory<T>(name), nullptr) << name;
-    EXPECT_EQ(indexRegistry<T>().size(), 4u);
+    EXPECT_EQ(indexRegistry<T>().size(), 5u);
 }
 }  // namespace
 
-TEST(IndexRegistry, FindsTheFourKindsForBothElementTypes) {
-    expectFourKinds<float>();
-    expectFourKinds<uint8_t>();
+TEST(IndexRegistry, FindsTheFiveKindsForBothElementTypes) {
+    expectFiveKinds<float>();
+    expectFiveKinds<uint8_t>();
 }
 
 TEST(IndexRegistry, FactoryBuildsAnIndexOfItsKind) {

@@ -12,6 +12,7 @@
 #include "algo/index_test_helpers.h"
 #include "algo/kmeans_test_helpers.h"
 #include "vorin/algo/CompositeTree.h"
+#include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/LinearSearch.h"
@@ -124,6 +125,25 @@ TEST_F(SearchAllocations, LinearAndCompositeSearchesAllocateNothing) {
     for (int checks : {-1, 0, 32, 1000}) {
         EXPECT_EQ(allocationsPerQueries(composite, 8, checks), 0) << checks;
         EXPECT_EQ(allocationsPerQueries(linear, 8, checks), 0) << checks;
+    }
+}
+
+// The build leaves its working memory in the index's pool, sized for beams up to the build width;
+// searches, float queries against bytes included, take it from there.
+TEST_F(SearchAllocations, GraphSearchesAllocateNothing) {
+    auto data = randomDataset<float>(2000, 16, 5, 256.0f);
+    auto bytes = randomDataset<uint8_t>(2000, 16, 6, 256.0f);
+    Params params;
+    params["graph-degree"] = 16;
+    params["build-width"] = 64;
+    seed_random(3);
+    GraphIndex<float> graph(data, params);
+    graph.buildIndex();
+    GraphIndex<uint8_t> byteGraph(bytes, params);
+    byteGraph.buildIndex();
+    for (int checks : {-1, -3, 0, 1, 32, 64, 5000}) {
+        EXPECT_EQ(allocationsPerQueries(graph, 16, checks), 0) << checks;
+        EXPECT_EQ(allocationsPerQueries(byteGraph, 16, checks), 0) << checks;
     }
 }
 

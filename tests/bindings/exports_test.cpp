@@ -710,7 +710,7 @@ TEST(ParamsConversion, RecordToDictionary) {
     EXPECT_TRUE(params["algorithm"] == "composite");
     EXPECT_FALSE(params.contains("build-weight"));
 
-    for (int algorithm : {-1, 4, 7}) {
+    for (int algorithm : {-1, 5, 7}) {
         p.algorithm = algorithm;
         EXPECT_FALSE(parametersToParams(p).contains("algorithm")) << algorithm;
     }
@@ -767,7 +767,7 @@ TEST(ParamsConversion, DictionaryToRecord) {
 }
 
 TEST(ParamsConversion, RoundTripsKeepEverySetting) {
-    for (int algorithm = LINEAR; algorithm <= COMPOSITE; ++algorithm)
+    for (int algorithm = LINEAR; algorithm <= GRAPH; ++algorithm)
         for (int centres = CENTERS_RANDOM; centres <= CENTERS_KMEANSPP; ++centres) {
             const IndexParameters p{
                 algorithm, 100 + algorithm, 3, 8 + centres, -1, centres, 0.5f, 0.1f, 0.2f};

@@ -63,6 +63,15 @@ Dataset<T> fewValues() {
     return data;
 }
 
+Params graphSettings(int degree, int width) {
+    Params p;
+    p["graph-degree"] = degree;
+    p["build-width"] = width;
+    p["build-threads"] = 1;
+    p["prune-slack"] = 1.0f;
+    return p;
+}
+
 struct KindCase {
     const char* label;
     const char* kind;
@@ -78,6 +87,8 @@ std::vector<KindCase> kindCases() {
         {"kmeans b16 no iterations", "kmeans", settings(16, 0, "gonzales", 1)},
         {"kmeans b600", "kmeans", settings(600, 3, "random", 1)},
         {"composite", "composite", settings(8, 3, "random", 2)},
+        {"graph", "graph", graphSettings(16, 32)},
+        {"graph sparse", "graph", graphSettings(2, 4)},
     };
 }
 

@@ -77,7 +77,7 @@ TEST_P(Determinism, SameSeedSameBytesInOneProcessAndAcrossProcesses) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, Determinism,
                          ::testing::Values("linear", "kdtree", "kmeans-random", "kmeans-gonzales",
-                                           "kmeans-kmeanspp", "composite", "centres-random",
+                                           "kmeans-kmeanspp", "composite", "graph", "centres-random",
                                            "centres-gonzales", "centres-kmeanspp"),
                          [](const auto& info) {
                              std::string name = info.param;

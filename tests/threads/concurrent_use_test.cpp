@@ -111,8 +111,11 @@ struct KindCase {
     const char* name;
     int algorithm;
 };
-const KindCase kKinds[] = {
-    {"linear", LINEAR}, {"kdtree", KDTREE}, {"kmeans", KMEANS}, {"composite", COMPOSITE}};
+const KindCase kKinds[] = {{"linear", LINEAR},
+                           {"kdtree", KDTREE},
+                           {"kmeans", KMEANS},
+                           {"composite", COMPOSITE},
+                           {"graph", GRAPH}};
 
 // Eight threads searching one kd-forest crashed (the visit stamps were the index's), and on a
 // k-means tree or a composite they returned wrong rows (a shared branch heap and child buffers).
@@ -143,6 +146,51 @@ TEST_F(ConcurrentUse, EightThreadsOnOneIndexGetTheSingleThreadAnswers) {
         }
         vorin_free_index(id, nullptr);
     }
+}
+
+// Points added to a graph while other threads search it: each search sees the graph before or
+// after a batch, never half of one, and every added point is found afterwards.
+TEST_F(ConcurrentUse, SearchesWhilePointsAreAddedSeeWholeBatches) {
+    const int half = kRows / 2;
+    IndexParameters p = paramsFor(GRAPH);
+    VORINParameters vp = quiet(5);
+    const int id = vorin_build_index(const_cast<float*>(base()), half, kSiftCols, nullptr, &p, &vp);
+    ASSERT_GE(id, 0);
+    std::atomic<bool> adding{true};
+    onThreads(5, [&](int t) {
+        VORINParameters mine = quiet();
+        if (t == 0) {
+            for (int first = half; first < kRows; first += 100) {
+                const int rows = std::min(100, kRows - first);
+                EXPECT_EQ(vorin_add_points(id, const_cast<float*>(base()) + first * kSiftCols, rows,
+                                           &mine),
+                          0);
+            }
+            adding = false;
+            return;
+        }
+        std::vector<int> found(static_cast<size_t>(20) * kNN);
+        while (adding) {
+            ASSERT_EQ(vorin_find_nearest_neighbors_index(id, const_cast<float*>(queries()), 20,
+                                                         found.data(), kNN, 32, &mine),
+                      0);
+            for (int r : found) EXPECT_TRUE(r >= 0 && r < kRows) << r;
+        }
+    });
+    std::vector<int> self(kNN);
+    for (int row = half; row < kRows; row += 97) {
+        ASSERT_EQ(
+            vorin_find_nearest_neighbors_index(id, const_cast<float*>(base()) + row * kSiftCols, 1,
+                                               self.data(), kNN, 32, nullptr),
+            0);
+        // The row itself, or an earlier copy of it.
+        ASSERT_TRUE(self[0] >= 0 && self[0] <= row) << self[0];
+        EXPECT_EQ(std::memcmp(base() + self[0] * kSiftCols, base() + row * kSiftCols,
+                              kSiftCols * sizeof(float)),
+                  0)
+            << row;
+    }
+    vorin_free_index(id, nullptr);
 }
 
 // The same through the C++ interface: threads sharing one built index, each with its own

@@ -47,6 +47,7 @@ static const struct probe_kind probe_kinds[] = {
     {"kmeans-gonzales", KMEANS, CENTERS_GONZALES, 0},
     {"kmeans-kmeanspp", KMEANS, CENTERS_KMEANSPP, 0},
     {"composite", COMPOSITE, CENTERS_KMEANSPP, 0},
+    {"graph", GRAPH, CENTERS_RANDOM, 0},
     {"centres-random", KMEANS, CENTERS_RANDOM, 1},
     {"centres-gonzales", KMEANS, CENTERS_GONZALES, 1},
     {"centres-kmeanspp", KMEANS, CENTERS_KMEANSPP, 1},

@@ -1,5 +1,6 @@
 /* One build, search and free of every index kind through vorin.h, small enough to run under
- * valgrind: a linear scan, a kd-forest, a k-means tree and a composite, one automatic choice, one
+ * valgrind: a linear scan, a kd-forest, a k-means tree, a composite and a graph (also built from
+ * text in two threads and grown), one automatic choice, one
  * combined build-and-search, one refused build, and an index left for vorin_term to release.
  * Exits non-zero when a call fails or an answer is out of place. */
 #include <stdio.h>
@@ -60,8 +61,8 @@ static void search(int id, int checks, int exact, const char* kind) {
 }
 
 int main(void) {
-    static const int kinds[] = {LINEAR, KDTREE, KMEANS, COMPOSITE};
-    static const char* names[] = {"linear", "kdtree", "kmeans", "composite"};
+    static const int kinds[] = {LINEAR, KDTREE, KMEANS, COMPOSITE, GRAPH};
+    static const char* names[] = {"linear", "kdtree", "kmeans", "composite", "graph"};
     VORINParameters lib;
     IndexParameters p;
     float speedup = 0;
@@ -73,7 +74,7 @@ int main(void) {
     fill(dataset, ROWS * COLS);
     vorin_init();
 
-    for (i = 0; i < 4; ++i) {
+    for (i = 0; i < 5; ++i) {
         p = settings(kinds[i]);
         id = vorin_build_index(dataset, ROWS, COLS, NULL, &p, &lib);
         check(id >= 0, names[i]);
@@ -92,6 +93,17 @@ int main(void) {
     check(vorin_find_nearest_neighbors(dataset, ROWS, COLS, dataset, QUERIES, result, NN, &p,
                                        &lib) == 0,
           "combined build and search");
+
+    /* A graph built from text in two threads, then grown by added points. */
+    id = vorin_build_index_settings(dataset, ROWS, COLS, "algorithm=graph build-threads=2", &lib);
+    check(id >= 0, "graph from text");
+    check(vorin_add_points(id, dataset, QUERIES, &lib) == 0, "added points");
+    check(vorin_find_nearest_neighbors_index(id, dataset, QUERIES, result, NN, 32, NULL) == 0,
+          "grown graph");
+    /* Each query now has two copies: its row and the added row after the original ones. */
+    for (i = 0; i < QUERIES; ++i)
+        check((result[i * NN] == i && result[i * NN + 1] == ROWS + i), "grown graph answers");
+    vorin_free_index(id, NULL);
 
     /* An error leaves through the library's trap; nothing it allocated may stay behind. */
     lib.log_level = LOG_NONE;

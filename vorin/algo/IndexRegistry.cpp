@@ -1,6 +1,7 @@
 #include "vorin/algo/IndexRegistry.h"
 
 #include "vorin/algo/CompositeTree.h"
+#include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/LinearSearch.h"
@@ -26,6 +27,7 @@ void registerFor() {
     AlgorithmRegistry<KDTree<T>, T>::registerIndex();
     AlgorithmRegistry<CompositeTree<T>, T>::registerIndex();
     AlgorithmRegistry<LinearSearch<T>, T>::registerIndex();
+    AlgorithmRegistry<GraphIndex<T>, T>::registerIndex();
 }
 }  // namespace
 

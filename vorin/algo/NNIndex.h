@@ -54,6 +54,12 @@ class VORIN_EXPORT NNIndex {
         throw VORINException("Not implemented");
     }
 
+    // Inserts rows more points of veclen() values each, numbered after the existing rows. Only a
+    // kind that can grow after its build overrides this.
+    virtual void addPoints(const float* /*points*/, int /*rows*/) {
+        throw VORINException("This index kind cannot add points; only a graph index can");
+    }
+
     virtual int size() const = 0;
     virtual int veclen() const = 0;
     virtual int numTrees() const = 0;

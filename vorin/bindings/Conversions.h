@@ -10,7 +10,8 @@
 namespace vorin {
 
 // Names of the index kinds and centre choosers, indexed by the record's numbers.
-inline constexpr std::array<const char*, 4> algos{"linear", "kdtree", "kmeans", "composite"};
+inline constexpr std::array<const char*, 5> algos{"linear", "kdtree", "kmeans", "composite",
+                                                  "graph"};
 inline constexpr std::array<const char*, 3> centers_algos{"random", "gonzales", "kmeanspp"};
 
 // An algorithm number outside the table leaves "algorithm" out, so using the dictionary fails on

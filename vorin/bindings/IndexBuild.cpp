@@ -18,7 +18,7 @@ std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params) {
     const IndexFactory<T>* factory = findIndexFactory<T>(name);
     if (factory == nullptr)
         throw VORINException("Unknown index algorithm: " + name +
-                             " (known: linear, kdtree, kmeans, composite)");
+                             " (known: linear, kdtree, kmeans, composite, graph)");
     return (*factory)(data, params);
 }
 

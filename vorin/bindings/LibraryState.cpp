@@ -113,6 +113,10 @@ int registerIndex(std::unique_ptr<NNIndex> index, std::unique_ptr<Dataset<float>
 }
 
 std::shared_ptr<const NNIndex> indexById(int id) {
+    return growableIndexById(id);
+}
+
+std::shared_ptr<NNIndex> growableIndexById(int id) {
     LibraryState& s = libraryState();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (id < 0 || id >= s.nn_ids_count || static_cast<size_t>(id) >= s.nn_ids.size() ||

@@ -60,6 +60,10 @@ int registerIndex(std::unique_ptr<NNIndex> index, std::unique_ptr<Dataset<float>
 // "Invalid index ID" when there is none.
 std::shared_ptr<const NNIndex> indexById(int id);
 
+// The same index for a call that changes it (adding points); the index itself keeps searches
+// out while it changes.
+std::shared_ptr<NNIndex> growableIndexById(int id);
+
 // Destroys the index held under id and then its wrapper (once no search holds them); unknown or
 // freed ids are ignored.
 void releaseIndex(int id);

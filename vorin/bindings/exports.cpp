@@ -23,6 +23,7 @@
 #include "vorin/bindings/Conversions.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/bindings/LibraryState.h"
+#include "vorin/bindings/SettingsText.h"
 #include "vorin/bindings/Trap.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/nn/IndexFile.h"
@@ -236,6 +237,40 @@ int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
         std::unique_ptr<NNIndex> index =
             buildForCaller(*data, *index_params, speedup, Caller::BuildIndex);
         return registerIndex(std::move(index), std::move(data));
+    });
+}
+
+int vorin_build_index_settings(float* dataset, int rows, int cols, const char* settings,
+                               VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
+        growTablesForNextId();
+        requireMatrix(dataset, rows, cols);
+        requireNonNull(settings, "settings");
+        const Params params = parseSettings(settings);
+        auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
+        logger().info("Building index using params: {}", params);
+        std::unique_ptr<NNIndex> index = createIndex(*data, params);
+        index->buildIndex();
+        return registerIndex(std::move(index), std::move(data));
+    });
+}
+
+int vorin_add_points(int index_id, float* points, int rows, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
+        const std::shared_ptr<NNIndex> index = growableIndexById(index_id);
+        const int veclen = index->veclen();
+        requireNonNull(points, "points");
+        requireAtLeast(rows, 1, "number of rows");
+        requireProductFits(rows, veclen, "point matrix size");
+        requireFinite(points, rows, veclen, "points");
+        index->addPoints(points, rows);
+        return 0;
     });
 }
 

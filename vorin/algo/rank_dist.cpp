@@ -1,0 +1,282 @@
+#include "vorin/algo/rank_dist.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORIN_HAVE_X86 1
+// GCC 12's AVX-512 reduction intrinsics start from an undefined register, which its own
+// uninitialised-use analysis then reports inside the intrinsic headers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace vorin {
+
+namespace {
+
+// A block of byte differences whose squares summed in 32-bit lanes cannot overflow: each square is
+// at most 255^2, so 32768 of them stay below 2^32 even when all land in one reduction.
+constexpr size_t BYTE_BLOCK = 32768;
+
+// B is float or uint8_t; bytes are widened to float before the difference.
+template <class B>
+float portableFloats(const float* a, const B* b, size_t n) {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float d0 = a[i] - float(b[i]), d1 = a[i + 1] - float(b[i + 1]);
+        const float d2 = a[i + 2] - float(b[i + 2]), d3 = a[i + 3] - float(b[i + 3]);
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+    }
+    for (; i < n; ++i) {
+        const float d = a[i] - float(b[i]);
+        s0 += d * d;
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+uint64_t portableBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t s = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t d = int32_t(a[i]) - int32_t(b[i]);
+        s += uint32_t(d * d);
+    }
+    return s;
+}
+
+constexpr RankKernels portable{&portableFloats<float>, &portableFloats<uint8_t>, &portableBytes,
+                               "portable"};
+
+#ifdef VORIN_HAVE_X86
+
+#define VORIN_AVX2 __attribute__((target("avx2,fma")))
+#define VORIN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define VORIN_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+VORIN_AVX2 inline float sum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+    return _mm_cvtss_f32(s);
+}
+
+VORIN_AVX2 inline uint32_t sum8(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+VORIN_AVX2 inline __m256 load8(const float* p) {
+    return _mm256_loadu_ps(p);
+}
+
+VORIN_AVX2 inline __m256 load8(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+template <class B>
+VORIN_AVX2 float avx2Floats(const float* a, const B* b, size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), load8(b + i));
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), load8(b + i + 8));
+        s0 = _mm256_fmadd_ps(d0, d0, s0);
+        s1 = _mm256_fmadd_ps(d1, d1, s1);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), load8(b + i));
+        s0 = _mm256_fmadd_ps(d, d, s0);
+    }
+    float s = sum8(_mm256_add_ps(s0, s1));
+    for (; i < n; ++i) {
+        const float d = a[i] - float(b[i]);
+        s += d * d;
+    }
+    return s;
+}
+
+// 16 differences widened to 16 bits; madd squares them and adds neighbouring pairs into 32 bits.
+VORIN_AVX2 uint64_t avx2Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t total = 0;
+    size_t i = 0;
+    while (i < n) {
+        const size_t end = std::min(n, i + BYTE_BLOCK);
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+        for (; i + 32 <= end; i += 32) {
+            const __m256i a0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+            const __m256i b0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            const __m256i a1 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)));
+            const __m256i b1 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+            const __m256i d0 = _mm256_sub_epi16(a0, b0), d1 = _mm256_sub_epi16(a1, b1);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(d0, d0));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(d1, d1));
+        }
+        for (; i + 16 <= end; i += 16) {
+            const __m256i a0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+            const __m256i b0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            const __m256i d0 = _mm256_sub_epi16(a0, b0);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(d0, d0));
+        }
+        uint32_t s = sum8(_mm256_add_epi32(s0, s1));
+        for (; i < end; ++i) {
+            const int32_t d = int32_t(a[i]) - int32_t(b[i]);
+            s += uint32_t(d * d);
+        }
+        total += s;
+    }
+    return total;
+}
+
+constexpr RankKernels avx2{&avx2Floats<float>, &avx2Floats<uint8_t>, &avx2Bytes, "avx2"};
+
+VORIN_AVX512 inline __m512 load16(const float* p) {
+    return _mm512_loadu_ps(p);
+}
+
+VORIN_AVX512 inline __m512 load16(const uint8_t* p) {
+    return _mm512_cvtepi32_ps(
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+VORIN_AVX512 inline __m512 load16(__mmask16 m, const float* p) {
+    return _mm512_maskz_loadu_ps(m, p);
+}
+
+VORIN_AVX512 inline __m512 load16(__mmask16 m, const uint8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, p)));
+}
+
+// The tail is a masked load, so there is no scalar loop.
+template <class B>
+VORIN_AVX512 float avx512Floats(const float* a, const B* b, size_t n) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), load16(b + i));
+        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), load16(b + i + 16));
+        s0 = _mm512_fmadd_ps(d0, d0, s0);
+        s1 = _mm512_fmadd_ps(d1, d1, s1);
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), load16(b + i));
+        s0 = _mm512_fmadd_ps(d, d, s0);
+    }
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, a + i), load16(m, b + i));
+        s1 = _mm512_fmadd_ps(d, d, s1);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+// 32 differences widened to 16 bits per step; the tail is a masked load, so no scalar loop.
+template <bool VNNI>
+inline __attribute__((always_inline)) __m512i squareAdd(__m512i s, __m512i d);
+
+template <>
+VORIN_AVX512 inline __attribute__((always_inline)) __m512i squareAdd<false>(__m512i s, __m512i d) {
+    return _mm512_add_epi32(s, _mm512_madd_epi16(d, d));
+}
+
+template <>
+VORIN_VNNI inline __attribute__((always_inline)) __m512i squareAdd<true>(__m512i s, __m512i d) {
+    return _mm512_dpwssd_epi32(s, d, d);
+}
+
+#define VORIN_BYTES_BODY(VNNI)                                                                     \
+    uint64_t total = 0;                                                                            \
+    size_t i = 0;                                                                                  \
+    while (i < n) {                                                                                \
+        const size_t end = std::min(n, i + BYTE_BLOCK);                                            \
+        __m512i s0 = _mm512_setzero_si512(), s1 = s0;                                              \
+        for (; i + 64 <= end; i += 64) {                                                           \
+            const __m512i a0 =                                                                     \
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))); \
+            const __m512i b0 =                                                                     \
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))); \
+            const __m512i a1 = _mm512_cvtepu8_epi16(                                               \
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 32)));                 \
+            const __m512i b1 = _mm512_cvtepu8_epi16(                                               \
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32)));                 \
+            s0 = squareAdd<VNNI>(s0, _mm512_sub_epi16(a0, b0));                                    \
+            s1 = squareAdd<VNNI>(s1, _mm512_sub_epi16(a1, b1));                                    \
+        }                                                                                          \
+        for (; i + 32 <= end; i += 32) {                                                           \
+            const __m512i a0 =                                                                     \
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))); \
+            const __m512i b0 =                                                                     \
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))); \
+            s0 = squareAdd<VNNI>(s0, _mm512_sub_epi16(a0, b0));                                    \
+        }                                                                                          \
+        if (i < end) {                                                                             \
+            const __mmask32 m = static_cast<__mmask32>((1u << (end - i)) - 1);                     \
+            const __m512i a0 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, a + i));            \
+            const __m512i b0 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, b + i));            \
+            s1 = squareAdd<VNNI>(s1, _mm512_sub_epi16(a0, b0));                                    \
+            i = end;                                                                               \
+        }                                                                                          \
+        total += static_cast<uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(s0, s1)));         \
+    }                                                                                              \
+    return total;
+
+VORIN_AVX512 uint64_t avx512Bytes(const uint8_t* a, const uint8_t* b,
+                                  size_t n){VORIN_BYTES_BODY(false)}
+
+VORIN_VNNI uint64_t vnniBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    VORIN_BYTES_BODY(true)
+}
+
+#undef VORIN_BYTES_BODY
+
+constexpr RankKernels avx512{&avx512Floats<float>, &avx512Floats<uint8_t>, &avx512Bytes, "avx512"};
+constexpr RankKernels vnni{&avx512Floats<float>, &avx512Floats<uint8_t>, &vnniBytes, "avx512-vnni"};
+
+std::vector<const RankKernels*> runnable() {
+    __builtin_cpu_init();
+    std::vector<const RankKernels*> sets;
+    const bool has512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl");
+    if (has512 && __builtin_cpu_supports("avx512vnni")) sets.push_back(&vnni);
+    if (has512) sets.push_back(&avx512);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) sets.push_back(&avx2);
+    sets.push_back(&portable);
+    return sets;
+}
+
+#else
+
+std::vector<const RankKernels*> runnable() {
+    return {&portable};
+}
+
+#endif
+
+}  // namespace
+
+const RankKernels& rankKernels() {
+    static const RankKernels& chosen = *runnable().front();
+    return chosen;
+}
+
+const RankKernels& portableRankKernels() {
+    return portable;
+}
+
+std::vector<const RankKernels*> runnableRankKernels() {
+    return runnable();
+}
+
+}  // namespace vorin

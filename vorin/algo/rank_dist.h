@@ -1,0 +1,32 @@
+// Squared Euclidean distances for ranking points against each other, where only the order matters:
+// float32 sums for float data (AVX-512 or AVX2/FMA when the processor has them) and exact integer
+// sums for bytes (AVX-512 VNNI, AVX-512BW or AVX2). The kernels are chosen once, at first use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorin {
+
+struct RankKernels {
+    // Sum of (a[i] - b[i])^2 in float32; the order of the additions depends on the kernel.
+    float (*floats)(const float* a, const float* b, size_t n);
+    // A float query against byte data, in float32.
+    float (*floatBytes)(const float* a, const uint8_t* b, size_t n);
+    // The exact sum for bytes, whatever n.
+    uint64_t (*bytes)(const uint8_t* a, const uint8_t* b, size_t n);
+    // "avx512-vnni", "avx512", "avx2" or "portable".
+    const char* name;
+};
+
+// The fastest kernels this processor runs.
+const RankKernels& rankKernels();
+
+// The portable kernels, the reference the others are tested against.
+const RankKernels& portableRankKernels();
+
+// Every set of kernels this processor can run, fastest first, so that tests cover them all.
+std::vector<const RankKernels*> runnableRankKernels();
+
+}  // namespace vorin
