@@ -26,6 +26,6 @@ sed -n '/<!-- shell-quickstart -->/,/<!-- \/shell-quickstart -->/p' "$root/READM
 [ -s "$scratch/shell.sh" ] || { echo "README.md has no shell quick start"; exit 1; }
 ln -s "$scratch/venv" .venv
 bash -euo pipefail "$scratch/shell.sh"
-for f in centres.fvecs truth.ivecs sift-eval.csv sift-eval.png sift-eval.svg; do
+for f in centres.fvecs sift.vorin found.ivecs truth.ivecs sift-eval.csv sift-eval.png sift-eval.svg; do
   [ -s "$f" ] || { echo "the shell quick start wrote no $f"; exit 1; }
 done

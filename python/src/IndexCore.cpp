@@ -11,6 +11,7 @@
 #include "vorin/bindings/ArgumentChecks.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/nn/Autotune.h"
+#include "vorin/nn/IndexFile.h"
 #include "vorin/util/Random.h"
 
 namespace vorin::python {
@@ -139,6 +140,80 @@ pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int t
         std::copy(found.begin(), found.end(), idOut);
     }
     return pyb::make_tuple(std::move(ids), std::move(dists));
+}
+
+std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::object& data) {
+    IndexFileInfo info;
+    {
+        pyb::gil_scoped_release release;
+        info = readIndexInfo(path);
+    }
+    const ElementType stored =
+        info.elementType == vorin::ElementType::UInt8 ? ElementType::UInt8 : ElementType::Float32;
+    std::unique_ptr<IndexCore> core;
+    if (data.is_none()) {
+        core.reset(new IndexCore());
+        core->type_ = stored;
+    } else {
+        const pyb::array rows = pyb::array::ensure(data);
+        if (!rows) throw ArgumentError("The dataset must be a numpy array");
+        const MatrixView view = matrixView(rows, "dataset");
+        if (view.type != stored)
+            throw ArgumentError(std::string("The index file ") + path + " holds an index over " +
+                                dtypeName(stored) + " rows, the dataset is " +
+                                dtypeName(view.type));
+        core.reset(new IndexCore(rows, view));
+    }
+    {
+        pyb::gil_scoped_release release;
+        if (stored == ElementType::Float32) {
+            LoadedIndex<float> loaded = loadIndex<float>(path, core->floats_.get());
+            core->index_ = std::move(loaded.index);
+            if (!core->floats_) core->fileFloats_ = loaded.data;
+        } else {
+            LoadedIndex<uint8_t> loaded = loadIndex<uint8_t>(path, core->bytes_.get());
+            core->index_ = std::move(loaded.index);
+            if (!core->bytes_) core->fileBytes_ = loaded.data;
+        }
+    }
+    core->algorithm_ = info.kind;
+    core->params_ = info.params;
+    core->params_["algorithm"] = info.kind;
+    return core;
+}
+
+void IndexCore::save(const std::string& path, bool withData) const {
+    pyb::gil_scoped_release release;
+    saveIndex(*index_, path, withData);
+}
+
+namespace {
+
+// A numpy view of rows the index owns; a copy when they do not lie in one block.
+template <class T>
+pyb::array rowsArray(const Dataset<T>& rows, const pyb::object& owner) {
+    const size_t n = static_cast<size_t>(rows.rows()), cols = static_cast<size_t>(rows.cols());
+    bool block = true;
+    for (size_t i = 1; i < n && block; ++i)
+        block = rows.vecs[i].data() == rows.vecs[0].data() + i * cols;
+    if (!block || n == 0) {
+        pyb::array_t<T> copy({n, cols});
+        for (size_t i = 0; i < n; ++i)
+            std::copy(rows.vecs[i].begin(), rows.vecs[i].end(), copy.mutable_data(i));
+        return std::move(copy);
+    }
+    pyb::array_t<T> view({n, cols}, {cols * sizeof(T), sizeof(T)}, rows.vecs[0].data(), owner);
+    // The index searches these rows as they are.
+    pyb::detail::array_proxy(view.ptr())->flags &= ~pyb::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return std::move(view);
+}
+
+}  // namespace
+
+pyb::array IndexCore::data(const pyb::object& self) const {
+    if (fileFloats_) return rowsArray(*fileFloats_, self);
+    if (fileBytes_) return rowsArray(*fileBytes_, self);
+    return array_;
 }
 
 pyb::dict IndexCore::params() const {

@@ -29,6 +29,13 @@ class IndexCore {
                                                float buildWeight, float memoryWeight,
                                                float sampleFraction, std::optional<long long> seed);
 
+    // Loads an index file over `data`, the rows it was built on, or, when data is None, over the
+    // rows the file holds (mapped from it, owned by the index).
+    static std::unique_ptr<IndexCore> load(const std::string& path, const pybind11::object& data);
+
+    // Writes the index file; withData stores the rows in it too, so that it loads on its own.
+    void save(const std::string& path, bool withData) const;
+
     ~IndexCore();
     IndexCore(const IndexCore&) = delete;
     IndexCore& operator=(const IndexCore&) = delete;
@@ -38,40 +45,34 @@ class IndexCore {
     // `threads` threads (0: every core); any number of threads may search at once.
     pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads);
 
-    int size() const {
-        return index_->size();
-    }
-    int dim() const {
-        return index_->veclen();
-    }
-    const char* dtype() const {
-        return dtypeName(type_);
-    }
-    const std::string& algorithm() const {
-        return algorithm_;
-    }
-    long long memoryBytes() const {
-        return index_->usedMemory();
-    }
+    int size() const { return index_->size(); }
+    int dim() const { return index_->veclen(); }
+    const char* dtype() const { return dtypeName(type_); }
+    const std::string& algorithm() const { return algorithm_; }
+    long long memoryBytes() const { return index_->usedMemory(); }
     // The settings the index was built with (and, for an autotuned one, the checks and speed-up
     // found), under the library's keys.
     pybind11::dict params() const;
-    pybind11::array data() const {
-        return array_;
-    }
+    // The rows the index searches. Rows that came from an index file are a read-only view that
+    // keeps `self`, the Python object of this index, alive.
+    pybind11::array data(const pybind11::object& self) const;
 
   private:
     IndexCore(const pybind11::array& data, const MatrixView& view);
+    IndexCore() = default;
 
     // Declared in the order they are needed: the index is destroyed first, then the view, then
     // the reference to the caller's array.
     pybind11::array array_;
-    ElementType type_;
+    ElementType type_ = ElementType::Float32;
     std::unique_ptr<Dataset<float>> floats_;
     std::unique_ptr<Dataset<uint8_t>> bytes_;
     std::unique_ptr<NNIndex> index_;
     std::string algorithm_;
     Params params_;
+    // Rows an index file held, owned by index_ (when array_ is empty).
+    const Dataset<float>* fileFloats_ = nullptr;
+    const Dataset<uint8_t>* fileBytes_ = nullptr;
 };
 
 // Cluster centres of data (float32 or uint8) by a k-means tree: float32, at most n x cols.

@@ -85,7 +85,11 @@ PYBIND11_MODULE(_vorin, m) {
         .def_property_readonly("algorithm", &IndexCore::algorithm)
         .def_property_readonly("memory_bytes", &IndexCore::memoryBytes)
         .def_property_readonly("params", &IndexCore::params)
-        .def_property_readonly("data", &IndexCore::data);
+        .def_property_readonly(
+            "data",
+            [](const pyb::object& self) { return self.cast<const IndexCore&>().data(self); })
+        .def_static("load", &IndexCore::load, "path"_a, "data"_a = pyb::none())
+        .def("save", &IndexCore::save, "path"_a, "with_data"_a);
 
     m.def(
         "cluster_centers",

@@ -6,20 +6,11 @@ import subprocess
 import sys
 
 import numpy as np
-import pytest
 
 import vorin
 
 SOURCE = pathlib.Path(os.environ.get("VORIN_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 SIFT = SOURCE / "data" / "sift10K.dat"
-
-
-# Saving and loading indexes arrive with the index file format; until the package has them the
-# commands that need them say so, and the tests that need them wait.
-needs_index_files = pytest.mark.skipif(
-    not (hasattr(vorin.Index, "save") and hasattr(vorin, "load")),
-    reason="this vorin package cannot save and load indexes",
-)
 
 
 class Run:

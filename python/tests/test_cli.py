@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import vorin
-from cli_support import SIFT, brute_force, leftovers, needs_index_files, run, sift_rows
+from cli_support import SIFT, brute_force, leftovers, run, sift_rows
 from vorin import cli, files
 
 K = 5
@@ -286,7 +286,6 @@ def test_compare_puts_an_installed_peer_on_the_same_plot(small, tmp_path):
 # ---- build, search and info ----------------------------------------------------------------
 
 
-@needs_index_files
 @pytest.mark.parametrize("algorithm, flags", [("kmeans", ["--branching", "16"]),
                                               ("kdtree", ["--trees", "2"]),
                                               ("composite", []), ("linear", [])])
@@ -311,7 +310,6 @@ def test_build_then_search_answers_as_the_library(small, tmp_path, algorithm, fl
     assert "rows:      2000 x 128 float32" in r.out
 
 
-@needs_index_files
 def test_automatic_build_prints_every_candidate(small, tmp_path):
     d, _, _ = small
     r = run("build", d / "data.npy", "-o", tmp_path / "a.vorin", "--algorithm", "auto",
@@ -358,8 +356,8 @@ BAD_RUNS = [
                                                 "--algorithm", "linear", "--ground-truth",
                                                 _gt(t / "g.npy", 40, 10, 5000), "-o", t / "e"],
      "names row 5000, the data has 2000 rows"),
-    pytest.param("damaged index", lambda d, t: ["info", _write(t / "i.vorin", b"VORIN? no")],
-                 "i.vorin: not a readable index file", marks=needs_index_files),
+    ("damaged index", lambda d, t: ["info", _write(t / "i.vorin", b"VORIN? no")],
+     "i.vorin: not a readable index file"),
     ("missing index", lambda d, t: ["search", t / "gone.vorin", d / "queries.npy", "-o",
                                     t / "r.ivecs"], "gone.vorin: No such file or directory"),
     ("flag of another kind", lambda d, t: ["build", d / "data.npy", "-o", t / "i.vorin",
@@ -379,8 +377,7 @@ def _gt(path, rows, cols, value=0):
     return path
 
 
-@pytest.mark.parametrize("case, argv, message", BAD_RUNS,
-                         ids=[c.values[0] if hasattr(c, "values") else c[0] for c in BAD_RUNS])
+@pytest.mark.parametrize("case, argv, message", BAD_RUNS, ids=[c[0] for c in BAD_RUNS])
 def test_bad_files_and_settings_give_one_line_and_status_2(small, tmp_path, case, argv,
                                                            message):
     r = run(*argv(small[0], tmp_path))

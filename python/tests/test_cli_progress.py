@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vorin
-from cli_support import env, leftovers, needs_index_files, sift_rows
+from cli_support import env, leftovers, sift_rows
 
 
 @pytest.fixture(scope="module")
@@ -126,7 +126,7 @@ def _start(args, cwd):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env())
 
 
-@pytest.mark.parametrize("command", [pytest.param("build", marks=needs_index_files), "eval"])
+@pytest.mark.parametrize("command", ["build", "eval"])
 def test_ctrl_c_stops_the_command_with_130_and_no_output(tmp_path, command):
     # The automatic choice over 10000 rows runs for many seconds.
     data = sift_rows(0, 10000)

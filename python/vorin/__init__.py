@@ -31,6 +31,7 @@ __all__ = [
     "Index",
     "cluster_centers",
     "ground_truth",
+    "load",
     "read_matrix",
     "set_progress_callback",
     "write_matrix",
@@ -223,6 +224,15 @@ class Index:
             return ids[0], distances[0]
         return ids, distances
 
+    def save(self, path, include_data=False):
+        """Writes the index to an index file at *path*, replacing it only once complete.
+
+        The file records the kind, its settings and a fingerprint of the rows; with
+        *include_data* it also holds the rows, so that :func:`load` needs nothing else.
+        Failures raise OSError with the library's message. The GIL is released while writing.
+        """
+        self._core.save(os.fspath(path), bool(include_data))
+
     def __len__(self):
         return self._core.size
 
@@ -274,6 +284,21 @@ class Index:
             + (f", {shown}" if shown else "")
             + f", {self.memory_bytes} bytes>"
         )
+
+
+def load(path, data=None):
+    """The index saved in the index file at *path* (see :meth:`Index.save`).
+
+    *data* must be the rows the index was built on (same shape, dtype and values: the file's
+    fingerprint is checked); None takes the rows stored in the file, which then must hold them
+    (``include_data=True``), mapped from the file and read-only. A damaged or foreign file raises
+    :class:`vorin.Error` or OSError naming it.
+    """
+    if data is not None:
+        data = _as_matrix(data, "dataset")
+    index = Index.__new__(Index)
+    index._setup(_vorin.Index.load(os.fspath(path), data))
+    return index
 
 
 def cluster_centers(data, n, branching=32, iterations=7, centers_init="random", seed=0):

@@ -48,6 +48,8 @@ class Index:
         num_threads: Optional[int] = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k nearest rows of each query: (ids, squared distances)."""
+    def save(self, path: _Path, include_data: bool = False) -> None:
+        """Writes the index file; include_data stores the rows in it too."""
     def __len__(self) -> int: ...
     @property
     def dim(self) -> int: ...
@@ -63,6 +65,9 @@ class Index:
     def speedup(self) -> Optional[float]: ...
     @property
     def data(self) -> npt.NDArray[Any]: ...
+
+def load(path: _Path, data: Optional[npt.ArrayLike] = None) -> Index:
+    """The index saved at path, over data (the rows it was built on) or the rows the file holds."""
 
 def cluster_centers(
     data: npt.ArrayLike,

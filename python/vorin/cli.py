@@ -467,7 +467,6 @@ def _load_index(path):
 
     if not os.path.exists(path):
         raise files.FileFormatError(f"{path}: No such file or directory")
-    _require_index_files()
     try:
         return vorin.load(path)
     except (vorin.Error, OSError, ValueError) as e:
@@ -539,17 +538,6 @@ def _ground_truth(data, queries, k, progress):
 # ---- subcommands --------------------------------------------------------------------------
 
 
-class MissingFeature(Exception):
-    """The installed vorin package lacks what the command needs."""
-
-
-def _require_index_files():
-    import vorin
-
-    if not (hasattr(vorin.Index, "save") and hasattr(vorin, "load")):
-        raise MissingFeature("this vorin package cannot save or load index files")
-
-
 def _check_index_output(path):
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
@@ -562,7 +550,6 @@ def cmd_build(args):
     if kind != "auto" and args.target_precision is not None:
         raise UsageError("--target-precision needs --algorithm auto")
     _check_flags_apply([kind], args)
-    _require_index_files()
     data = files.read_vectors(args.data, args.dim)
     settings = _settings_for(kind, args)
     with Progress(progress_mode(args)):
@@ -927,7 +914,7 @@ def main(argv=None):
         where = f"{e.filename}: " if getattr(e, "filename", None) else ""
         print(f"{prog}: error: {where}{e.strerror or _one_line(e)}", file=sys.stderr)
         return EXIT_USAGE
-    except (vorin.Error, MissingFeature) as e:
+    except vorin.Error as e:
         if isinstance(e, vorin.Cancelled) and interrupted.is_set():
             return _stopped(prog)
         print(f"{prog}: error: {_one_line(e)}", file=sys.stderr)

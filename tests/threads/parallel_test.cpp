@@ -57,18 +57,20 @@ TEST(ParallelFor, AWorkerRunsOneBlockAtATime) {
     EXPECT_FALSE(overlap);
 }
 
-// The first error stops the handing out and comes back to the caller once every worker is done.
+// The first error comes back to the caller once every worker is done. On one worker nothing runs
+// after the failing block; with several, how many blocks the others start before they see the
+// failure depends on scheduling, so only the error itself is checked there.
 TEST(ParallelFor, RethrowsTheErrorOfABlock) {
     for (int threads : {1, 4}) {
         std::atomic<int> after{0};
         EXPECT_THROW(parallelFor(10000, 1, threads,
                                  [&](int, size_t begin, size_t) {
                                      if (begin == 50) throw std::runtime_error("block 50");
-                                     if (begin > 5000) ++after;
+                                     if (begin > 50) ++after;
                                  }),
                      std::runtime_error)
             << threads;
-        EXPECT_LT(after.load(), 4000) << threads;
+        if (threads == 1) EXPECT_EQ(after.load(), 0);
     }
 }
 

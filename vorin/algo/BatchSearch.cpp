@@ -21,6 +21,8 @@ size_t blockSize(size_t count, int workers) {
     return std::clamp<size_t>(share, 1, 64);
 }
 
+constexpr size_t kMinQueriesPerThread = 8;
+
 }  // namespace
 
 // Row i of indices gets the neighbours found for query i, then -1 where the search found fewer
@@ -34,10 +36,15 @@ void searchBatch(const NNIndex& index, const float* queries, int count, int nn, 
     // No search finds more neighbours than the index has rows, so a result set need not be
     // larger: a huge nn would otherwise allocate (and zero) nn entries for nothing.
     const int capacity = std::min(nn, std::max(index.size(), 1));
-    const size_t block = blockSize(total, plannedWorkers(total, 1, threads));
+    // Threads are started per call, so each gets at least kMinQueriesPerThread queries: a few
+    // fast queries would otherwise wait for more thread starts than their searches take.
+    const int workers = static_cast<int>(
+        std::min<size_t>(plannedWorkers(total, 1, threads),
+                         (total + kMinQueriesPerThread - 1) / kMinQueriesPerThread));
+    const size_t block = blockSize(total, workers);
     std::vector<std::optional<std::vector<ResultSet>>> sets(
-        static_cast<size_t>(plannedWorkers(total, block, threads)));
-    parallelFor(total, block, threads, [&](int worker, size_t begin, size_t end) {
+        static_cast<size_t>(plannedWorkers(total, block, workers)));
+    parallelFor(total, block, workers, [&](int worker, size_t begin, size_t end) {
         auto& mine = sets[static_cast<size_t>(worker)];
         if (!mine) mine.emplace(block, ResultSet(capacity));
         const std::span<ResultSet> found(mine->data(), end - begin);

@@ -11,8 +11,9 @@ namespace vorin {
 // checks (-1: exact) and writes nn row numbers per query into indices, nearest first, with -1
 // past the neighbours found; distances, when not null, receives the matching squared distances
 // (infinity past the neighbours found). The queries are split into blocks over `threads` threads
-// (0: every core); the answers are the same, byte for byte, whatever the number of threads.
-// Errors of any search are raised here once every thread has stopped.
+// (0: every core; never more than one per 8 queries); the answers are the same, byte for byte,
+// whatever the number of threads. Errors of any search are raised here once every thread has
+// stopped.
 VORIN_EXPORT void searchBatch(const NNIndex& index, const float* queries, int count, int nn,
                               int checks, int* indices, float* distances = nullptr,
                               int threads = 0);
