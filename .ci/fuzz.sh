@@ -12,7 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-2}"
 build="${FUZZ_BUILD:-$root/build-fuzz}"
-targets=(fuzz_dat_float fuzz_dat_ubyte fuzz_binary fuzz_matches fuzz_params)
+targets=(fuzz_dat_float fuzz_dat_ubyte fuzz_binary fuzz_matches fuzz_params fuzz_index)
 # Inputs are a few kilobytes; a reader that asks for more than this in one piece let the file
 # size its allocation.
 limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256)

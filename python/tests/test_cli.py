@@ -441,3 +441,22 @@ def test_the_console_script_runs_the_command():
     with pytest.raises(SystemExit) as e:
         sys.exit(main(["frobnicate"]))
     assert e.value.code == 2
+
+
+def test_eval_of_an_index_file_measures_that_index(small, tmp_path):
+    d, data, queries = small
+    assert run("build", d / "data.npy", "-o", tmp_path / "i.vorin", "--algorithm", "kdtree",
+               "--trees", 2, "--seed", 3).status == 0
+    gt = tmp_path / "gt.npy"
+    np.save(gt, brute_force(data, queries, K))
+    r = run("eval", tmp_path / "i.vorin", d / "queries.npy", "--ground-truth", gt, "-k", K,
+            "--checks", "4,32", "-o", tmp_path / "e")
+    assert r.status == 0, r
+    rows = list(csv.DictReader(open(tmp_path / "e.csv")))
+    index = vorin.Index(data, algorithm="kdtree", trees=2, seed=3)
+    for row in rows:
+        assert row["setting"] == "kdtree trees=2"
+        assert row["build_seconds"] == ""  # not built by this run
+        ids, _ = index.search(queries, k=K, checks=int(row["checks"]))
+        assert float(row["recall_at_k"]) == pytest.approx(
+            _recall_by_sets(ids, brute_force(data, queries, K), K)[1], abs=1e-12)

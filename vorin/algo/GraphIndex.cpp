@@ -681,6 +681,9 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
         upperRecords += lv[i];
     }
     if (lv[start] != layers) r.fail("has an entry point that is not on the top layer");
+    // Every layer of every point has a link count still to come: the upper records are not
+    // sized before the file shows it holds them.
+    r.getCount(uint64_t(upperRecords) + points, 4, "link counts");
 
     reserve(size_t(room));
     levels = std::move(lv);

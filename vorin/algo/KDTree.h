@@ -97,10 +97,19 @@ class KDTree : public NNIndex {
     // complement of its row (< 0).
     void saveSections(SectionWriter& out) const override {
         if (!built) throw VORINException("The kd-tree index has not been built");
+        // Every tree holds each row in one leaf, so its size is known before it is walked.
         const size_t n = static_cast<size_t>(size());
+        const size_t bytes = 4 + static_cast<size_t>(treeCount) * (n * 4 + (n - 1) * 8);
         ByteWriter w;
-        w.reserve(4 + static_cast<size_t>(treeCount) * (n * 4 + (n - 1) * 8));
-        w.put<uint32_t>(static_cast<uint32_t>(treeCount));
+        std::byte* at = w.extend(bytes);
+        std::byte* const end = at + bytes;
+        const auto put = [&](auto value) {
+            if (end - at < static_cast<ptrdiff_t>(sizeof value))
+                throw VORINException("A kd-tree holds more nodes than its rows allow");
+            storeLE(at, &value, 1);
+            at += sizeof value;
+        };
+        put(static_cast<uint32_t>(treeCount));
         std::vector<const TreeSt*> stack;
         for (const TreeSt* root : roots) {
             stack.assign(1, root);
@@ -108,15 +117,16 @@ class KDTree : public NNIndex {
                 const TreeSt* node = stack.back();
                 stack.pop_back();
                 if (node->lower == nullptr) {
-                    w.put<int32_t>(~node->splitDim);
+                    put(static_cast<int32_t>(~node->splitDim));
                     continue;
                 }
-                w.put<int32_t>(node->splitDim);
-                w.put<float>(node->splitValue);
+                put(static_cast<int32_t>(node->splitDim));
+                put(node->splitValue);
                 stack.push_back(node->upper);
                 stack.push_back(node->lower);
             }
         }
+        if (at != end) throw VORINException("A kd-tree holds fewer nodes than its rows need");
         out.writeSection("KDTREES", std::move(w));
     }
 

@@ -35,6 +35,17 @@ class VORIN_EXPORT PooledAllocator {
     template <class T>
     T* allocate(int count = 1) {
         static_assert(alignof(T) <= WORDSIZE, "chunks are only 16-byte aligned");
+        // One node that fits the current block, the commonest request of a tree build or load,
+        // is handed out here exactly as malloc would; every other request goes through it.
+        constexpr int chunk = static_cast<int>((sizeof(T) + WORDSIZE - 1) / WORDSIZE * WORDSIZE);
+        if (count == 1 && chunk <= remaining &&
+            chunk <= std::numeric_limits<int>::max() - usedBytes) {
+            void* result = nextFree;
+            nextFree += chunk;
+            remaining -= chunk;
+            usedBytes += chunk;
+            return static_cast<T*>(result);
+        }
         return static_cast<T*>(malloc(checkedBytes(count, sizeof(T))));
     }
 

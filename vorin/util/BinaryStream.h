@@ -113,6 +113,13 @@ class ByteWriter {
     // A u32 length, then the bytes.
     void putString(std::string_view text);
 
+    // Room for bytes more bytes, zeroed, for a caller that encodes into it directly.
+    std::byte* extend(size_t bytes) {
+        const size_t at = buf_.size();
+        buf_.resize(at + bytes);
+        return buf_.data() + at;
+    }
+
     std::span<const std::byte> bytes() const { return buf_; }
     size_t size() const { return buf_.size(); }
 

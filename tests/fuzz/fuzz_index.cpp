@@ -1,0 +1,122 @@
+// Index files. Byte 0 says how the rest is loaded: bit 0 the element type (bytes when set), bit 1
+// whether the section checksums, and the header's fingerprint of stored rows, are first made to
+// match the bytes (so that mutations get past the checksums into the sections' own checks), bit 2
+// a stream instead of a file, bit 3 rows read instead of mapped. A file that loads is searched,
+// exactly and with budgets, asked for its centres and saved again.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FuzzFiles.h"
+#include "vorin/algo/ResultSet.h"
+#include "vorin/nn/IndexFile.h"
+#include "vorin/util/BinaryStream.h"
+
+namespace {
+
+uint64_t readU64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Rewrites every section checksum, and the HEADER's fingerprint to the DATA checksum, so that
+// the file is consistent as far as the checksums go. Stops at the first section that does not fit.
+void fixChecksums(std::vector<uint8_t>& f) {
+    if (f.size() < 16) return;
+    uint32_t count;
+    std::memcpy(&count, f.data() + 12, 4);
+    struct Found {
+        size_t header, payload;
+        uint64_t length;
+    };
+    std::vector<Found> sections;
+    size_t at = 16;
+    for (uint32_t i = 0; i < std::min<uint32_t>(count, 64) && f.size() - at >= 24; ++i) {
+        const uint64_t length = readU64(f.data() + at + 8);
+        size_t payload = at + 24;
+        payload += (64 - payload % 64) % 64;
+        if (payload > f.size() || length > f.size() - payload) break;
+        sections.push_back({at, payload, length});
+        at = payload + static_cast<size_t>(length);
+    }
+    auto sum = [&](const Found& s) {
+        const uint64_t c = vorin::checksum64(f.data() + s.payload, static_cast<size_t>(s.length));
+        std::memcpy(f.data() + s.header + 16, &c, 8);
+        return c;
+    };
+    for (size_t i = 1; i < sections.size(); ++i) {
+        const uint64_t c = sum(sections[i]);
+        if (std::memcmp(f.data() + sections[i].header, "DATA\0\0\0\0", 8) == 0 &&
+            sections[0].length >= 12)
+            std::memcpy(f.data() + sections[0].payload + sections[0].length - 12, &c, 8);
+    }
+    if (!sections.empty()) sum(sections[0]);
+}
+
+template <class T>
+void exercise(const std::vector<uint8_t>& file, bool fromStream, bool readRows) {
+    vorin::LoadedIndex<T> loaded;
+    try {
+        if (fromStream) {
+            std::istringstream in(std::string(file.begin(), file.end()));
+            loaded = vorin::loadIndex<T>(in, nullptr, "input");
+        } else {
+            vorin::fuzz::writeFile("input", file.data(), file.size());
+            loaded = vorin::loadIndex<T>("input", nullptr,
+                                         readRows ? vorin::DataLoading::Read : vorin::DataLoading::Map);
+        }
+    } catch (const vorin::MessageError& e) {
+        if (std::strncmp(e.what(), "input", 5) != 0) std::abort();  // every refusal names the file
+        return;
+    }
+    vorin::NNIndex& index = *loaded.index;
+    const int cols = index.veclen();
+    const vorin::Dataset<T>& rows = *loaded.data;
+    if (rows.rows() != index.size() || rows.cols() != cols) std::abort();
+    std::vector<float> query(rows.vecs[0].begin(), rows.vecs[0].end());
+    query[0] += 0.5f;
+    vorin::ResultSet result(3);
+    for (int checks : {-1, 0, 4, 64}) {
+        result.init(query);
+        try {
+            index.findNeighbors(result, query.data(), checks);
+        } catch (const vorin::MessageError&) {
+            continue;  // an empty k-means leaf reached, as in a built tree
+        }
+        for (int i = 0; i < result.count; ++i)
+            if (result.neighborIndices[i] < 0 || result.neighborIndices[i] >= index.size())
+                std::abort();
+    }
+    try {
+        (void)index.getClusterCenters(5);
+    } catch (const vorin::MessageError&) {
+    }
+    (void)index.usedMemory();
+    std::ostringstream again;
+    vorin::saveIndex(index, again, true);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vorin::fuzz::setUp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return -1;
+    const uint8_t mode = data[0];
+    std::vector<uint8_t> file(data + 1, data + size);
+    if (mode & 2) fixChecksums(file);
+    const vorin::fuzz::InScratch here;
+    if (mode & 1)
+        exercise<uint8_t>(file, (mode & 4) != 0, (mode & 8) != 0);
+    else
+        exercise<float>(file, (mode & 4) != 0, (mode & 8) != 0);
+    return 0;
+}
