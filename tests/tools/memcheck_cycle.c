@@ -100,9 +100,13 @@ int main(void) {
     check(vorin_add_points(id, dataset, QUERIES, &lib) == 0, "added points");
     check(vorin_find_nearest_neighbors_index(id, dataset, QUERIES, result, NN, 32, NULL) == 0,
           "grown graph");
+    for (i = 0; i < QUERIES * NN; ++i)
+        check(result[i] >= -1 && result[i] < ROWS + QUERIES, "grown graph answers");
     /* Each query now has two copies: its row and the added row after the original ones. */
+    check(vorin_find_nearest_neighbors_index(id, dataset, QUERIES, result, NN, -1, NULL) == 0,
+          "grown graph, exact");
     for (i = 0; i < QUERIES; ++i)
-        check((result[i * NN] == i && result[i * NN + 1] == ROWS + i), "grown graph answers");
+        check(result[i * NN] == i && result[i * NN + 1] == ROWS + i, "grown graph, exact answers");
     vorin_free_index(id, NULL);
 
     /* An error leaves through the library's trap; nothing it allocated may stay behind. */

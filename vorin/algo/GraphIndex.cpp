@@ -72,12 +72,14 @@ inline void prefetchVector(const void* p, size_t bytes) {
     for (size_t i = 0; i < lines; ++i) __builtin_prefetch(c + 64 * i);
 }
 
-// Among equally far points the later one counts as nearer. Copies of one point then each keep a
-// link to the copy inserted after them (a full list drops the earliest), so a run of copies stays
-// one chain that a search can walk.
+// Among equally far points the earlier one counts as nearer, so that a full list keeps the links
+// it has rather than trading them for a newcomer's copy of one of them. Among copies of the point
+// itself (distance 0) the later one counts as nearer: each copy then keeps a link to the copy
+// inserted after it, and a run of copies stays one chain that a search can walk.
 template <class E>
 bool nearer(const E& a, const E& b) {
-    return a.dist < b.dist || (a.dist == b.dist && a.id > b.id);
+    if (a.dist != b.dist) return a.dist < b.dist;
+    return a.dist == decltype(a.dist){0} ? a.id > b.id : a.id < b.id;
 }
 
 // The order results are offered in: equally far rows by row number, as the linear scan has them.
