@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the file readers with clang in a folder of their own, replays
 # the stored regression inputs, then fuzzes each target for a bounded time on a copy of its seed
-# corpus. Fails on any crash, sanitizer report, leak, timeout or memory blow-up.
+# corpus. Fails on any crash, sanitizer report, leak, timeout or memory blow-up. Ends with a table
+# of executions, executions per second and coverage per target.
 #
-#   FUZZ_SECONDS  fuzzing time per target (default 60)
+#   .ci/fuzz.sh [SECONDS]   fuzzing time per target: the argument, else FUZZ_SECONDS, else 60.
+#                           CI runs 60 s; a long run (e.g. 1200) is the same script with a larger
+#                           time, best limited to a few cores: taskset -c 8-11 .ci/fuzz.sh 1200
 #   FUZZ_JOBS     targets fuzzed side by side (default 2)
 #   FUZZ_BUILD    build folder (default build-fuzz in the source tree)
+#   FUZZ_TARGETS  targets to run (default: every folder of tests/fuzz/corpus)
 # Inputs that fail are kept in <build folder>/fuzz-findings/<target>/.
+#
+# A target is a vorin_fuzz_target line in tests/fuzz/CMakeLists.txt and a seed corpus folder of
+# the same name in tests/fuzz/corpus/; stored regression inputs go to
+# tests/data/fuzz_regressions/<target>/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${FUZZ_SECONDS:-60}"
+seconds="${1:-${FUZZ_SECONDS:-60}}"
+case "$seconds" in
+  '' | *[!0-9]*) echo "fuzz.sh: the fuzzing time must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
+esac
 jobs="${FUZZ_JOBS:-2}"
 build="${FUZZ_BUILD:-$root/build-fuzz}"
-targets=(fuzz_dat_float fuzz_dat_ubyte fuzz_binary fuzz_matches fuzz_params fuzz_index)
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<<"$FUZZ_TARGETS"
+else
+  targets=()
+  for d in "$root"/tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+fi
 # Inputs are a few kilobytes; a reader that asks for more than this in one piece let the file
 # size its allocation.
 limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256)
@@ -76,11 +92,19 @@ for t in "${targets[@]}"; do
 done
 wait
 
+# The last value of a libFuzzer statistic in a log, or "?".
+stat() { grep -Eo "^stat::$1: *[0-9]+" "$2" | tail -1 | grep -Eo '[0-9]+$' || echo "?"; }
+# A field (cov, ft) of the final "#N DONE cov: .. ft: .." line, or "?".
+done_field() { grep -E '^#[0-9]+[[:space:]]+DONE' "$2" | tail -1 | grep -Eo "$1: [0-9]+" | grep -Eo '[0-9]+$' || echo "?"; }
+
 status=0
+table=()
 for t in "${targets[@]}"; do
   dir="$work/$t"
   rc=$(cat "$dir/rc" 2>/dev/null || echo missing)
-  runs=$(grep -Eo '^stat::number_of_executed_units: *[0-9]+' "$dir/log" | grep -Eo '[0-9]+$' || echo "?")
+  runs=$(stat number_of_executed_units "$dir/log")
+  table+=("$(printf '%-16s %12s %10s %6s %7s %8s' "$t" "$runs" "$(stat average_exec_per_sec "$dir/log")" \
+    "$(done_field cov "$dir/log")" "$(done_field ft "$dir/log")" "$(ls "$dir/corpus" | wc -l)")")
   if [ "$rc" = 0 ] && ! grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$dir/log"; then
     echo "--- $t: clean, $runs inputs, corpus $(ls "$dir/corpus" | wc -l) files"
   else
@@ -93,4 +117,6 @@ for t in "${targets[@]}"; do
     status=1
   fi
 done
+printf '\n%-16s %12s %10s %6s %7s %8s\n' target executions exec/s cov ft corpus
+printf '%s\n' "${table[@]}"
 exit $status

@@ -1,4 +1,5 @@
-// Text matrix files through the dataset's format chain, for the element type VORIN_FUZZ_ELEMENT.
+// Text matrix files through the dataset's format chain, for the element type VORIN_FUZZ_ELEMENT,
+// read from memory.
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,12 +16,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The binary handler, first in the chain, takes a header naming a data file; any file it names
+    // is looked for in the scratch folder.
     const vorin::fuzz::InScratch here;
-    vorin::fuzz::writeFile("input", data, size);
+    vorin::MemoryInput in = vorin::fuzz::memoryInput(data, size);
     vorin::Dataset<Element> ds(2, 3);
     std::span<std::span<Element>> before = ds.vecs;
     try {
-        ds.readFromFile("input");
+        ds.readFrom(in);
     } catch (const vorin::MessageError&) {
         // A refused file must leave the rows the dataset held.
         if (ds.vecs.data() != before.data() || ds.rows() != 2) std::abort();

@@ -1,4 +1,4 @@
-// Ground-truth match files read into a dataset that already holds a match table.
+// Ground-truth match files, read from memory into a dataset that already holds a match table.
 #include <cstdint>
 #include <cstdlib>
 
@@ -11,14 +11,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const vorin::fuzz::InScratch here;
-    vorin::fuzz::writeFile("input", data, size);
+    vorin::MemoryInput in = vorin::fuzz::memoryInput(data, size);
     vorin::Dataset<float> ds;
     ds.match = vorin::allocate2D<int>(1, 1);
     ds.match[0][0] = 42;
     std::span<std::span<int>> before = ds.match;
     try {
-        ds.readMatches("input");
+        ds.readMatches(in);
     } catch (const vorin::MessageError&) {
         if (ds.match.data() != before.data() || ds.match[0][0] != 42) std::abort();
         return 0;

@@ -1,4 +1,5 @@
-// Parameter files: whatever load accepts must come back unchanged through save and load.
+// Parameter files, read from memory: whatever load accepts must come back unchanged through save
+// and load from the file written.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,15 +25,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const vorin::fuzz::InScratch here;
-    vorin::fuzz::writeFile("input", data, size);
+    static const std::string again = vorin::fuzz::scratch().path() + "/again";
+    vorin::MemoryInput in = vorin::fuzz::memoryInput(data, size);
     vorin::Params p;
     p["checks"] = 32;
     try {
-        p.load("input");
-        p.save("again");
+        p.load(in);
+        p.save(again);
         vorin::Params q;
-        q.load("again");
+        q.load(again);
         if (texts(p) != texts(q)) std::abort();
     } catch (const vorin::MessageError&) {
     }

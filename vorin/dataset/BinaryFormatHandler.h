@@ -28,19 +28,22 @@ class BinaryFormatHandler : public FormatHandler<T> {
     // Rows are read in batches of about this many bytes rather than one read call per row.
     static constexpr size_t READ_CHUNK = 1 << 20;
 
+    using FormatHandler<T>::readValues;
+
     std::string name() const override { return "bin"; }
 
-    std::optional<Matrix<T>> readValues(const std::string& file) override {
+    // The header comes from the input; the data file it names is always read from disk.
+    std::optional<Matrix<T>> readValues(InputStream& in) override {
+        const std::string& file = in.path();
         std::string dataPath;
         int cols = 0;
         std::string type;
-        withOpenFile(
-            file,
-            [&](ScanReader& in) {
-                if (in.nextView() != "BINARY") return;
-                in.get(dataPath).get(cols).get(type);
-            },
-            " \t\n");
+        in.rewind();
+        {
+            TokenIterator tokens(in, " \t\n");
+            ScanReader header(tokens);
+            if (header.nextView() == "BINARY") header.get(dataPath).get(cols).get(type);
+        }
         if (dataPath.empty()) return std::nullopt;
         if (type != "float" && type != "ubyte") {
             logger().error("Element type not supported for binary format.");

@@ -1,7 +1,7 @@
 #include "vorin/dataset/DatFormatHandler.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 namespace vorin::dat {
 
@@ -17,29 +17,29 @@ bool nextNonEmpty(LineInput& in, std::string_view& line) {
 
 }  // namespace
 
-std::optional<Shape> detect(const std::string& file) {
+std::optional<Shape> detect(InputStream& in) {
     Shape shape;
-    bool agreed = false;
-    withOpenFile(file, [&](LineInput& in) {
+    in.rewind();
+    {
+        LineInput lines(in);
         std::string_view line;
-        if (!nextNonEmpty(in, line)) return;
+        if (!nextNonEmpty(lines, line)) return std::nullopt;
         shape.delimiter = DatFormatHandler<float>::guessDelimiter(line);
         shape.cols = fieldCount(line, shape.delimiter);
         for (int i = 0; i < 10; ++i) {
-            const int count = nextNonEmpty(in, line) ? fieldCount(line, shape.delimiter) : 0;
-            if (count != shape.cols) return;
+            const int count = nextNonEmpty(lines, line) ? fieldCount(line, shape.delimiter) : 0;
+            if (count != shape.cols) return std::nullopt;
         }
-        agreed = true;
-    });
-    if (!agreed) return std::nullopt;
+    }
 
-    withOpenFile(file, [&](RawInput& in) {
-        std::vector<char> block(COUNT_BLOCK);
-        while (size_t n = in.read(block.data(), block.size())) {
-            shape.rows += std::count(block.data(), block.data() + n, '\n');
-            shape.bytes += n;
-        }
-    });
+    in.rewind();
+    // One byte beyond a small input, so that one read sees its end.
+    const size_t blockSize = static_cast<size_t>(std::min<uint64_t>(COUNT_BLOCK, in.size() + 1));
+    std::unique_ptr<char[]> block(new char[blockSize]);
+    while (size_t n = in.read(block.get(), blockSize)) {
+        shape.rows += std::count(block.get(), block.get() + n, '\n');
+        shape.bytes += n;
+    }
     return shape;
 }
 

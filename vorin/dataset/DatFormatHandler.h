@@ -51,8 +51,9 @@ struct VORIN_EXPORT Shape {
     uint64_t bytes = 0;  // file size
 };
 
-// The shape of a text matrix, or nothing when the file is not one.
-VORIN_EXPORT std::optional<Shape> detect(const std::string& file);
+// The shape of a text matrix, or nothing when the input is not one; reads the input from its
+// start.
+VORIN_EXPORT std::optional<Shape> detect(InputStream& in);
 
 }  // namespace dat
 
@@ -63,6 +64,8 @@ class VORIN_EXPORT DatFormatHandler : public FormatHandler<T> {
     // ends, which detection accepts, gives no stray "\r" tokens that would shift the values.
     static constexpr std::string_view TOKEN_DELIMITERS = " \t\n\r";
 
+    using FormatHandler<T>::readValues;
+
     std::string name() const override { return "dat"; }
 
     // Recognises a text matrix by its first eleven non-empty lines having equal field counts;
@@ -72,7 +75,8 @@ class VORIN_EXPORT DatFormatHandler : public FormatHandler<T> {
         rows = 0;
         cols = 0;
         delimiter.clear();
-        std::optional<dat::Shape> shape = dat::detect(file);
+        FileInput in(file);
+        std::optional<dat::Shape> shape = dat::detect(in);
         if (!shape) return false;
         rows = shape->rows;
         cols = shape->cols;
@@ -89,20 +93,17 @@ class VORIN_EXPORT DatFormatHandler : public FormatHandler<T> {
         return at == std::string_view::npos ? '\n' : line[at];
     }
 
-    std::optional<Matrix<T>> readValues(const std::string& file) override {
-        std::optional<dat::Shape> shape = dat::detect(file);
+    std::optional<Matrix<T>> readValues(InputStream& in) override {
+        std::optional<dat::Shape> shape = dat::detect(in);
         if (!shape) return std::nullopt;
-        checkShape(file, *shape);
+        checkShape(in.path(), *shape);
         MatrixGuard<T> guard(allocate2D<T>(static_cast<int>(shape->rows), shape->cols));
-        Matrix<T> m = guard.get();
-        withOpenFile(
-            file,
-            [&](ScanReader& in) {
-                for (std::span<T> row : m) {
-                    for (T& v : row) v = parseToken<T>(in.nextView());
-                }
-            },
-            TOKEN_DELIMITERS);
+        in.rewind();
+        TokenIterator tokens(in, TOKEN_DELIMITERS);
+        ScanReader values(tokens);
+        for (std::span<T> row : guard.get()) {
+            for (T& v : row) v = parseToken<T>(values.nextView());
+        }
         return guard.release();
     }
 

@@ -20,6 +20,7 @@ namespace vorin {
 
 template <class T>
 class FormatHandler;
+class InputStream;
 
 template <class T>
 class Dataset {
@@ -82,8 +83,10 @@ class Dataset {
 
     // Fills match from a text match file: each line is a row number, then that row's neighbours.
     virtual void readMatches(const std::string& file);
+    void readMatches(InputStream& in);
     // Replaces the rows by the matrix the format chain reads; on error the rows stay.
     virtual void readFromFile(const std::string& file);
+    void readFrom(InputStream& in);
     // Writes the rows with the chain's handler named format.
     virtual void writeToFile(const std::string& file, const std::string& format);
 

@@ -23,8 +23,16 @@ void Dataset<T>::addFormat(FormatHandler<T>* h) {
 
 template <class T>
 void Dataset<T>::readMatches(const std::string& file) {
+    FileInput in(file);
+    readMatches(in);
+    in.close();
+}
+
+template <class T>
+void Dataset<T>::readMatches(InputStream& in) {
+    const std::string& file = in.path();
     DatFormatHandler<int> text;
-    MatrixGuard<int> read(text.read(file));
+    MatrixGuard<int> read(text.read(in));
     Matrix<int> m = read.get();
     if (m.empty()) return;
     if (m[0].empty()) throw VORINException(file + " :: match file has no row number column");
@@ -48,6 +56,14 @@ template <class T>
 void Dataset<T>::readFromFile(const std::string& file) {
     if (handler == nullptr) throw VORINException("Format not recognized for file: " + file);
     Matrix<T> m = handler->read(file);
+    freeArray(vecs);
+    vecs = m;
+}
+
+template <class T>
+void Dataset<T>::readFrom(InputStream& in) {
+    if (handler == nullptr) throw VORINException("Format not recognized for file: " + in.path());
+    Matrix<T> m = handler->read(in);
     freeArray(vecs);
     vecs = m;
 }

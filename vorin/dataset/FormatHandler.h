@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vorin/util/Allocator.h"
+#include "vorin/util/FileUtils.h"
 #include "vorin/util/defines.h"
 #include "vorin_export.h"
 
@@ -41,18 +42,39 @@ class FormatHandler {
     virtual ~FormatHandler() = default;
 
     virtual std::string name() const = 0;
-    // The file's contents, or nothing when the file is not in this format. The caller owns the
-    // matrix and releases it with freeArray.
-    virtual std::optional<Matrix<T>> readValues(const std::string& file) = 0;
+    // The input's contents, or nothing when it is not in this format; the input is read from its
+    // start whatever was read of it before. The caller owns the matrix and releases it with
+    // freeArray.
+    virtual std::optional<Matrix<T>> readValues(InputStream& in) = 0;
+
+    // The same for the file at path.
+    std::optional<Matrix<T>> readValues(const std::string& file) {
+        FileInput in(file);
+        std::optional<Matrix<T>> m = readValues(in);
+        if (m) {
+            MatrixGuard<T> guard(*m);
+            in.close();
+            guard.release();
+        }
+        return m;
+    }
     // Writes the matrix in this format, replacing the file.
     virtual void writeValues(const std::string& file, Matrix<T> matrix) = 0;
 
     // The first matrix a handler from here on gives. Errors of a handler end the walk at once.
-    Matrix<T> read(const std::string& file) {
+    Matrix<T> read(InputStream& in) {
         for (FormatHandler<T>* h = this; h != nullptr; h = h->nextHandler) {
-            if (std::optional<Matrix<T>> m = h->readValues(file)) return *m;
+            if (std::optional<Matrix<T>> m = h->readValues(in)) return *m;
         }
-        throw VORINException("Format not recognized for file: " + file);
+        throw VORINException("Format not recognized for file: " + in.path());
+    }
+
+    // The same for the file at path, which is opened once for all the handlers.
+    Matrix<T> read(const std::string& file) {
+        FileInput in(file);
+        MatrixGuard<T> guard(read(in));
+        in.close();
+        return guard.release();
     }
 
     // Writes with the first handler from here on whose name is exactly the format name.

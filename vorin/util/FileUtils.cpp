@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -125,31 +126,58 @@ void RawOutput::write(const void* data, size_t bytes) {
     writeAll(file_, static_cast<const char*>(data), bytes);
 }
 
-size_t RawInput::read(void* data, size_t bytes) {
+size_t FileInput::read(void* data, size_t bytes) {
     return readUpTo(file_, static_cast<char*>(data), bytes);
 }
 
-uint64_t RawInput::size() const {
+uint64_t FileInput::size() const {
     struct stat st;
     if (::fstat(file_.fd(), &st) != 0) throwIOError(file_.path());
     return static_cast<uint64_t>(st.st_size);
 }
 
+void FileInput::rewind() {
+    if (::lseek(file_.fd(), 0, SEEK_SET) != 0) throwIOError(file_.path());
+}
+
+size_t MemoryInput::read(void* data, size_t bytes) {
+    const size_t n = std::min(bytes, bytes_.size() - at_);
+    if (n > 0) std::memcpy(data, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+}
+
+namespace {
+
+// One byte beyond the input, so that the first fill already sees its end.
+size_t startingSize(const InputStream& in, size_t capacity) {
+    constexpr size_t SMALLEST = 256;
+    const uint64_t wanted = std::max<uint64_t>(in.size() + 1, SMALLEST);
+    return static_cast<size_t>(std::min<uint64_t>(wanted, capacity));
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(InputStream& in, size_t capacity)
+    : in_(in), capacity_(capacity), size_(startingSize(in, capacity)), data_(new char[size_]) {}
+
 bool ReadBuffer::fill() {
-    if (begin_ == 0 && end_ == data_.size()) {
-        throw VORINException("Token is too large to fit within buffer");
+    if (begin_ == 0 && end_ == size_) {
+        if (size_ == capacity_) throw VORINException("Token is too large to fit within buffer");
+        // The input has grown since its size was taken.
+        const size_t larger = std::min(capacity_, 2 * size_);
+        std::unique_ptr<char[]> moved(new char[larger]);
+        std::memcpy(moved.get(), data_.get(), end_);
+        data_ = std::move(moved);
+        size_ = larger;
     }
     if (begin_ > 0) {
-        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    ssize_t n;
-    do {
-        n = ::read(file_.fd(), data_.data() + end_, data_.size() - end_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throwIOError(file_.path());
-    end_ += static_cast<size_t>(n);
+    const size_t n = in_.read(data_.get() + end_, size_ - end_);
+    end_ += n;
     return n > 0;
 }
 
@@ -178,8 +206,8 @@ bool LineInput::next(std::string_view& line) {
     }
 }
 
-TokenIterator::TokenIterator(FileHandle& file, std::string_view delimiters)
-    : buffer_(file, BUFFER_SIZE) {
+TokenIterator::TokenIterator(InputStream& in, std::string_view delimiters)
+    : buffer_(in, BUFFER_SIZE) {
     for (char c : delimiters) isDelimiter_[static_cast<unsigned char>(c)] = true;
 }
 

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,33 +86,82 @@ class VORIN_EXPORT RawOutput {
     FileHandle& file_;
 };
 
+// Bytes as the readers take them, from the start: a regular file opened by path, or bytes a
+// caller holds in memory already. A reader that goes over its input more than once rewinds it.
+class VORIN_EXPORT InputStream {
+  public:
+    virtual ~InputStream() = default;
+    // What messages name the input by: for a file, the path it was opened with.
+    virtual const std::string& path() const = 0;
+    // Reads up to bytes bytes, fewer only at the end; returns the count read.
+    virtual size_t read(void* data, size_t bytes) = 0;
+    virtual uint64_t size() const = 0;  // bytes in all
+    virtual void rewind() = 0;
+};
+
+// A regular file opened for reading (see FileHandle).
+class VORIN_EXPORT FileInput : public InputStream {
+  public:
+    explicit FileInput(std::string path) : file_(std::move(path), FileHandle::Mode::Read) {}
+
+    const std::string& path() const override { return file_.path(); }
+    size_t read(void* data, size_t bytes) override;
+    uint64_t size() const override;
+    void rewind() override;
+    void close() { file_.close(); }
+
+  private:
+    FileHandle file_;
+};
+
+// Bytes in memory, named by path in messages as a file would be. The bytes must outlive it.
+class VORIN_EXPORT MemoryInput : public InputStream {
+  public:
+    MemoryInput(std::string path, std::span<const char> bytes)
+        : path_(std::move(path)), bytes_(bytes) {}
+
+    const std::string& path() const override { return path_; }
+    size_t read(void* data, size_t bytes) override;
+    uint64_t size() const override { return bytes_.size(); }
+    void rewind() override { at_ = 0; }
+
+  private:
+    std::string path_;
+    std::span<const char> bytes_;
+    size_t at_ = 0;
+};
+
 // Byte input.
 class VORIN_EXPORT RawInput {
   public:
-    explicit RawInput(FileHandle& file) : file_(file) {}
-    // Reads up to bytes bytes, fewer only at the end of the file; returns the count read.
-    size_t read(void* data, size_t bytes);
-    uint64_t size() const;  // the file's size in bytes
+    explicit RawInput(InputStream& in) : in_(in) {}
+    // Reads up to bytes bytes, fewer only at the end of the input; returns the count read.
+    size_t read(void* data, size_t bytes) { return in_.read(data, bytes); }
+    uint64_t size() const { return in_.size(); }
 
   private:
-    FileHandle& file_;
+    InputStream& in_;
 };
 
-// Reads a file through a fixed buffer, keeping an unfinished piece at the front between fills.
+// Reads a file through a buffer of at most capacity bytes, keeping an unfinished piece at the
+// front between fills. The buffer starts at the file's size (small files are the common case and
+// are read in one piece) and grows towards capacity only when the file turns out longer.
 class VORIN_EXPORT ReadBuffer {
   public:
-    ReadBuffer(FileHandle& file, size_t capacity) : file_(file), data_(capacity) {}
+    ReadBuffer(InputStream& in, size_t capacity);
     // Moves the unread bytes to the front and reads more behind them; false at the end of file.
-    // Throws "Token is too large to fit within buffer" when the buffer is full of unread bytes.
+    // Throws "Token is too large to fit within buffer" when capacity bytes are unread.
     bool fill();
 
-    const char* begin() const { return data_.data() + begin_; }
-    const char* end() const { return data_.data() + end_; }
-    void consume(const char* upTo) { begin_ = static_cast<size_t>(upTo - data_.data()); }
+    const char* begin() const { return data_.get() + begin_; }
+    const char* end() const { return data_.get() + end_; }
+    void consume(const char* upTo) { begin_ = static_cast<size_t>(upTo - data_.get()); }
 
   private:
-    FileHandle& file_;
-    std::vector<char> data_;
+    InputStream& in_;
+    size_t capacity_;
+    size_t size_;
+    std::unique_ptr<char[]> data_;  // not initialised: only bytes read are looked at
     size_t begin_ = 0;
     size_t end_ = 0;
 };
@@ -122,7 +172,7 @@ class VORIN_EXPORT LineInput {
   public:
     static constexpr size_t BUFFER_SIZE = 131072;
 
-    explicit LineInput(FileHandle& file) : buffer_(file, BUFFER_SIZE) {}
+    explicit LineInput(InputStream& in) : buffer_(in, BUFFER_SIZE) {}
     // The next line, valid until the following call; false at the end of the file.
     bool next(std::string_view& line);
 
@@ -137,7 +187,7 @@ class VORIN_EXPORT TokenIterator {
   public:
     static constexpr size_t BUFFER_SIZE = 131072;
 
-    TokenIterator(FileHandle& file, std::string_view delimiters);
+    TokenIterator(InputStream& in, std::string_view delimiters);
     // The next token, valid until the following call; false once the file is exhausted.
     bool next(std::string_view& token);
 
@@ -191,7 +241,7 @@ void withOpenFile(const std::string& path, F&& callback) {
 template <class F>
 requires std::invocable<F&, RawInput&>
 void withOpenFile(const std::string& path, F&& callback) {
-    FileHandle file(path, FileHandle::Mode::Read);
+    FileInput file(path);
     RawInput in(file);
     callback(in);
     file.close();
@@ -201,7 +251,7 @@ void withOpenFile(const std::string& path, F&& callback) {
 template <class F>
 requires std::invocable<F&, LineInput&>
 void withOpenFile(const std::string& path, F&& callback) {
-    FileHandle file(path, FileHandle::Mode::Read);
+    FileInput file(path);
     LineInput in(file);
     callback(in);
     file.close();
@@ -211,7 +261,7 @@ void withOpenFile(const std::string& path, F&& callback) {
 template <class F>
 requires std::invocable<F&, ScanReader&>
 void withOpenFile(const std::string& path, F&& callback, std::string_view delimiters) {
-    FileHandle file(path, FileHandle::Mode::Read);
+    FileInput file(path);
     TokenIterator tokens(file, delimiters);
     ScanReader reader(tokens);
     callback(reader);

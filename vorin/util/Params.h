@@ -13,6 +13,8 @@
 
 namespace vorin {
 
+class InputStream;
+
 class VORIN_EXPORT Params {
   public:
     // What `params[key]` returns: assigning through it inserts or replaces the entry, reading
@@ -81,6 +83,7 @@ class VORIN_EXPORT Params {
 
     void save(const std::string& file) const;
     void load(const std::string& file);
+    void load(InputStream& in);
 
     using Map = std::map<std::string, Variant>;
     Map::iterator begin() { return entries_.begin(); }

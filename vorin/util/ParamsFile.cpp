@@ -37,17 +37,22 @@ void Params::save(const std::string& file) const {
 }
 
 void Params::load(const std::string& file) {
+    FileInput in(file);
+    load(in);
+    in.close();
+}
+
+void Params::load(InputStream& in) {
     std::string text;
-    withOpenFile(file, [&](RawInput& in) {
-        char block[16384];
-        while (size_t n = in.read(block, sizeof block)) {
-            if (text.size() + n > MAX_FILE_BYTES) {
-                throw VORINException(file + " :: parameter file is too large to fit within " +
-                                     std::to_string(MAX_FILE_BYTES) + " bytes");
-            }
-            text.append(block, n);
+    char block[16384];
+    in.rewind();
+    while (size_t n = in.read(block, sizeof block)) {
+        if (text.size() + n > MAX_FILE_BYTES) {
+            throw VORINException(in.path() + " :: parameter file is too large to fit within " +
+                                 std::to_string(MAX_FILE_BYTES) + " bytes");
         }
-    });
+        text.append(block, n);
+    }
 
     // Every line is parsed before anything is stored, so an error leaves the dictionary as it was.
     std::vector<std::pair<std::string, std::string>> found;
