@@ -3,7 +3,8 @@
 #  - only public headers are installed, and together they include nothing that is not installed;
 #  - the installed driver starts from the prefix without LD_LIBRARY_PATH;
 #  - programs outside the tree build and run against it, through find_package (C and C++, neither
-#    setting a language standard) and through pkg-config (C);
+#    setting a language standard; the C++ one, setting no log level, prints nothing on standard
+#    error) and through pkg-config (C);
 #  - a static build of the library, installed likewise, links into a C program through
 #    find_package and through pkg-config --static.
 # Usage: .ci/install_check.sh <build folder>
@@ -43,7 +44,8 @@ cp "$root/data/sift10K.dat" "$scratch/run/"
 cmake -S "$root/tests/install" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/c_app"
-"$scratch/consumer/cpp_app"
+"$scratch/consumer/cpp_app" 2>"$scratch/cpp_app.err"
+[ ! -s "$scratch/cpp_app.err" ] || fail "the C++ consumer, setting no log level, printed: $(cat "$scratch/cpp_app.err")"
 
 pc_dir="$(dirname "$(find "$prefix" -name vorin.pc | head -n 1)")"
 libdir="$(dirname "$(find "$prefix" -name 'libvorin.so*' | head -n 1)")"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything, runs test_clusters on data/sift10K.dat in a fresh scratch folder, and shows
-# where clusters.dat is and how many centres it holds.
+# Builds the cluster driver (and the library it links, nothing else), runs test_clusters on
+# data/sift10K.dat in a fresh scratch folder, and shows where clusters.dat is and how many centres
+# it holds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 scratch="$build/clusters-run"
 
-# What a fresh machine may lack (Debian/Ubuntu).
+# What a fresh machine may lack (Debian/Ubuntu). The build folder is the one README's test command
+# uses, whose configuration looks for GoogleTest and xxHash too.
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
@@ -16,13 +18,19 @@ command -v g++ >/dev/null || need+=(g++)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing ${need[*]}"
+  echo "Installing with apt-get (needed to configure and build): ${need[*]}"
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel
+# Quiet unless something fails; then the build's own output says why.
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" --target test_clusters --parallel; } >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
 
 rm -rf "$scratch"
 mkdir -p "$scratch"

@@ -77,6 +77,11 @@ TEST(TypedParams, SavedSettingsOfEveryKindRebuildTheSameIndex) {
                                 {"max-iterations", -1},
                                 {"centers-init", "kmeanspp"},
                                 {"trees", 2}})},
+        {"graph", settings({{"algorithm", "graph"},
+                            {"graph-degree", 8},
+                            {"build-width", 24},
+                            {"build-threads", 1},
+                            {"prune-slack", 1.25f}})},
         // What an automatic build hands back, the tuner's own keys included.
         {"automatic choice", settings({{"algorithm", "kmeans"},
                                        {"branching", 16u},
@@ -94,7 +99,7 @@ TEST(TypedParams, SavedSettingsOfEveryKindRebuildTheSameIndex) {
         // The text a plain load gives cannot build a k-means tree or a forest.
         Params text;
         text.load(path);
-        if (text.contains("branching") || text.contains("trees")) {
+        if (text.contains("branching") || text.contains("trees") || text.contains("graph-degree")) {
             EXPECT_THROW(answers(data, text), VariantTypeMismatchException);
         }
 

@@ -49,9 +49,9 @@ class VORIN_EXPORT FileHandle {
 };
 
 // Writes every byte, retrying after interruptions; a failure is an I/O error naming the path.
-void writeAll(FileHandle& file, const void* data, size_t bytes);
+VORIN_EXPORT void writeAll(FileHandle& file, const void* data, size_t bytes);
 // Reads up to bytes bytes, fewer only at the end of the file; returns the count read.
-size_t readUpTo(FileHandle& file, void* data, size_t bytes);
+VORIN_EXPORT size_t readUpTo(FileHandle& file, void* data, size_t bytes);
 
 // Text output through a 16384-byte buffer; nothing is flushed at line ends.
 class VORIN_EXPORT TextOutput {

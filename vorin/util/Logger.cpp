@@ -83,7 +83,11 @@ void Logger::write(LogLevel l, std::string_view text) {
 }
 
 Logger& logger() {
+    // Warnings and errors only until a caller asks for more: a program using the C++ layer
+    // without ever passing a log level should not find the progress lines on its standard error.
     static Logger instance("log");
+    static const bool quiet = (instance.setLevel(LogLevel::Warn), true);
+    (void)quiet;
     return instance;
 }
 

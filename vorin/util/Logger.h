@@ -123,7 +123,7 @@ class VORIN_EXPORT Logger {
     std::vector<std::unique_ptr<LogOutput>> outputs_;
 };
 
-// The library's logger "log": level Trace and no outputs until configured.
+// The library's logger "log": level Warn and no outputs until configured.
 VORIN_EXPORT Logger& logger();
 
 }  // namespace vorin

@@ -27,6 +27,10 @@ constexpr KeyKind KEY_KINDS[] = {
     {"trees", Variant::Kind::UInt},
     {"target-precision", Variant::Kind::Float},
     {"speedup", Variant::Kind::Float},
+    {"graph-degree", Variant::Kind::Int},
+    {"build-width", Variant::Kind::Int},
+    {"build-threads", Variant::Kind::Int},
+    {"prune-slack", Variant::Kind::Float},
 };
 
 // The whole text as a T, or nothing: no sign for unsigned values, no blanks, nothing after.

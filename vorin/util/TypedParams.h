@@ -13,9 +13,10 @@
 
 namespace vorin {
 
-// The kind the library reads the key as: Text for "algorithm" and "centers-init", Int for
-// "checks" and "max-iterations", UInt for "branching" and "trees", Float for "target-precision"
-// and "speedup"; nothing for a key the library does not read.
+// The kind the library reads the key as: Text for "algorithm" and "centers-init"; Int for
+// "checks", "max-iterations", "graph-degree", "build-width" and "build-threads"; UInt for
+// "branching" and "trees"; Float for "target-precision", "speedup" and "prune-slack"; nothing
+// for a key the library does not read.
 VORIN_EXPORT std::optional<Variant::Kind> parameterKind(std::string_view key);
 
 // A text value given the kind of its key, read in full ("32" for "branching" becomes the uint
