@@ -1,0 +1,400 @@
+"""A sharded vorin index on a Dask cluster.
+
+The rows are split into shards, one index per shard, each built (or loaded) on a worker and kept
+there. A search sends every block of queries to every shard, each shard answers its own k nearest
+with distances, and the answers are merged by (distance, global row id).
+
+Nothing here talks to the network itself: Dask schedules the work, moves the queries and the
+answers, and recomputes what a lost worker held. A shard is the result of a task — "build this
+index over these rows" or "load this index file" — so when the worker holding it dies the scheduler
+runs that task again on another worker and retries the searches that needed it. After `save`, every
+shard's task is "load this file", so a lost shard comes back from its file instead of being rebuilt.
+A search either returns every shard's answer or raises: the merge never runs on a missing part.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import threading
+import uuid
+import weakref
+from dataclasses import dataclass
+from typing import Any, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+import vorin
+
+__all__ = ["ShardedIndex"]
+
+MANIFEST = "manifest.json"
+MANIFEST_FORMAT = 1
+
+
+# Indexes built or loaded on this worker, by shard key. The task result Dask keeps for a shard is
+# only its recipe (a _Recipe, a few bytes); the index itself stays here, so it is never pickled
+# or moved. A task that finds its shard missing (it runs on another worker after a loss, or the
+# worker restarted) makes it again from the recipe: the same seed and rows build the same index.
+_LOCAL = {}
+_LOCAL_LOCK = threading.Lock()
+
+
+@dataclass(frozen=True)
+class _Recipe:
+    key: str
+    algorithm: str
+    params: tuple  # sorted (name, value) pairs
+    path: Optional[str]  # a matrix file to build over, or an index file to load
+    loads_index: bool
+    rows: int
+    dim: int
+
+
+def _make(recipe, rows):
+    if recipe.loads_index:
+        return vorin.load(recipe.path)
+    if recipe.path is not None:
+        rows = vorin.read_matrix(recipe.path)
+    return vorin.Index(np.ascontiguousarray(rows), algorithm=recipe.algorithm,
+                       **dict(recipe.params))
+
+
+def _local_index(recipe, rows):
+    with _LOCAL_LOCK:
+        index = _LOCAL.get(recipe.key)
+    if index is None:
+        index = _make(recipe, rows)
+        with _LOCAL_LOCK:
+            index = _LOCAL.setdefault(recipe.key, index)
+    return index
+
+
+def _build_shard(key, rows, algorithm, params, path, loads_index, alias=None):
+    recipe = _Recipe(key, algorithm, tuple(sorted(params.items())), path, loads_index, 0, 0)
+    if alias is not None:
+        # The index saved to `path` is still here under its old key: keep it rather than load it.
+        with _LOCAL_LOCK:
+            if alias in _LOCAL:
+                _LOCAL.setdefault(key, _LOCAL[alias])
+    index = _local_index(recipe, rows)
+    return _Recipe(key, algorithm, recipe.params, path, loads_index, len(index), index.dim)
+
+
+def _drop_shards(keys, dask_worker=None):
+    with _LOCAL_LOCK:
+        for key in keys:
+            _LOCAL.pop(key, None)
+
+
+def _save_shard(recipe, rows, path):
+    _local_index(recipe, rows).save(path, include_data=True)
+    return path
+
+
+def _search_shard(recipe, rows, queries, k, checks, offset):
+    index = _local_index(recipe, rows)
+    ids, dists = index.search(queries, k=k, checks=checks, num_threads=1)
+    ids = ids.astype(np.int64, copy=False)
+    return np.where(ids >= 0, ids + offset, -1), dists
+
+
+def _merge(parts, k):
+    """The k nearest of every shard's answers, ordered by (distance, global row id); -1 and an
+    infinite distance where fewer than k rows exist in all shards together."""
+    ids = np.concatenate([p[0] for p in parts], axis=1)
+    dists = np.concatenate([p[1] for p in parts], axis=1).astype(np.float32, copy=False)
+    missing = ids < 0
+    keyed = np.where(missing, np.inf, dists)
+    tiebreak = np.where(missing, np.iinfo(np.int64).max, ids)
+    order = np.lexsort((tiebreak, keyed), axis=1)[:, :k]
+    out_ids = np.take_along_axis(ids, order, axis=1)
+    out_dists = np.take_along_axis(keyed, order, axis=1).astype(np.float32)
+    return out_ids, out_dists
+
+
+@dataclass
+class _Shard:
+    offset: int
+    rows: int
+    source: Any          # future of the shard's rows (a dask array block), or None
+    replicas: List[Any]  # futures of each replica's _Recipe; the index lives on its worker
+    homes: List[str]     # the worker each replica was placed on
+
+
+class ShardedIndex:
+    """Shards of one dataset, each a vorin index living on a Dask worker.
+
+    Create one with `ShardedIndex.build` or `ShardedIndex.load`; do not call the constructor.
+    """
+
+    def __init__(self, client, shards: List[_Shard], dim: int, algorithm: str, params: dict):
+        self._client = client
+        self._shards = shards
+        self.dim = dim
+        self.algorithm = algorithm
+        self.params = dict(params)
+        self._next = 0
+        keys = [f.key for s in shards for f in s.replicas]
+        self._finalizer = weakref.finalize(self, _release, client, keys)
+
+    # ------------------------------------------------------------------ construction
+
+    @classmethod
+    def build(cls, client, data, algorithm: str = "kmeans", shards: Optional[int] = None,
+              replicas: int = 1, **params) -> "ShardedIndex":
+        """Builds one index per shard on the cluster's workers.
+
+        `data` is a dask array of rows (one shard per row chunk, or `shards` equal row chunks) or a
+        list of matrix files that every worker can read (one shard per file, in order).
+        `replicas` copies of every shard are kept on different workers where there are enough of
+        them. `params` are the index settings of `vorin.Index` (`seed` included).
+        """
+        replicas = _positive(replicas, "replicas")
+        workers = _workers(client)
+        if isinstance(data, (list, tuple)):
+            if shards is not None:
+                raise ValueError("shards= applies to a dask array; a list of files gives one "
+                                 "shard per file")
+            if not data:
+                raise ValueError("ShardedIndex.build needs at least one file")
+            sources = [(None, os.path.abspath(os.fspath(p))) for p in data]
+        else:
+            da = _as_dask_array(data)
+            if shards is not None:
+                n = _positive(shards, "shards")
+                if n > da.shape[0]:
+                    raise ValueError(f"{n} shards over {da.shape[0]} rows: every shard needs a row")
+                da = da.rechunk({0: math.ceil(da.shape[0] / n), 1: -1})
+            else:
+                da = da.rechunk({1: -1})
+            # Each shard's rows stay a task of the array's graph, so a lost shard can be rebuilt.
+            blocks = client.compute(list(da.to_delayed().ravel()))
+            sources = [(b, None) for b in blocks]
+
+        placed = [_place(client, workers, i, replicas, rows, algorithm, params, path, False)
+                  for i, (rows, path) in enumerate(sources)]
+        recipes = client.gather([futs[0] for futs, _ in placed])
+        offsets = np.concatenate([[0], np.cumsum([r.rows for r in recipes])[:-1]]).astype(int)
+        built = [_Shard(int(o), r.rows, src, futs, homes)
+                 for o, r, (src, _), (futs, homes) in zip(offsets, recipes, sources, placed)]
+        return cls(client, built, recipes[0].dim, algorithm, params)
+
+    @classmethod
+    def load(cls, client, folder, replicas: int = 1) -> "ShardedIndex":
+        """Loads a sharded index written by `save`, on however many workers the client has."""
+        replicas = _positive(replicas, "replicas")
+        folder = os.path.abspath(os.fspath(folder))
+        path = os.path.join(folder, MANIFEST)
+        with open(path, "r", encoding="utf-8") as f:
+            try:
+                manifest = json.load(f)
+            except (json.JSONDecodeError, UnicodeDecodeError) as e:
+                raise vorin.Error(f"{path}: not a sharded index manifest ({e})") from None
+        try:
+            if manifest["format"] != MANIFEST_FORMAT:
+                raise vorin.Error(f"{path}: manifest format {manifest['format']} is not "
+                                  f"supported (this version reads {MANIFEST_FORMAT})")
+            entries = [(e["file"], int(e["offset"]), int(e["rows"])) for e in manifest["shards"]]
+            dim, algorithm, params = int(manifest["dim"]), manifest["algorithm"], manifest["params"]
+        except (KeyError, TypeError, ValueError) as e:
+            raise vorin.Error(f"{path}: incomplete sharded index manifest ({e!r})") from None
+        if not entries:
+            raise vorin.Error(f"{path}: the manifest lists no shards")
+        workers = _workers(client)
+        placed = [_place(client, workers, i, replicas, None, algorithm, {},
+                         os.path.join(folder, os.path.basename(file)), True)
+                  for i, (file, _, _) in enumerate(entries)]
+        recipes = client.gather([futs[0] for futs, _ in placed])
+        shard_list = []
+        for i, ((file, offset, rows), r, (futs, homes)) in enumerate(zip(entries, recipes, placed)):
+            if r.rows != rows or r.dim != dim:
+                raise vorin.Error(f"{path}: shard {i} ({file}) holds {r.rows} rows of {r.dim} "
+                                  f"values where the manifest says {rows} of {dim}")
+            shard_list.append(_Shard(offset, rows, None, futs, homes))
+        return cls(client, shard_list, dim, algorithm, params)
+
+    # ------------------------------------------------------------------ use
+
+    def __len__(self) -> int:
+        return sum(s.rows for s in self._shards)
+
+    @property
+    def num_shards(self) -> int:
+        return len(self._shards)
+
+    @property
+    def replicas(self) -> int:
+        return len(self._shards[0].replicas)
+
+    def __repr__(self) -> str:
+        return (f"ShardedIndex(rows={len(self)}, dim={self.dim}, shards={self.num_shards}, "
+                f"replicas={self.replicas}, algorithm={self.algorithm!r})")
+
+    def search(self, queries, k: int = 10, checks: int = 32, block: int = 1000):
+        """The k nearest rows of every query over all shards: `(ids, distances)`.
+
+        ids are global row numbers (shard offset + row in the shard), int64, -1 where fewer than
+        k rows exist; distances float32 squared Euclidean (infinite where the id is -1). `checks`
+        is every shard's own budget (-1: exact, and then the answer equals one exact index over
+        all rows). The queries go in blocks of `block` rows, each block to one replica of every
+        shard, in turn. Numpy queries give numpy answers; a dask array of queries (its blocks
+        computed on the cluster) gives dask arrays chunked as the queries.
+        """
+        if self._finalizer.alive is False:
+            raise vorin.Error("this sharded index has been closed")
+        k = _positive(k, "k")
+        block = _positive(block, "block")
+        if _is_dask_array(queries):
+            return self._search_dask(queries, k, checks)
+        q = np.asarray(queries)
+        single = q.ndim == 1
+        if single:
+            q = q[None, :]
+        if q.ndim != 2 or q.shape[1] != self.dim:
+            raise ValueError(f"queries must have {self.dim} columns, got shape {np.shape(queries)}")
+        if q.shape[0] == 0:
+            return (np.empty((0, k), np.int64), np.empty((0, k), np.float32))
+        merged = [self._submit_block(q[lo:lo + block], k, checks)
+                  for lo in range(0, q.shape[0], block)]
+        results = self._client.gather(merged)
+        ids = np.concatenate([r[0] for r in results])
+        dists = np.concatenate([r[1] for r in results])
+        return (ids[0], dists[0]) if single else (ids, dists)
+
+    def _submit_block(self, q, k, checks):
+        r = self._next
+        self._next += 1
+        if isinstance(q, np.ndarray) and q.nbytes > 1 << 20:
+            q = self._client.scatter(q, hash=False)
+        parts = []
+        for s in self._shards:
+            j = r % len(s.replicas)
+            parts.append(self._client.submit(_search_shard, s.replicas[j], s.source, q, k, checks,
+                                             s.offset, workers=[s.homes[j]],
+                                             allow_other_workers=True, pure=False))
+        return self._client.submit(_merge, parts, k, pure=False)
+
+    def _search_dask(self, queries, k, checks):
+        import dask.array as dsa
+        if queries.ndim != 2 or queries.shape[1] != self.dim:
+            raise ValueError(f"queries must have {self.dim} columns, got shape {queries.shape}")
+        queries = queries.rechunk({1: -1})
+        # The query blocks are computed on the cluster and go from there to the shards; only
+        # the answers come back, chunked as the queries were.
+        blocks = self._client.compute(list(queries.to_delayed().ravel()))
+        results = self._client.gather([self._submit_block(b, k, checks) for b in blocks])
+        chunks = (queries.chunks[0], (k,))
+        ids = np.concatenate([r[0] for r in results]) if results else np.empty((0, k), np.int64)
+        dists = (np.concatenate([r[1] for r in results]) if results
+                 else np.empty((0, k), np.float32))
+        return dsa.from_array(ids, chunks=chunks), dsa.from_array(dists, chunks=chunks)
+
+    # ------------------------------------------------------------------ files
+
+    def save(self, folder) -> None:
+        """Writes one self-contained index file per shard and a manifest into `folder` (made if
+        missing). The workers write the files, so on a cluster `folder` must be a path every
+        worker and the client reach alike (a shared file system). From then on a shard lost with
+        its worker is loaded again from its file rather than built again."""
+        folder = os.path.abspath(os.fspath(folder))
+        os.makedirs(folder, exist_ok=True)
+        names = [f"shard-{i:05d}.vorin" for i in range(len(self._shards))]
+        paths = [os.path.join(folder, n) for n in names]
+        self._client.gather([
+            self._client.submit(_save_shard, s.replicas[0], s.source, p, workers=s.homes[:1],
+                                allow_other_workers=True, pure=False)
+            for s, p in zip(self._shards, paths)])
+        manifest = {
+            "format": MANIFEST_FORMAT,
+            "dim": self.dim,
+            "algorithm": self.algorithm,
+            "params": self.params,
+            "rows": len(self),
+            "shards": [{"file": n, "offset": s.offset, "rows": s.rows}
+                       for n, s in zip(names, self._shards)],
+        }
+        tmp = os.path.join(folder, f".{MANIFEST}.{uuid.uuid4().hex}")
+        try:
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(manifest, f, indent=1)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, os.path.join(folder, MANIFEST))
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+        # Each replica's recipe becomes its file, so that a later loss means a load, not a build;
+        # where the replica's worker still holds the index it keeps it under the new key.
+        workers = _workers(self._client)
+        old = [f.key for s in self._shards for f in s.replicas]
+        for i, (s, p) in enumerate(zip(self._shards, paths)):
+            s.replicas, s.homes = _place(self._client, workers, i, len(s.replicas), None,
+                                         self.algorithm, {}, p, True, homes=s.homes,
+                                         aliases=[f.key for f in s.replicas])
+            s.source = None
+            self._client.gather(s.replicas)
+        self._finalizer.detach()
+        _release(self._client, old)
+        keys = [f.key for s in self._shards for f in s.replicas]
+        self._finalizer = weakref.finalize(self, _release, self._client, keys)
+
+    def close(self) -> None:
+        """Releases every shard on the workers; the index cannot search afterwards."""
+        self._finalizer()
+        self._shards = []
+
+
+def _release(client, keys):
+    try:
+        if client.status == "running":
+            client.run(_drop_shards, keys)
+    except Exception:  # the cluster may already be gone; its workers' memory went with it
+        pass
+
+
+def _place(client, workers, shard, replicas, rows, algorithm, params, path, loads_index,
+           homes=None, aliases=None):
+    """Submits `replicas` tasks making shard `shard`, each on its own worker where there are
+    enough (the scheduler may run one elsewhere when that worker is gone). Returns the futures
+    and the workers asked for."""
+    if homes is None:
+        homes = [workers[(shard * replicas + r) % len(workers)] for r in range(replicas)]
+    futs = []
+    for r, w in enumerate(homes):
+        key = f"vorin-shard-{shard}-{r}-{uuid.uuid4().hex}"
+        alias = aliases[r] if aliases else None
+        futs.append(client.submit(_build_shard, key, rows, algorithm, params, path, loads_index,
+                                  alias, key=key, workers=[w], allow_other_workers=True,
+                                  pure=False))
+    return futs, homes
+
+
+def _positive(n, name):
+    if not isinstance(n, (int, np.integer)) or isinstance(n, bool) or n < 1:
+        raise ValueError(f"{name} must be a whole number of at least 1, got {n!r}")
+    return int(n)
+
+
+def _workers(client) -> Sequence[str]:
+    workers = sorted(client.scheduler_info()["workers"])
+    if not workers:
+        raise vorin.Error("the Dask cluster has no workers")
+    return workers
+
+
+def _is_dask_array(x) -> bool:
+    try:
+        import dask.array as dsa
+    except ImportError:
+        return False
+    return isinstance(x, dsa.Array)
+
+
+def _as_dask_array(data):
+    if _is_dask_array(data):
+        if data.ndim != 2:
+            raise ValueError(f"data must be a 2-d array of rows, got {data.ndim} dimensions")
+        return data
+    raise TypeError("data must be a dask.array of rows or a list of matrix files")
