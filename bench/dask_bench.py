@@ -45,6 +45,14 @@ def rss_of_workers(client):
     return client.run(rss)
 
 
+def index_bytes_of_workers(client):
+    """Bytes of the shards each worker holds: the index and the rows it searches."""
+    def held():
+        from vorin import distributed as vd
+        return sum(int(ix.memory_bytes) + int(ix.data.nbytes) for ix in vd._LOCAL.values())
+    return client.run(held)
+
+
 def sweep(search, truth):
     """(checks, recall, q/s) at the first budget reaching 0.9, timing the best of two passes."""
     for checks in CHECKS:
@@ -84,8 +92,9 @@ def main():
     local_at = {checks: qps}
 
     print("| shards | replicas | workers | build s | checks | recall@10 | q/s | x 1 worker "
-          "| in-process q/s at that budget | Dask share of search time | RSS per worker MiB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "| in-process q/s at that budget | Dask share of search time | index + rows per worker MiB "
+          "| RSS per worker MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     single = None
     for shards, replicas in ((1, 1), (2, 1), (4, 1), (1, 2), (1, 4)):
         workers = shards * replicas
@@ -100,6 +109,7 @@ def main():
             checks, r, qps = sweep(lambda ch: idx.search(query, k=10, checks=ch, block=block),
                                    truth)
             rss = max(rss_of_workers(c).values()) / 2**20
+            held = max(index_bytes_of_workers(c).values()) / 2**20
             idx.close()
         if single is None:
             single = qps
@@ -112,7 +122,7 @@ def main():
         dask_share = 1 - (qps / workers * shards) / local_at[checks] if shards == 1 else float("nan")
         print(f"| {shards} | {replicas} | {workers} | {build:.2f} | {checks} | {r:.3f} | {qps:.0f} "
               f"| {qps / single:.2f} | {local_at[checks]:.0f} | "
-              f"{'' if dask_share != dask_share else f'{dask_share:.0%}'} | {rss:.0f} |")
+              f"{'' if dask_share != dask_share else f'{dask_share:.0%}'} | {held:.1f} | {rss:.0f} |")
 
 
 if __name__ == "__main__":

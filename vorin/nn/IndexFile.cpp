@@ -510,6 +510,25 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
     return stored;
 }
 
+// A forest's constructor sizes its table of trees from the settings, before any section is read,
+// so the count must be one the file can back: every tree takes bytes of the file. A stream of
+// unknown length may hold at most 2^20 trees.
+void requireBackedTreeCount(FileReader& f, const Params& params) {
+    if (!params.contains("trees")) return;
+    unsigned trees = 0;
+    try {
+        trees = params.at("trees").get<unsigned>();
+    } catch (const std::exception&) {
+        return;  // not a count at all: the index itself refuses it, with its own message
+    }
+    const std::optional<uint64_t> left = f.source().remaining();
+    const uint64_t room = left ? *left : uint64_t(1) << 20;
+    if (trees > room)
+        f.fail("holds a forest of " + std::to_string(trees) + " trees, more than " +
+               (left ? "the " + std::to_string(*left) + " bytes left in it can describe"
+                     : std::string("the 1048576 a stream of unknown length may hold")));
+}
+
 template <class T>
 LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappable,
                         uint64_t fileSize, bool wholeFile) {
@@ -534,6 +553,7 @@ LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappa
         rows = &stored->rows;
     }
 
+    requireBackedTreeCount(f, info.params);
     std::unique_ptr<NNIndex> index;
     try {
         index = (*factory)(*rows, info.params);
