@@ -438,6 +438,15 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
          },
          "holds settings a kmeans index refuses: Cannot find param index:max-iterations"},
         {"unknown setting type", [](HeaderFields& h) { h.tag = 9; }, "an unknown type 9"},
+        // Found by fuzzing: the forest sized a 1 GiB table of trees before reading a section.
+        {"more trees than the file has bytes",
+         [](HeaderFields& h) {
+             Params p;
+             p["trees"] = 1 << 27;
+             h.kind = "kdtree";
+             h.params = p;
+         },
+         "holds a forest of 134217728 trees, more than the "},
         {"no rows", [](HeaderFields& h) { h.rows = 0; }, "an impossible shape 0 x 2"},
         {"huge shape", [](HeaderFields& h) { h.cols = uint64_t(1) << 40; },
          "an impossible shape 8 x 1099511627776"},
