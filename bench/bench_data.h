@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +27,21 @@ struct Matrix {
     int cols = 0;
     const float* row(int i) const { return data.data() + static_cast<size_t>(i) * cols; }
 };
+
+// A raw file of bytes, `cols` per row (sift200k's base.u8 and query.u8); at most maxRows rows
+// when maxRows is not negative.
+inline Matrix readBytes(const std::string& path, int cols, int maxRows = -1) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    Matrix m;
+    m.cols = cols;
+    m.rows = static_cast<int>(bytes.size() / static_cast<size_t>(cols));
+    if (maxRows >= 0) m.rows = std::min(m.rows, maxRows);
+    m.data.assign(bytes.begin(), bytes.begin() + static_cast<long>(m.rows) * cols);
+    return m;
+}
 
 // Whitespace-separated numbers, `cols` per row.
 inline Matrix readText(const std::string& path, int cols) {

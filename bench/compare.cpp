@@ -59,18 +59,6 @@ struct Workload {
     std::vector<std::vector<int>> truth;  // the K nearest base rows of each query
 };
 
-Matrix readBytes(const std::string& path, int cols) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    Matrix m;
-    m.cols = cols;
-    m.rows = static_cast<int>(bytes.size() / cols);
-    m.data.assign(bytes.begin(), bytes.begin() + static_cast<size_t>(m.rows) * cols);
-    return m;
-}
-
 std::string sift200kDir() {
     const char* env = std::getenv("VORIN_SIFT200K");
     return env ? env : VORIN_SOURCE_DIR "/../shared/data/sift200k";

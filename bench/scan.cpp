@@ -38,18 +38,6 @@ constexpr int K = 10;
 constexpr int QUERIES = 1000;
 bool allSame = true;
 
-Matrix readBytes(const std::string& path, int cols, int maxRows) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    Matrix m;
-    m.cols = cols;
-    m.rows = std::min<int>(maxRows, static_cast<int>(bytes.size() / cols));
-    m.data.assign(bytes.begin(), bytes.begin() + static_cast<long>(m.rows) * cols);
-    return m;
-}
-
 struct Workload {
     std::string name;
     Matrix base, queries;
