@@ -85,6 +85,13 @@ size_t RowCopy<T>::byteCount() const {
 }
 
 template <class T>
+void RowCopy<T>::reserve(RowQuery& q) const {
+    if (!asBytes) return;
+    q.bytes.resize(colCount);
+    if constexpr (std::is_same_v<T, float>) q.widened.resize(colCount);
+}
+
+template <class T>
 void RowCopy<T>::prepare(RowQuery& q, const float* query) const {
     q.values = query;
     q.whole = asBytes && bytescan::wholeBytes(query, colCount);

@@ -75,6 +75,8 @@ class RowCopy {
         return reinterpret_cast<const float*>(storage.get() + position * rowStride);
     }
 
+    // Sizes q's buffers for this copy, so that prepare() never allocates afterwards.
+    void reserve(RowQuery& q) const;
     // Readies q for query (cols() floats, which must outlive the distances taken with q).
     void prepare(RowQuery& q, const float* query) const;
 
