@@ -117,6 +117,7 @@ void compare(const Case& c) {
 
 class KMeansRowCopy : public ::testing::TestWithParam<std::tuple<Case, bool>> {
   protected:
+    void SetUp() override { registerCenterChoosers(); }
     void TearDown() override { detail::setDistanceKernel(true); }
 };
 
@@ -146,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Data, KMeansRowCopy,
                          });
 
 TEST(KMeansRowCopySetting, RefusesValuesOtherThanZeroAndOne) {
+    registerCenterChoosers();
     Dataset<float> data = siftRows<float>(100);
     for (int bad : {-1, 2}) {
         Params p = treeParams(8, 1, "random");

@@ -610,12 +610,12 @@ std::vector<float*> KMeansTree<T>::getClusterCenters(int numClusters) {
     return centers;
 }
 
-// Asks for the first lines of what reaching an entry reads first: its children's centres, or its
-// rows in the copy. The hardware follows a run once it has started; the lines asked for cover the
-// latency of that start.
+// Asks for what reaching an entry reads first: its children's centres, or its rows in the copy,
+// up to 4 KiB (on sift200k, branching 32, more lines cost more instructions than they saved and
+// 512 bytes left a third of the gain; the hardware follows a run once it has started).
 template <class T>
 void KMeansTree<T>::prefetchEntry(uint32_t entry) const {
-    constexpr size_t kLines = 8;
+    constexpr size_t kLines = 64;
     const SearchNode& node = searchNodes[entry];
     if (node.children != 0) {
         const char* p = reinterpret_cast<const char*>(centersOf(node));
