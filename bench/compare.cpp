@@ -411,6 +411,22 @@ std::vector<std::unique_ptr<Adapter>> makeAdapters(const Workload& w) {
         16, std::vector<int>{10, 16, 24, 32, 48, 64, 96, 128, 256, 512}));
 #endif
     (void)w;
+    // VORIN_COMPARE_ONLY="kmeans,IndexIVFFlat,HierarchicalNSW" keeps the indexes whose label
+    // starts with one of the given prefixes, to measure a few side by side in less time.
+    if (const char* only = std::getenv("VORIN_COMPARE_ONLY")) {
+        std::vector<std::string> prefixes;
+        for (std::string rest = only; !rest.empty();) {
+            const size_t comma = rest.find(',');
+            prefixes.push_back(rest.substr(0, comma));
+            rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        }
+        std::erase_if(all, [&](const std::unique_ptr<Adapter>& a) {
+            const std::string label = a->index();
+            return std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+                return !p.empty() && label.rfind(p, 0) == 0;
+            });
+        });
+    }
     return all;
 }
 
