@@ -222,6 +222,19 @@ namespace {
 struct HeldOutSplit {
     Dataset<float> data;
     Dataset<float> queries;
+
+    // The share of queries whose nearest row the index (built over data) finds at the budget.
+    float precision(const NNIndex& index, int checks) {
+        computeGT(queries, data, 1, 0);
+        ResultSet result(1);
+        int correct = 0;
+        for (int i = 0; i < queries.rows(); ++i) {
+            result.init(queries.vecs[i]);
+            index.findNeighbors(result, queries.vecs[i].data(), checks);
+            correct += result.getNeighbors()[0] == queries.match[i][0];
+        }
+        return static_cast<float>(correct) / static_cast<float>(queries.rows());
+    }
 };
 
 struct AutomaticCase {
@@ -291,15 +304,7 @@ TEST_P(AutomaticChoice, ReachesTheTargetOnHeldOutQueries) {
     EXPECT_GE(checks, 1);
     EXPECT_GT(speedup, 1.0f) << "chose " << params.toString();
 
-    computeGT(s.queries, s.data, 1, 0);
-    ResultSet result(1);
-    int correct = 0;
-    for (int i = 0; i < s.queries.rows(); ++i) {
-        result.init(s.queries.vecs[i]);
-        index->findNeighbors(result, s.queries.vecs[i].data(), checks);
-        correct += result.getNeighbors()[0] == s.queries.match[i][0];
-    }
-    const float precision = static_cast<float>(correct) / static_cast<float>(s.queries.rows());
+    const float precision = s.precision(*index, checks);
     EXPECT_GE(precision, c.target - 0.05f) << "chose " << params.toString();
     std::printf("%s, target %.2f: chose %s: held-out precision %.3f, speed-up %.2f\n",
                 c.dataset.c_str(), c.target, params.toString().c_str(), precision, speedup);
@@ -339,15 +344,7 @@ TEST(Autotune, WiderChoiceTakesTheGraphForAHighPrecisionOnSift) {
     const int checks = params["checks"].get<int>();
     EXPECT_GT(params["speedup"].get<float>(), 1.0f);
 
-    computeGT(s.queries, s.data, 1, 0);
-    ResultSet result(1);
-    int correct = 0;
-    for (int i = 0; i < s.queries.rows(); ++i) {
-        result.init(s.queries.vecs[i]);
-        index->findNeighbors(result, s.queries.vecs[i].data(), checks);
-        correct += result.getNeighbors()[0] == s.queries.match[i][0];
-    }
-    const float precision = static_cast<float>(correct) / static_cast<float>(s.queries.rows());
+    const float precision = s.precision(*index, checks);
     EXPECT_GE(precision, target - 0.02f) << "chose " << params.toString();
     std::printf("sift, target %.2f, graph included: chose %s: held-out precision %.3f\n", target,
                 params.toString().c_str(), precision);
