@@ -1,12 +1,16 @@
 #include "vorin/algo/KMeansTree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
 #include <numeric>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vorin/algo/ByteScan.h"
 #include "vorin/algo/dist.h"
@@ -299,6 +303,39 @@ int KMeansTree<T>::nearestLive(const Clustering& work, const double* dists, floa
     return bestCluster;
 }
 
+namespace {
+
+// Rows fetched this many rows ahead of the one measured.
+constexpr size_t kPrefetchAhead = 4;
+
+void prefetch(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+}
+
+// Bit j set where cluster j of the count given may still be nearer than u: neither its bound
+// lower[j] - total[j] nor its distance to the nearest mean so far minus u (gap[j] - u) exceeds
+// limit. An undefined bound rules nothing out.
+uint64_t survivors(const double* lower, const double* total, const double* gap, double u,
+                   double limit, size_t count) {
+    uint64_t out = 0;
+    size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d lim = _mm_set1_pd(limit), near = _mm_set1_pd(u);
+    for (; j + 2 <= count; j += 2) {
+        const __m128d bound = _mm_sub_pd(_mm_loadu_pd(lower + j), _mm_loadu_pd(total + j));
+        const __m128d apart = _mm_sub_pd(_mm_loadu_pd(gap + j), near);
+        const __m128d ruled = _mm_or_pd(_mm_cmpgt_pd(bound, lim), _mm_cmpgt_pd(apart, lim));
+        out |= static_cast<uint64_t>(~_mm_movemask_pd(ruled) & 3) << j;
+    }
+#endif
+    for (; j < count; ++j)
+        out |= static_cast<uint64_t>(!(lower[j] - total[j] > limit) && !(gap[j] - u > limit)) << j;
+    return out;
+}
+
+}  // namespace
+
 // Finds every row's nearest live cluster into work.nearest and work.nearestDist. The rows are
 // independent of one another, so large nodes share them out over the build's threads.
 //
@@ -329,10 +366,12 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
     const int threads = n * k * cols >= kParallelWork ? buildThreads : 1;
     const size_t block = std::max<size_t>(64, n / (16 * static_cast<size_t>(std::max(threads, 1))));
     const int workers = plannedWorkers(n, block, threads);
-    if (work.dists.size() < static_cast<size_t>(workers) * k) {
+    if (work.dists.size() < static_cast<size_t>(workers) * k)
         work.dists.resize(static_cast<size_t>(workers) * k);
-        work.candidates.resize(static_cast<size_t>(workers) * k);
-    }
+    work.liveWords.assign((k + 63) / 64, 0);
+    for (size_t c = 0; c < k; ++c)
+        if (work.live[c]) work.liveWords[c / 64] |= uint64_t{1} << (c % 64);
+    const uint64_t* liveWords = work.liveWords.data();
     if (exact) {
         const size_t groups = bytescan::groups(cols);
         work.tiles.resize(static_cast<size_t>(workers) * (64 * groups + 63));
@@ -353,8 +392,13 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
             return;
         }
         double* dists = work.dists.data() + static_cast<size_t>(worker) * k;
-        int* candidates = work.candidates.data() + static_cast<size_t>(worker) * k;
         for (size_t i = begin; i < end; ++i) {
+            // The rows are scattered through the dataset: fetch a later one while this one is
+            // measured.
+            if (i + kPrefetchAhead < end) {
+                prefetch(rowAt(work, static_cast<int>(i + kPrefetchAhead)), cols * sizeof(T));
+                prefetch(lowers + (i + kPrefetchAhead) * k, k * sizeof(double));
+            }
             const T* row = rowAt(work, static_cast<int>(i));
             double* lower = lowers + i * k;
             const int a = nearest[i];
@@ -377,38 +421,36 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
                 nearestDist[i] = bestDist;
                 continue;
             }
-            // The candidates by the bounds against a, listed without branches; each is checked
-            // again against the nearest measured so far before it is measured.
-            const double* gap = gaps + static_cast<size_t>(a) * k;
-            size_t count = 0;
-            for (size_t c = 0; c < k; ++c) {
-                candidates[count] = static_cast<int>(c);
-                count += static_cast<size_t>(live[c] != 0) &
-                         static_cast<size_t>(c != static_cast<size_t>(a)) &
-                         static_cast<size_t>(!(lower[c] - total[c] > limit)) &
-                         static_cast<size_t>(!(gap[c] - u > limit));
-            }
             // The nearest is the first cluster of the least rounded distance, as nearestLive
             // picks it; an infinite or undefined distance leaves that choice to nearestLive
-            // over every distance.
+            // over every distance. The clusters left by the bounds are found 64 at a time,
+            // against the nearest measured so far, and checked again as it comes nearer.
             bool unordered = !(bestDist < std::numeric_limits<float>::infinity());
-            for (size_t j = 0; j < count; ++j) {
-                const int c = candidates[j];
-                if (lower[c] - total[c] > limit || gap[c] - u > limit) continue;
-                const double d = squaredDist(row, means + static_cast<size_t>(c) * cols, cols);
-                const double v = std::sqrt(d);
-                lower[c] = v + total[c];
-                const float f = static_cast<float>(d);
-                unordered |= !(f < std::numeric_limits<float>::infinity());
-                if (f < bestDist || (f == bestDist && c < best)) {
-                    bestDist = f;
-                    best = c;
-                }
-                if (d < nearestSq) {
-                    nearestSq = d;
-                    u = v;
-                    limit = u * (1.0 + 1e-6) + 1e-6;
-                    gap = gaps + static_cast<size_t>(c) * k;
+            const double* gap = gaps + static_cast<size_t>(a) * k;
+            for (size_t word = 0; word * 64 < k; ++word) {
+                const size_t first = word * 64;
+                uint64_t left = survivors(lower + first, total + first, gap + first, u, limit,
+                                          std::min<size_t>(64, k - first)) &
+                                liveWords[word];
+                if (static_cast<size_t>(a) / 64 == word) left &= ~(uint64_t{1} << (a % 64));
+                for (; left != 0; left &= left - 1) {
+                    const int c = static_cast<int>(first) + std::countr_zero(left);
+                    if (lower[c] - total[c] > limit || gap[c] - u > limit) continue;
+                    const double d = squaredDist(row, means + static_cast<size_t>(c) * cols, cols);
+                    const double v = std::sqrt(d);
+                    lower[c] = v + total[c];
+                    const float f = static_cast<float>(d);
+                    unordered |= !(f < std::numeric_limits<float>::infinity());
+                    if (f < bestDist || (f == bestDist && c < best)) {
+                        bestDist = f;
+                        best = c;
+                    }
+                    if (d < nearestSq) {
+                        nearestSq = d;
+                        u = v;
+                        limit = u * (1.0 + 1e-6) + 1e-6;
+                        gap = gaps + static_cast<size_t>(c) * k;
+                    }
                 }
             }
             if (unordered) {

@@ -139,7 +139,7 @@ class KMeansTree : public NNIndex {
         std::vector<int> nearest;
         std::vector<float> nearestDist;
         std::vector<double> dists;
-        std::vector<int> candidates;
+        std::vector<uint64_t> liveWords;  // bit c % 64 of word c / 64: cluster c has members
         // findNearest's bounds, k per row; how far each mean has moved in all, half its distance
         // to the nearest other mean, and the means before the latest move.
         std::vector<double> lower, totalMoved, halfGap, previous;
