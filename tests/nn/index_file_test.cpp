@@ -248,6 +248,29 @@ TYPED_TEST(IndexFileTest, AStreamOfUnknownLengthLoadsAndItsTruncationIsCaught) {
     }
 }
 
+// A pipe's sections are read in growing pieces; rows of more than 64 KiB take several, and a cut
+// inside a later one is still found.
+TYPED_TEST(IndexFileTest, APipeOfRowsLargerThanOneReadPieceLoadsWhole) {
+    using T = TypeParam;
+    Dataset<T> data = spreadRows<T>();
+    ASSERT_GT(data.rows() * data.cols() * sizeof(T), size_t{65536});
+    auto index = buildIndex<T>("kmeans", settings(8, 4, "random", 1), data);
+    std::stringstream s;
+    saveIndex(*index, s, true);
+    const std::string bytes = s.str();
+    {
+        PipeBuffer buffer(bytes);
+        std::istream pipe(&buffer);
+        auto loaded = loadIndex<T>(pipe, nullptr, "the pipe");
+        const auto queries = queriesFor(data, 10, 4, this->scale());
+        EXPECT_EQ(answers(*loaded.index, queries), answers(*index, queries));
+    }
+    PipeBuffer buffer(bytes.substr(0, 70000));
+    std::istream pipe(&buffer);
+    expectError([&] { loadIndex<T>(pipe, nullptr, "the pipe"); },
+                {"the pipe: is truncated: it ends after 70000 bytes, inside a section"});
+}
+
 TYPED_TEST(IndexFileTest, TheLoadedIndexOwnsTheRowsOfASelfContainedFile) {
     using T = TypeParam;
     const std::string path = this->folder.file("alone");
