@@ -8,6 +8,15 @@
 //   vorin_compare cluster                            cluster centres against FAISS k-means, and
 //                                                    the k-means tree build on one and on all cores
 //   vorin_compare scaling                            k-means tree build time against data size
+//   vorin_compare graph   [sift200k|fashion|sift10k]  the graph index on float and on byte input
+//                                                    at several graph-degree / build-width
+//                                                    settings against hnswlib M 16 and 32 (float
+//                                                    and byte input): build time, memory, the
+//                                                    recall@10 curves and the speed ratios at
+//                                                    recall@10 0.9, 0.95, 0.99 and 0.999
+//   vorin_compare graph-threads [sift200k|fashion]   the graph built on one thread and on every
+//                                                    core the process may run on, and the recall
+//                                                    of both at each budget
 //
 // sift200k: ../shared/data/sift200k (200,000 base rows, 2,000 queries, exact ground truth; the
 // path can be overridden with VORIN_SIFT200K). fashion: Debian's dataset-fashion-mnist, the
@@ -18,6 +27,8 @@
 // Every library is reached through one Adapter: it builds over the base and then answers whole
 // batches of queries at each of its settings. Each measured point goes into a Table that the
 // summaries read; adding an index kind is one more adapter in makeAdapters().
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -31,7 +42,10 @@
 
 #include "bench_data.h"
 #include "vorin.h"
+#include "vorin/algo/BatchSearch.h"
+#include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KMeansTree.h"
+#include "vorin/algo/rank_dist.h"
 #include "vorin/util/Parallel.h"
 #include "vorin/util/Random.h"
 
@@ -108,7 +122,12 @@ class Adapter {
     virtual std::string library() const = 0;
     // The index and its build settings, e.g. "kmeans b=32 it=5".
     virtual std::string index() const = 0;
+    // Input conversions the library's users would have done before building (bytes from the
+    // float matrix): outside the timed and measured build.
+    virtual void prepare(const Matrix& /*base*/) {}
     virtual void build(const Matrix& base) = 0;
+    // The memory the index reports for itself, in MiB, or -1 when it reports none.
+    virtual double reportedMiB() const { return -1; }
     // The search settings to sweep, mildest first; searching stops early once recall is ~1.
     virtual std::vector<int> settings() const = 0;
     virtual std::string settingName(int setting) const = 0;
@@ -119,7 +138,7 @@ class Adapter {
 // One measured point.
 struct Point {
     std::string library, index, setting;
-    double buildSeconds = 0, heapMiB = 0, recall = 0, qps = 0;
+    double buildSeconds = 0, heapMiB = 0, recall = 0, qps = 0, reportedMiB = -1;
 };
 using Table = std::vector<Point>;
 
@@ -138,6 +157,7 @@ double bestQps(int queries, const std::function<void()>& pass) {
 }
 
 void measure(Adapter& a, const Workload& w, Table& table) {
+    a.prepare(w.base);
     const double heap0 = heapMiB();
     const double t = seconds();
     a.build(w.base);
@@ -146,7 +166,8 @@ void measure(Adapter& a, const Workload& w, Table& table) {
     std::vector<int> found(static_cast<size_t>(w.queries.rows) * K, -1);
     for (int s : a.settings()) {
         const double qps = bestQps(w.queries.rows, [&] { a.search(w.queries, s, found); });
-        Point p{a.library(), a.index(), a.settingName(s), build, heap, recall(w, found), qps};
+        Point p{a.library(),      a.index(), a.settingName(s), build, heap,
+                recall(w, found), qps,       a.reportedMiB()};
         std::printf("| %s | %s | %s | %.2f | %.1f | %.4f | %.0f |\n", p.library.c_str(),
                     p.index.c_str(), p.setting.c_str(), p.buildSeconds, p.heapMiB, p.recall, p.qps);
         std::fflush(stdout);
@@ -254,26 +275,83 @@ class FaissAdapter : public Adapter {
 };
 #endif
 
+// The graph index through its C++ class, one thread, queries as one batch (searchBatch, what the
+// C interface runs). T is the input: the float rows as they are, or the same rows as bytes.
+template <class T>
+class GraphAdapter : public Adapter {
+  public:
+    GraphAdapter(int degree, int width, std::vector<int> budgets)
+        : degree_(degree), width_(width), budgets_(std::move(budgets)) {}
+    std::string library() const override { return "vorin"; }
+    std::string index() const override {
+        return std::string("graph ") + input() + " degree=" + std::to_string(degree_) +
+               " width=" + std::to_string(width_);
+    }
+    static const char* input() { return std::is_same_v<T, float> ? "float" : "uint8"; }
+    void prepare(const Matrix& base) override {
+        if constexpr (!std::is_same_v<T, float>) rows_.assign(base.data.begin(), base.data.end());
+    }
+    void build(const Matrix& base) override {
+        T* rows = nullptr;
+        if constexpr (std::is_same_v<T, float>)
+            rows = const_cast<float*>(base.data.data());
+        else
+            rows = rows_.data();
+        data_ = std::make_unique<vorin::Dataset<T>>(rows, base.rows, base.cols);
+        vorin::Params p;
+        p["graph-degree"] = degree_;
+        p["build-width"] = width_;
+        p["build-threads"] = 1;
+        vorin::seed_random(1);
+        index_ = std::make_unique<vorin::GraphIndex<T>>(*data_, p);
+        index_->buildIndex();
+    }
+    double reportedMiB() const override { return index_->usedMemory() / double(1 << 20); }
+    std::vector<int> settings() const override { return budgets_; }
+    std::string settingName(int s) const override { return "checks=" + std::to_string(s); }
+    void search(const Matrix& queries, int s, std::vector<int>& found) override {
+        vorin::searchBatch(*index_, queries.data.data(), queries.rows, K, s, found.data(), nullptr,
+                           1);
+    }
+
+  private:
+    int degree_, width_;
+    std::vector<int> budgets_;
+    std::vector<T> rows_;
+    std::unique_ptr<vorin::Dataset<T>> data_;
+    std::unique_ptr<vorin::GraphIndex<T>> index_;
+};
+
 #ifdef VORIN_HAVE_HNSWLIB
-// hnswlib, M 16, efConstruction 200; the setting is ef. It has no batch call: one query at a time.
+// hnswlib at M and efConstruction 200; the setting is ef (at least K). It has no batch call: one
+// query at a time. Space/E is its float space over float rows or its integer space over bytes
+// (then the queries are bytes too, converted once before the first timed pass).
+template <class Space, class Dist, class E>
 class HnswlibAdapter : public Adapter {
   public:
+    explicit HnswlibAdapter(int M, std::vector<int> efs) : M_(M), efs_(std::move(efs)) {}
     std::string library() const override { return "hnswlib"; }
-    std::string index() const override { return "HierarchicalNSW M=16 efConstruction=200"; }
+    std::string index() const override {
+        return std::string("HierarchicalNSW ") + (std::is_same_v<E, float> ? "float" : "uint8") +
+               " M=" + std::to_string(M_) + " efConstruction=200";
+    }
+    void prepare(const Matrix& base) override {
+        if constexpr (!std::is_same_v<E, float>) rows_.assign(base.data.begin(), base.data.end());
+    }
     void build(const Matrix& base) override {
-        space_ = std::make_unique<hnswlib::L2Space>(base.cols);
+        space_ = std::make_unique<Space>(base.cols);
         index_ =
-            std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), base.rows, 16, 200, 0);
-        for (int i = 0; i < base.rows; ++i) index_->addPoint(base.row(i), i);
+            std::make_unique<hnswlib::HierarchicalNSW<Dist>>(space_.get(), base.rows, M_, 200, 0);
+        for (int i = 0; i < base.rows; ++i) index_->addPoint(row(base, rows_, i), i);
     }
-    std::vector<int> settings() const override {
-        return {10, 16, 24, 32, 48, 64, 96, 128, 256, 512};
-    }
+    std::vector<int> settings() const override { return efs_; }
     std::string settingName(int s) const override { return "ef=" + std::to_string(s); }
     void search(const Matrix& queries, int s, std::vector<int>& found) override {
-        index_->setEf(s);
+        if constexpr (!std::is_same_v<E, float>)
+            if (queryRows_.empty()) queryRows_.assign(queries.data.begin(), queries.data.end());
+        index_->setEf(std::max(s, K));
         for (int q = 0; q < queries.rows; ++q) {
-            auto res = index_->searchKnn(queries.row(q), K);
+            auto res = index_->searchKnn(row(queries, queryRows_, q), K);
             for (int j = K - 1; j >= 0; --j) {
                 found[static_cast<size_t>(q) * K + j] = res.empty() ? -1 : int(res.top().second);
                 if (!res.empty()) res.pop();
@@ -282,9 +360,20 @@ class HnswlibAdapter : public Adapter {
     }
 
   private:
-    std::unique_ptr<hnswlib::L2Space> space_;
-    std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
+    static const void* row(const Matrix& m, const std::vector<E>& converted, int i) {
+        if constexpr (std::is_same_v<E, float>)
+            return m.row(i);
+        else
+            return converted.data() + static_cast<size_t>(i) * m.cols;
+    }
+    int M_;
+    std::vector<int> efs_;
+    std::vector<E> rows_, queryRows_;
+    std::unique_ptr<Space> space_;
+    std::unique_ptr<hnswlib::HierarchicalNSW<Dist>> index_;
 };
+using HnswFloat = HnswlibAdapter<hnswlib::L2Space, float, float>;
+using HnswBytes = HnswlibAdapter<hnswlib::L2SpaceI, int, uint8_t>;
 #endif
 
 IndexParameters vorinParams(int algorithm, int trees, int branching, int iterations) {
@@ -318,9 +407,26 @@ std::vector<std::unique_ptr<Adapter>> makeAdapters(const Workload& w) {
     all.push_back(std::make_unique<FaissAdapter>(FaissAdapter::Kind::HNSWFlat));
 #endif
 #ifdef VORIN_HAVE_HNSWLIB
-    all.push_back(std::make_unique<HnswlibAdapter>());
+    all.push_back(std::make_unique<HnswFloat>(
+        16, std::vector<int>{10, 16, 24, 32, 48, 64, 96, 128, 256, 512}));
 #endif
     (void)w;
+    // VORIN_COMPARE_ONLY="kmeans,IndexIVFFlat,HierarchicalNSW" keeps the indexes whose label
+    // starts with one of the given prefixes, to measure a few side by side in less time.
+    if (const char* only = std::getenv("VORIN_COMPARE_ONLY")) {
+        std::vector<std::string> prefixes;
+        for (std::string rest = only; !rest.empty();) {
+            const size_t comma = rest.find(',');
+            prefixes.push_back(rest.substr(0, comma));
+            rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        }
+        std::erase_if(all, [&](const std::unique_ptr<Adapter>& a) {
+            const std::string label = a->index();
+            return std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+                return !p.empty() && label.rfind(p, 0) == 0;
+            });
+        });
+    }
     return all;
 }
 
@@ -419,6 +525,146 @@ void autoBench(const Workload& w, const Table& table) {
         vorin_free_index(id, &vp);
     }
     std::printf("\n");
+}
+
+// The graph's search budgets and hnswlib's ef values: one list, so that equal beams sit side by
+// side in the curves.
+const std::vector<int> kGraphBudgets{10, 12,  16,  20,  24,  32,  40,  48,  64, 80,
+                                     96, 128, 160, 200, 256, 320, 400, 512, 800};
+
+// The graph settings swept (the defaults are chosen from this sweep) and the peers.
+std::vector<std::unique_ptr<Adapter>> makeGraphAdapters() {
+    std::vector<std::unique_ptr<Adapter>> all;
+    // Both inputs at three settings; byte input alone at a wider degree, as the byte graph's
+    // build is the cheaper one and the two graphs link alike.
+    for (auto [degree, width] : {std::pair{16, 100}, {32, 100}, {32, 200}}) {
+        all.push_back(std::make_unique<GraphAdapter<float>>(degree, width, kGraphBudgets));
+        all.push_back(std::make_unique<GraphAdapter<uint8_t>>(degree, width, kGraphBudgets));
+    }
+    all.push_back(std::make_unique<GraphAdapter<uint8_t>>(48, 200, kGraphBudgets));
+#ifdef VORIN_HAVE_HNSWLIB
+    for (int M : {16, 32}) {
+        all.push_back(std::make_unique<HnswFloat>(M, kGraphBudgets));
+        all.push_back(std::make_unique<HnswBytes>(M, kGraphBudgets));
+    }
+#endif
+    return all;
+}
+
+void graphSummary(const Workload& w, const Table& table) {
+    const double targets[] = {0.9, 0.95, 0.99, 0.999};
+    std::printf("\n## %s: builds (one thread)\n\n", w.name.c_str());
+    std::printf(
+        "| library | index | build s | heap MiB | usedMemory MiB |\n|---|---|--:|--:|--:|\n");
+    std::vector<std::string> indexes;
+    for (const Point& p : table) {
+        if (!indexes.empty() && indexes.back() == p.index) continue;
+        indexes.push_back(p.index);
+        std::printf("| %s | %s | %.2f | %.1f | %s |\n", p.library.c_str(), p.index.c_str(),
+                    p.buildSeconds, p.heapMiB,
+                    p.reportedMiB < 0 ? "-" : std::to_string(p.reportedMiB).substr(0, 6).c_str());
+    }
+
+    std::printf("\n## %s: fastest budget of each index reaching recall@10, queries/s\n\n| index |",
+                w.name.c_str());
+    for (double t : targets) std::printf(" %.3f |", t);
+    std::printf("\n|---|--:|--:|--:|--:|\n");
+    for (const std::string& index : indexes) {
+        std::printf("| %s |", index.c_str());
+        for (double t : targets) {
+            const Point* best = nullptr;
+            for (const Point& p : table)
+                if (p.index == index && p.recall >= t && (!best || p.qps > best->qps)) best = &p;
+            if (best)
+                std::printf(" %.0f (%s) |", best->qps, best->setting.c_str());
+            else
+                std::printf(" - |");
+        }
+        std::printf("\n");
+    }
+
+    std::printf(
+        "\n## %s: fastest of each, queries/s\n\n| recall >= | vorin graph float | q/s | vorin "
+        "graph uint8 | q/s | hnswlib float | q/s | hnswlib uint8 | q/s | float / hnswlib best | "
+        "uint8 / hnswlib best |\n|--:|---|--:|---|--:|---|--:|---|--:|--:|--:|\n",
+        w.name.c_str());
+    for (double t : targets) {
+        const Point* vf = fastest(table, "vorin", "graph float", t);
+        const Point* vb = fastest(table, "vorin", "graph uint8", t);
+        const Point* hf = fastest(table, "hnswlib", "HierarchicalNSW float", t);
+        const Point* hb = fastest(table, "hnswlib", "HierarchicalNSW uint8", t);
+        const Point* hl = fastest(table, "hnswlib", "", t);
+        std::printf("| %.3f | %s | %s | %s | %s | %s | %s |\n", t, cell(vf).c_str(),
+                    cell(vb).c_str(), cell(hf).c_str(), cell(hb).c_str(), ratio(vf, hl).c_str(),
+                    ratio(vb, hl).c_str());
+    }
+}
+
+void graphBench(const Workload& w) {
+    std::printf("# rank kernels: %s\n\n", vorin::rankKernels().name);
+    std::printf(
+        "| library | index | setting | build s | heap MiB | recall@10 | queries/s |\n"
+        "|---|---|---|--:|--:|--:|--:|\n");
+    Table table;
+    for (auto& adapter : makeGraphAdapters()) measure(*adapter, w, table);
+    std::printf("\n# peak RSS of the whole run: %.1f MiB\n", peakRssMiB());
+    graphSummary(w, table);
+}
+
+// The cores this process may run on (taskset), which is what "every core" means here.
+int allowedCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return vorin::hardwareThreads();
+    return CPU_COUNT(&set);
+}
+
+// The default graph built over float rows on one thread and on every allowed core: the build
+// times, the speed-up, and the recall of both graphs at each budget (a parallel build may link
+// differently in detail).
+void graphThreadsBench(const Workload& w) {
+    const int cores = allowedCores();
+    const std::vector<int> budgets{10, 16, 24, 32, 48, 64, 96, 128, 256};
+    double seconds1 = 0;
+    std::vector<double> recall1;
+    std::printf("| threads | build s | recall@10 at checks %s |\n|--:|--:|---|\n",
+                "10, 16, 24, 32, 48, 64, 96, 128, 256");
+    for (int threads : {1, cores}) {
+        vorin::Dataset<float> data(const_cast<float*>(w.base.data.data()), w.base.rows,
+                                   w.base.cols);
+        vorin::Params p;
+        p["build-threads"] = threads;
+        vorin::seed_random(1);
+        vorin::GraphIndex<float> index(data, p);
+        const double t = seconds();
+        index.buildIndex();
+        const double took = seconds() - t;
+        std::vector<int> found(static_cast<size_t>(w.queries.rows) * K);
+        std::string recalls;
+        std::vector<double> r;
+        for (int b : budgets) {
+            vorin::searchBatch(index, w.queries.data.data(), w.queries.rows, K, b, found.data(),
+                               nullptr, 1);
+            r.push_back(recall(w, found));
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%s%.4f", recalls.empty() ? "" : ", ", r.back());
+            recalls += buf;
+        }
+        std::printf("| %d | %.2f | %s |\n", threads, took, recalls.c_str());
+        std::fflush(stdout);
+        if (threads == 1) {
+            seconds1 = took;
+            recall1 = r;
+        } else {
+            double worst = 0;
+            for (size_t i = 0; i < r.size(); ++i)
+                worst = std::max(worst, std::fabs(r[i] - recall1[i]));
+            std::printf(
+                "\nspeed-up on %d cores: %.2f = %.2f x cores (target >= 0.7); largest recall "
+                "difference %.4f (allowed 0.005)\n",
+                cores, seconds1 / took, seconds1 / took / cores, worst);
+        }
+    }
 }
 
 // The k-means tree over sift200k (branching 32, 5 iterations) built on one thread and on every
@@ -612,8 +858,11 @@ void scalingBench() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "search";
     const std::string which = argc > 2 ? argv[2] : "all";
-    if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "scaling") {
-        std::fprintf(stderr, "usage: %s search|auto|cluster|scaling [sift200k|fashion|sift10k]\n",
+    if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "scaling" &&
+        mode != "graph" && mode != "graph-threads") {
+        std::fprintf(stderr,
+                     "usage: %s search|auto|cluster|scaling|graph|graph-threads "
+                     "[sift200k|fashion|sift10k]\n",
                      argv[0]);
         return 2;
     }
@@ -635,6 +884,14 @@ int main(int argc, char** argv) {
         for (const std::string name : {"sift200k", "fashion", "sift10k"}) {
             if (which != name && !(which == "all" && name != "sift10k")) continue;
             const Workload w = load(name);
+            if (mode == "graph") {
+                graphBench(w);
+                continue;
+            }
+            if (mode == "graph-threads") {
+                graphThreadsBench(w);
+                continue;
+            }
             Table table;
             searchBench(w, table);
             if (mode == "auto") autoBench(w, table);

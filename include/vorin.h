@@ -124,13 +124,16 @@ VORIN_EXPORT void vorin_log_verbosity(int level);
 VORIN_EXPORT void vorin_log_destination(char* path);
 
 /* Receives the progress of long work: the stage's name ("k-means tree build", "kd-tree build",
- * "tuning candidates", "precision probes", "ground truth"), the units done and the units in all
- * (0 when not known in advance), and the user_data given with it. It is called when a stage
+ * "graph build", "graph insertion" (vorin_add_points), "tuning candidates", "precision probes",
+ * "ground truth"), the units done and the units in all (0 when not known in advance), and the
+ * user_data given with it; the graph's units are points inserted. It is called when a stage
  * starts, about every thousandth of its total and when the stage ends. Returning 0 lets the
  * work go on; any other value stops it: the call that started the work releases everything it
  * had built, logs "Caught exception: Cancelled by the progress callback in stage \"<stage>\""
- * and returns -1. Stages nested in another (the builds of the tuning candidates) repeat the outer
- * stage's last report instead of reporting their own. */
+ * and returns -1. A stopped vorin_add_points keeps the index and the points inserted until then
+ * (the first of the rows given, in order) and drops the rest.
+ * Stages nested in another (the builds of the tuning candidates) repeat the outer stage's last
+ * report instead of reporting their own. */
 typedef int (*vorin_progress_callback)(const char* stage, long long done, long long total,
                                        void* user_data);
 

@@ -54,10 +54,26 @@ int main(void) {
                        "Caught exception: Cancelled by the progress callback in stage "
                        "\"k-means tree build\""));
 
+    /* The graph reports its insertions, at the build and for added points. */
+    {
+        IndexParameters g = {GRAPH, 32, 1, 8, 5, CENTERS_RANDOM, -1.0f, 0.0f, 0.0f};
+        int graph;
+        memset(&w, 0, sizeof w);
+        graph = vorin_build_index(data, ROWS - 500, COLS, NULL, &g, &vp);
+        CHECK(graph == 1);
+        CHECK(strcmp(w.stage, "graph build") == 0);
+        CHECK(w.last_done == ROWS - 500 && w.last_total == ROWS - 500);
+        memset(&w, 0, sizeof w);
+        CHECK(vorin_add_points(graph, data + (ROWS - 500) * COLS, 500, &vp) == 0);
+        CHECK(strcmp(w.stage, "graph insertion") == 0);
+        CHECK(w.last_done == 500 && w.last_total == 500);
+        vorin_free_index(graph, &vp);
+    }
+
     /* Without a callback nothing is called and nothing stops. */
     vorin_set_progress_callback(NULL, NULL);
     memset(&w, 0, sizeof w);
-    CHECK(vorin_build_index(data, ROWS, COLS, NULL, &p, &vp) == 1);
+    CHECK(vorin_build_index(data, ROWS, COLS, NULL, &p, &vp) == 2);
     CHECK(w.calls == 0);
 
     vorin_term();

@@ -82,7 +82,7 @@ std::unique_ptr<IndexCore> IndexCore::build(const pyb::array& data, const std::s
 
 std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float targetPrecision,
                                                float buildWeight, float memoryWeight,
-                                               float sampleFraction,
+                                               float sampleFraction, bool includeGraph,
                                                std::optional<long long> seed) {
     const MatrixView view = matrixView(data, "dataset");
     std::unique_ptr<IndexCore> core(new IndexCore(data, view));
@@ -102,8 +102,9 @@ std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float tar
                           converted->vecs[i].begin());
             tuning = converted.get();
         }
-        params = estimateBuildIndexParams(*tuning, targetPrecision, buildWeight, memoryWeight,
-                                          sampleFraction);
+        params = estimateBuildIndexParams(
+            *tuning, targetPrecision, buildWeight, memoryWeight, sampleFraction,
+            includeGraph ? TunedKinds::TreesAndGraph : TunedKinds::Trees);
         core->index_ = core->floats_ ? createIndex(*core->floats_, params)
                                      : createIndex(*core->bytes_, params);
         core->index_->buildIndex();

@@ -24,10 +24,12 @@ class IndexCore {
                                             const std::string& algorithm, const Params& settings,
                                             std::optional<long long> seed);
 
-    // Lets the autotuner choose kind, settings and search budget for the target precision.
+    // Lets the autotuner choose kind, settings and search budget for the target precision:
+    // among the trees, as the C interface does, or with includeGraph among the graph too.
     static std::unique_ptr<IndexCore> autotune(const pybind11::array& data, float targetPrecision,
                                                float buildWeight, float memoryWeight,
-                                               float sampleFraction, std::optional<long long> seed);
+                                               float sampleFraction, bool includeGraph,
+                                               std::optional<long long> seed);
 
     // Loads an index file over `data`, the rows it was built on, or, when data is None, over the
     // rows the file holds (mapped from it, owned by the index).

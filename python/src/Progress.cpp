@@ -50,8 +50,12 @@ void setCallback(const pyb::object& function) {
     }
     if (!PyCallable_Check(function.ptr()))
         throw pyb::type_error("The progress callback must be callable or None");
-    // Released under the GIL: the library may drop its copy of the callback without it.
+    // Released under the GIL: the library may drop its copy of the callback without it. A
+    // callback still set when the program ends is dropped by the destructors that run after the
+    // interpreter has finalized, when the GIL can no longer be taken (waiting for it would hang
+    // the exit): its Python objects are then left to the ending process.
     std::shared_ptr<Listener> listener(new Listener{function, {}, {}}, [](Listener* l) {
+        if (!Py_IsInitialized()) return;
         pyb::gil_scoped_acquire gil;
         delete l;
     });

@@ -49,6 +49,14 @@ class PythonOutput : public LogOutput {
             pyb::module_::import("logging").attr("getLogger")("vorin").attr("log")(
                 pythonLevel(level), "%s", pyb::str(text.data(), text.size()));
         } catch (pyb::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                // Ctrl-C arrived while a handler ran. The line cannot carry it out of the
+                // library, so it is handed back as a pending interrupt: the next check (the
+                // progress watch of a build, or the return to Python) raises it as if the key
+                // had been pressed a moment later, instead of losing it.
+                PyErr_SetInterrupt();
+                return;
+            }
             // A failing handler must not fail the build or search that logged.
             e.discard_as_unraisable("vorin log message");
         }

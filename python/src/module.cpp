@@ -77,7 +77,7 @@ PYBIND11_MODULE(_vorin, m) {
             "data"_a, "algorithm"_a, "settings"_a, "seed"_a = pyb::none())
         .def_static("autotune", &IndexCore::autotune, "data"_a, "target_precision"_a,
                     "build_weight"_a, "memory_weight"_a, "sample_fraction"_a,
-                    "seed"_a = pyb::none())
+                    "include_graph"_a = false, "seed"_a = pyb::none())
         .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a)
         .def("add_points", &IndexCore::addPoints, "points"_a)
         .def_property_readonly("size", &IndexCore::size)

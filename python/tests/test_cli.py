@@ -310,15 +310,20 @@ def test_build_then_search_answers_as_the_library(small, tmp_path, algorithm, fl
     assert "rows:      2000 x 128 float32" in r.out
 
 
-def test_automatic_build_prints_every_candidate(small, tmp_path):
+@pytest.mark.parametrize("wider", [False, True])
+def test_automatic_build_prints_every_candidate(small, tmp_path, wider):
     d, _, _ = small
     r = run("build", d / "data.npy", "-o", tmp_path / "a.vorin", "--algorithm", "auto",
-            "--target-precision", "0.8")
+            "--target-precision", "0.8", *(["--include-graph"] if wider else []))
     assert r.status == 0, r
-    assert "measured 25 candidates" in r.out
+    assert f"measured {29 if wider else 25} candidates" in r.out
     assert len(re.findall(r"^  KMeans, ", r.out, re.M)) == 20
     assert len(re.findall(r"^  kd-tree, trees=", r.out, re.M)) == 5
+    assert len(re.findall(r"^  graph, degree=", r.out, re.M)) == (4 if wider else 0)
     assert "search budget for precision 0.8: checks=" in r.out
+    chosen = re.search(r"^built (\w+) ", r.out, re.M).group(1)
+    if chosen == "graph":
+        assert re.search(r"^settings: .*graph_degree=\d+", r.out, re.M), r.out
 
 
 # ---- bad files and flags ---------------------------------------------------------------
@@ -366,6 +371,9 @@ BAD_RUNS = [
     ("target without auto", lambda d, t: ["build", d / "data.npy", "-o", t / "i.vorin",
                                           "--algorithm", "kdtree", "--target-precision", 0.9],
      "--target-precision needs --algorithm auto"),
+    ("wider choice without auto", lambda d, t: ["build", d / "data.npy", "-o", t / "i.vorin",
+                                                "--algorithm", "graph", "--include-graph"],
+     "--include-graph needs --algorithm auto"),
     ("branching the library refuses", lambda d, t: ["cluster", d / "data.npy", "-n", 4,
                                                     "--branching", 1, "-o", t / "c.npy"],
      "Branching factor must be at least 2"),

@@ -200,3 +200,20 @@ def test_on_a_terminal_the_bar_is_drawn_and_cleared(data, tmp_path):
     assert re.search(r"ground truth:\s+\d+%\|", err), err
     # ... and nothing of it stays on the screen, nor any plain progress line.
     assert _screen_lines(err) == []
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["main thread", "other thread"])
+def test_a_program_that_leaves_its_callback_set_exits(thread):
+    # The callback outlives the interpreter in the library's and the thread's storage; dropping
+    # it at exit must not wait for the GIL of a finalized interpreter.
+    program = (
+        "import threading, numpy as np, vorin\n"
+        "def work():\n"
+        "    vorin.set_progress_callback(lambda *r: None)\n"
+        "    vorin.Index(np.ones((300, 4), np.float32) * np.arange(300)[:, None], 'kdtree', trees=2)\n"
+        + ("t = threading.Thread(target=work); t.start(); t.join()\n" if thread else "work()\n")
+        + "print('done')\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", program], env=env(), capture_output=True,
+                          text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "done\n", "")

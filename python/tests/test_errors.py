@@ -35,6 +35,7 @@ BUILD_ERRORS = [
     ((DATA, "kmeans"), {"seed": -1}, ValueError, "seed must be at least 0"),
     ((DATA, "auto"), {"target_precision": 1.5}, ValueError, r"target_precision must be in \(0, 1\]"),
     ((DATA, "auto"), {"branching": 4}, ValueError, "Unknown setting branching for algorithm 'auto'"),
+    ((DATA, "auto"), {"include_graph": 1}, ValueError, "include_graph must be True or False, got 1"),
     ((DATA[0], "kmeans"), {}, ValueError, "dataset must be a 2-d array, got 1 dimensions"),
     ((np.empty((0, 8), np.float32), "kmeans"), {}, ValueError,
      "number of rows of the dataset must be at least 1, got 0"),

@@ -32,11 +32,16 @@ def test_the_same_seed_gives_the_same_index(base, seed):
     np.testing.assert_array_equal(a, b)
 
 
-def test_automatic_choice(sift):
-    data, held_out = sift[:4000], sift[9000:9200]
-    index = vorin.Index(data, "auto", target_precision=0.8, build_weight=0.01, memory_weight=0)
+# The wider choice takes the graph in too; on byte rows the chosen index is built over the bytes.
+@pytest.mark.parametrize("include_graph, dtype", [(False, np.float32), (True, np.uint8)])
+def test_automatic_choice(sift, include_graph, dtype):
+    data, held_out = sift[:4000].astype(dtype), sift[9000:9200]
+    index = vorin.Index(data, "auto", target_precision=0.8, build_weight=0.01, memory_weight=0,
+                        include_graph=include_graph)
     params = index.params
-    assert params["algorithm"] in ("kmeans", "kdtree", "linear") and params["algorithm"] == index.algorithm
+    kinds = ("kmeans", "kdtree", "linear") + (("graph",) if include_graph else ())
+    assert params["algorithm"] in kinds and params["algorithm"] == index.algorithm
+    assert index.dtype == dtype
     assert params["checks"] >= 1 and index.speedup == params["speedup"] and index.speedup > 0
     exact = vorin.ground_truth(data, held_out, 1)[:, 0]
     found = index.search(held_out, k=1)[0][:, 0]  # the budget found by the tuning by default

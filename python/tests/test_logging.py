@@ -51,3 +51,40 @@ def test_a_failing_handler_does_not_fail_the_build(caplog):
     finally:
         log.removeHandler(handler)
         log.setLevel(old)
+
+
+def test_ctrl_c_in_a_handler_is_not_lost():
+    """A KeyboardInterrupt raised while a log line is handled reaches the caller, with or without
+    a progress callback watching the build (with one, the build stops at its next report)."""
+    import pytest
+
+    class Interrupting(logging.Handler):
+        def emit(self, record):
+            raise KeyboardInterrupt
+
+    data = np.arange(400 * 4, dtype=np.float32).reshape(400, 4) % 17
+    log = logging.getLogger("vorin")
+    old = log.level
+    log.setLevel(logging.INFO)
+    handler = Interrupting()
+    log.addHandler(handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vorin.Index(data, "composite", trees=1, branching=4)
+            for _ in range(10000):  # the pending interrupt fires between two bytecodes
+                pass
+        reports = []
+        vorin.set_progress_callback(lambda stage, done, total: reports.append(stage))
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                vorin.Index(data, "composite", trees=1, branching=4)
+            # The build stopped at its first report after the message, before its kd-trees.
+            assert "kd-tree build" not in reports
+        finally:
+            vorin.set_progress_callback(None)
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(old)
+    # Nothing is left pending for the code after it.
+    for _ in range(10000):
+        pass

@@ -160,8 +160,10 @@ class Index:
     - ``"linear"``: exact scan; no settings.
     - ``"auto"``: the library chooses kind, settings and search budget for ``target_precision``
       (0.9), weighing build time by ``build_weight`` (0.01) and memory by ``memory_weight`` (0),
-      measured on ``sample_fraction`` (0.1) of the rows. ``index.params`` holds the choice and
-      ``index.speedup`` the measured speed-up over a linear scan.
+      measured on ``sample_fraction`` (0.1) of the rows. ``include_graph`` (False) widens the
+      choice from the trees (the choice the C interface makes) to the graph index as well,
+      measured by the same costs. ``index.params`` holds the choice and ``index.speedup`` the
+      measured speed-up over a linear scan.
 
     ``seed`` (0) seeds the library's random generator before the build, so the same data and
     settings give the same index; ``None`` continues from the generator's current state.
@@ -178,19 +180,24 @@ class Index:
         if algorithm == "auto":
             tuning = {"target_precision": 0.9, "build_weight": 0.01, "memory_weight": 0.0,
                       "sample_fraction": 0.1}
-            unknown = sorted(set(settings) - set(tuning))
+            takes = list(tuning) + ["include_graph"]
+            unknown = sorted(set(settings) - set(takes))
             if unknown:
                 raise ValueError(
                     f"Unknown setting {', '.join(unknown)} for algorithm 'auto' "
-                    f"(it takes: {', '.join(tuning)})"
+                    f"(it takes: {', '.join(takes)})"
                 )
+            include_graph = settings.pop("include_graph", False)
+            if not isinstance(include_graph, (bool, np.bool_)):
+                raise ValueError(f"include_graph must be True or False, got {include_graph!r}")
             tuning.update(settings)
             for name in tuning:
                 tuning[name] = _check_weight(tuning[name], name)
             for name in ("target_precision", "sample_fraction"):
                 if not 0 < tuning[name] <= 1:
                     raise ValueError(f"The {name} must be in (0, 1], got {tuning[name]}")
-            core = _vorin.Index.autotune(data, seed=seed, **tuning)
+            core = _vorin.Index.autotune(data, seed=seed, include_graph=bool(include_graph),
+                                         **tuning)
         else:
             core = _vorin.Index.build(data, algorithm, _settings(algorithm, settings), seed)
         self._setup(core)
@@ -377,12 +384,14 @@ def set_progress_callback(callback):
     automatic choice with its ground truth and precision probes) to ``callback(stage, done,
     total)``; None stops reporting.
 
-    *stage* names the step (``"k-means tree build"``, ``"kd-tree build"``, ``"tuning
-    candidates"``, ``"precision probes"``, ``"ground truth"``), *done* counts its units and
+    *stage* names the step (``"k-means tree build"``, ``"kd-tree build"``, ``"graph build"``,
+    ``"graph insertion"`` (:meth:`Index.add_points`), ``"tuning candidates"``, ``"precision
+    probes"``, ``"ground truth"``), *done* counts its units (the graph's: points inserted) and
     *total* is their number (0 when not known in advance). It is called when a step starts, about
     every thousandth of it and at its end, possibly from the library's worker threads (one call
     at a time). Returning False stops the work: the call running it raises :class:`Cancelled`
-    and keeps nothing it built. An exception the callback raises stops the work the same way and
+    and keeps nothing it built (a stopped :meth:`Index.add_points` keeps the index and the
+    points inserted until then: the first rows given, in order). An exception the callback raises stops the work the same way and
     is raised in its place; so is Ctrl-C, which reaches long work only while a callback is set.
     """
     if callback is not None and not callable(callback):

@@ -5,7 +5,7 @@ import numpy as np
 import numpy.typing as npt
 
 _Path = Union[str, PathLike[str]]
-_Algorithm = Literal["linear", "kdtree", "kmeans", "composite", "auto"]
+_Algorithm = Literal["linear", "kdtree", "kmeans", "composite", "graph", "auto"]
 _CentersInit = Literal["random", "gonzales", "kmeanspp"]
 
 ALGORITHMS: tuple[str, ...]
@@ -35,10 +35,14 @@ class Index:
         iterations: int = ...,
         centers_init: _CentersInit = ...,
         trees: int = ...,
+        graph_degree: int = ...,
+        build_width: int = ...,
+        build_threads: int = ...,
         target_precision: float = ...,
         build_weight: float = ...,
         memory_weight: float = ...,
         sample_fraction: float = ...,
+        include_graph: bool = ...,
     ) -> None: ...
     def search(
         self,

@@ -283,6 +283,11 @@ def _add_settings(p, many=False):
     p.add_argument(
         "--sample-fraction", type=_fraction, default=0.1, help="auto: share of rows tuned on"
     )
+    p.add_argument(
+        "--include-graph",
+        action="store_true",
+        help="auto: choose among the graph index too, not only the trees",
+    )
     p.add_argument("--seed", type=int, help="seed of the library's random generator")
 
 
@@ -420,6 +425,7 @@ def _build(data, kind, settings, args):
                 build_weight=args.build_weight,
                 memory_weight=args.memory_weight,
                 sample_fraction=args.sample_fraction,
+                include_graph=args.include_graph,
                 **({} if args.seed is None else {"seed": args.seed}),
             )
     else:
@@ -440,7 +446,7 @@ class _candidate_lines:
 
     def _emit(self, record):
         text = record.getMessage()
-        if text.startswith(("KMeans, ", "kd-tree, ")):
+        if text.startswith(("KMeans, ", "kd-tree, ", "graph, ")):
             self.out.append(text)
 
     def __enter__(self):
@@ -483,10 +489,11 @@ def _save_index(index, path):
 
 def _index_settings(index):
     """The settings the index's kind reads, then any others it reports but the automatic
-    choice's budget and speed-up (an unknown kind's settings all count)."""
+    choice's budget and speed-up (all of them for a kind without flags of its own, such as the
+    graph, or an unknown kind)."""
     params = index.params
     known = KIND_SETTINGS.get(index.algorithm)
-    if known is None:
+    if not known:
         return {k: v for k, v in params.items() if k not in ("algorithm", "checks", "speedup")}
     return {k: params[k] for k in known if k in params}
 
@@ -549,6 +556,8 @@ def cmd_build(args):
     kind = args.algorithm or ("auto" if args.target_precision is not None else "kmeans")
     if kind != "auto" and args.target_precision is not None:
         raise UsageError("--target-precision needs --algorithm auto")
+    if kind != "auto" and args.include_graph:
+        raise UsageError("--include-graph needs --algorithm auto")
     _check_flags_apply([kind], args)
     data = files.read_vectors(args.data, args.dim)
     settings = _settings_for(kind, args)

@@ -148,6 +148,61 @@ TEST_F(KMeansTreeTest, AnyNumberOfBuildThreadsBuildsTheSameTree) {
     }
 }
 
+// Whole-byte rows take shortcuts (integer distances to the chosen rows, cluster sums kept from
+// one iteration to the next); halved rows take none, yet halving scales every sum and distance by
+// an exact power of two and so changes no comparison. The two trees must therefore match node for
+// node: rows and sizes equal, centres halved, radii and variances quartered, bit for bit. Byte
+// rows must give the float rows' tree itself.
+TEST_F(KMeansTreeTest, WholeByteShortcutsBuildTheTreeOfTheGeneralPath) {
+    auto whole = siftRows<float>(5000);
+    auto bytes = siftRows<uint8_t>(5000);
+    Dataset<float> halved(whole.rows(), whole.cols());
+    for (int i = 0; i < whole.rows(); ++i)
+        for (int j = 0; j < whole.cols(); ++j) halved.vecs[i][j] = whole.vecs[i][j] * 0.5f;
+    const size_t cols = static_cast<size_t>(whole.cols());
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    struct Case {
+        const char* init;
+        int branching, iterations;
+    };
+    for (const Case c : {Case{"random", 16, 6}, Case{"gonzales", 16, 4}, Case{"kmeanspp", 8, 5},
+                         Case{"random", 32, -1}}) {
+        SCOPED_TRACE(std::string(c.init) + " b=" + std::to_string(c.branching) +
+                     " it=" + std::to_string(c.iterations));
+        const Params p = treeParams(c.branching, c.iterations, c.init);
+        seed_random(99);
+        KMeansTree<float> a(whole, p);
+        a.buildIndex();
+        seed_random(99);
+        KMeansTree<float> h(halved, p);
+        h.buildIndex();
+        seed_random(99);
+        KMeansTree<uint8_t> b(bytes, p);
+        b.buildIndex();
+        EXPECT_TRUE(treeBits(a) == treeBits(b));
+
+        std::vector<const KMeansNodeSt*> left, right;
+        walk(a.rootNode(), [&](const KMeansNodeSt* n) { left.push_back(n); });
+        walk(h.rootNode(), [&](const KMeansNodeSt* n) { right.push_back(n); });
+        ASSERT_EQ(left.size(), right.size());
+        EXPECT_GT(left.size(), 100u);
+        int differing = 0;
+        for (size_t i = 0; i < left.size(); ++i) {
+            const KMeansNodeSt* x = left[i];
+            const KMeansNodeSt* y = right[i];
+            bool equal = x->size == y->size && x->children.size() == y->children.size() &&
+                         std::equal(x->indices.begin(), x->indices.end(), y->indices.begin(),
+                                    y->indices.end()) &&
+                         same(x->radius * 0.25f, y->radius) &&
+                         same(x->variance * 0.25f, y->variance);
+            for (size_t j = 0; j < cols; ++j)
+                equal = equal && same(x->center[j] * 0.5f, y->center[j]);
+            differing += equal ? 0 : 1;
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST_F(KMeansTreeTest, FewerRowsThanBranchingMakeTheRootALeaf) {
     auto data = matrix({{4, 1}, {0, 3}, {2, 2}, {7, 0}, {1, 9}});
     KMeansTree<float> tree(data, treeParams(8, 5, "kmeanspp"));

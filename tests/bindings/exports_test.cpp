@@ -638,6 +638,9 @@ class AutomaticBuildTest : public ExportsTest {
         const int id = vorin_build_index(data.data(), 3000, 128, &speedup, &p, &vp);
         ASSERT_GE(id, 0);
         EXPECT_THAT(log(), Not(HasSubstr("Building index using params")));
+        // The C interface chooses among the trees: no graph is even measured.
+        EXPECT_THAT(log(), HasSubstr("KDTree using params"));
+        EXPECT_THAT(log(), Not(HasSubstr("GraphIndex using params")));
         ASSERT_TRUE(p.algorithm >= LINEAR && p.algorithm <= COMPOSITE);
         if (std::isnan(tp))
             EXPECT_TRUE(std::isnan(p.target_precision));

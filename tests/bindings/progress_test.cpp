@@ -14,7 +14,9 @@
 #include "algo/kmeans_test_helpers.h"
 #include "bindings/bindings_support.h"
 #include "vorin.h"
+#include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KMeansTree.h"
+#include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/ComputeGroundTruth.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/util/Allocator.h"
@@ -83,6 +85,8 @@ class ProgressTest : public ::testing::Test {
         vorin_log_verbosity(LOG_WARN);
     }
 
+    IndexParameters manualGraph{GRAPH, 32, 4, 16, 5, CENTERS_RANDOM, -1.0f, 0.0f, 0.0f};
+
     int build(IndexParameters p) {
         return vorin_build_index(data.data(), kRows, kCols, nullptr, &p, &vp);
     }
@@ -114,6 +118,7 @@ TEST_P(BuildStages, EachStageStartsAtZeroAndEndsAtItsTotal) {
     EXPECT_EQ(listener.stages(), tc.stages);
     const std::map<std::string, long long> totals{{"k-means tree build", kRows},
                                                   {"kd-tree build", 4},
+                                                  {"graph build", kRows},
                                                   {"tuning candidates", 25},
                                                   {"precision probes", 0}};
     for (const std::string& stage : tc.stages) {
@@ -137,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StageCase{"kdtree", manual(KDTREE), {"kd-tree build"}},
                       StageCase{
                           "composite", manual(COMPOSITE), {"k-means tree build", "kd-tree build"}},
+                      StageCase{"graph", manual(GRAPH), {"graph build"}},
                       StageCase{"linear", manual(LINEAR), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -199,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"kmeans_midway", manual(KMEANS), "k-means tree build", 40},
                       CancelCase{"kdtree_second_tree", manual(KDTREE), "kd-tree build", 3},
                       CancelCase{"composite_in_kdtrees", manual(COMPOSITE), "kd-tree build", 2},
+                      CancelCase{"graph_midway", manual(GRAPH), "graph build", 40},
                       CancelCase{"auto_candidates", automatic(), "tuning candidates", 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -222,7 +229,7 @@ TEST_F(ProgressTest, ListeningDoesNotChangeTheAnswers) {
         vorin_free_index(id, &vp);
         return out;
     };
-    for (int kind : {KMEANS, KDTREE, COMPOSITE}) {
+    for (int kind : {KMEANS, KDTREE, COMPOSITE, GRAPH}) {
         vorin_set_progress_callback(&Listener::callback, &listener);
         vp.random_seed = 7;
         init_vorin_parameters(&vp);
@@ -233,6 +240,47 @@ TEST_F(ProgressTest, ListeningDoesNotChangeTheAnswers) {
         EXPECT_EQ(heard, unheard) << "kind " << kind;
     }
     EXPECT_FALSE(listener.reports.empty());
+}
+
+// Added points report as "graph insertion", one unit a point. Stopped half-way, the call fails,
+// the points inserted so far stay (the first ones given, found at their row numbers) and the
+// rest are dropped: the next batch continues right after the ones kept.
+TEST_F(ProgressTest, AddedPointsReportInsertionsAndAStopKeepsTheFirstOnes) {
+    const int base = 2000, added = 1000;
+    const int id = vorin_build_index(data.data(), base, kCols, nullptr, &manualGraph, &vp);
+    ASSERT_GE(id, 0);
+    listener.reports.clear();
+    float* extra = data.data() + size_t(base) * kCols;
+    ASSERT_EQ(vorin_add_points(id, extra, 500, &vp), 0);
+    EXPECT_EQ(listener.stages(), std::vector<std::string>{"graph insertion"});
+    EXPECT_EQ(listener.reports.front().done, 0);
+    EXPECT_EQ(listener.last("graph insertion")->done, 500);
+    for (const Report& r : listener.reports) EXPECT_EQ(r.total, 500);
+
+    // Reports come about every thousandth of the total: every point of 500.
+    listener.reports.clear();
+    listener.stopIn = "graph insertion";
+    listener.stopAfter = 201;  // the start and 200 points
+    EXPECT_EQ(vorin_add_points(id, extra + 500 * kCols, added - 500, &vp), -1);
+    EXPECT_THAT(readFile(logPath), HasSubstr("stage \"graph insertion\""));
+    listener.stopIn.clear();
+
+    // Rows 2500..2699 went in; the next batch takes the row numbers from 2700 on.
+    std::vector<int> found(3);
+    const int probes[] = {2000, 2699, 2700};
+    for (int j = 0; j < 3; ++j)
+        ASSERT_EQ(vorin_find_nearest_neighbors_index(id, data.data() + size_t(probes[j]) * kCols, 1,
+                                                     &found[j], 1, -1, &vp),
+                  0);
+    EXPECT_EQ(found[0], 2000);
+    EXPECT_EQ(found[1], 2699);
+    EXPECT_NE(found[2], 2700);  // not in the index
+    ASSERT_EQ(vorin_add_points(id, extra + 700 * kCols, 300, &vp), 0);
+    ASSERT_EQ(vorin_find_nearest_neighbors_index(id, data.data() + size_t(2999) * kCols, 1,
+                                                 &found[0], 1, -1, &vp),
+              0);
+    EXPECT_EQ(found[0], 2999);
+    vorin_free_index(id, &vp);
 }
 
 // ---- the same from C++ ----------------------------------------------------------------------
@@ -296,6 +344,57 @@ TEST_F(ProgressCpp, CancelledTreeIsDestroyedAndCannotBeBuiltAgain) {
         EXPECT_THROW(tree.buildIndex(), Cancelled);
     }
     EXPECT_THROW(tree.buildIndex(), VORINException);
+}
+
+// A parallel insertion stopped by the callback keeps a prefix of the rows whose links name only
+// points in the graph; a stopped build leaves the graph empty, and the next build makes the
+// graph an uninterrupted one does.
+TEST_F(ProgressCpp, StoppedGraphKeepsAWholePrefixAndBuildsAgain) {
+    auto data = vorin::testing::siftDataset<float>(0, 3000);
+    Params p;
+    p["graph-degree"] = 16;
+    p["build-width"] = 40;
+    p["build-threads"] = 4;
+    Dataset<float> first(data.vecs[0].data(), 2000, kCols);
+    GraphIndex<float> graph(first, p);
+    {
+        ProgressCallbackScope stop(
+            [](std::string_view, long long done, long long) { return done < 700; });
+        EXPECT_THROW(graph.buildIndex(), Cancelled);
+    }
+    EXPECT_EQ(graph.size(), 0);
+    EXPECT_EQ(graph.topLayer(), -1);
+    graph.buildIndex();
+    EXPECT_EQ(graph.size(), 2000);
+
+    int stoppedAt = -1;
+    {
+        ProgressCallbackScope stop([&](std::string_view stage, long long done, long long) {
+            EXPECT_EQ(stage, "graph insertion");
+            if (done < 300) return true;
+            stoppedAt = static_cast<int>(done);
+            return false;
+        });
+        EXPECT_THROW(graph.addPoints(data.vecs[2000].data(), 1000), Cancelled);
+    }
+    const int kept = graph.size();
+    // Every point finished or in hand when the stop came stays; the rest are gone.
+    EXPECT_GE(kept, 2000 + stoppedAt);
+    EXPECT_LT(kept, 3000);
+    for (int i = 0; i < kept; ++i)
+        for (int layer = 0; layer <= graph.topLayer(); ++layer)
+            for (uint32_t link : graph.links(i, layer)) ASSERT_LT(link, uint32_t(kept)) << i;
+    ResultSet result(1);
+    for (int i : {0, 1999, 2000, kept - 1}) {
+        result.init(data.vecs[i]);
+        graph.findNeighbors(result, data.vecs[i].data(), 64);
+        EXPECT_EQ(result.getNeighbors()[0], i);
+    }
+    graph.addPoints(data.vecs[kept].data(), 3000 - kept);
+    EXPECT_EQ(graph.size(), 3000);
+    result.init(data.vecs[2999]);
+    graph.findNeighbors(result, data.vecs[2999].data(), 64);
+    EXPECT_EQ(result.getNeighbors()[0], 2999);
 }
 
 }  // namespace

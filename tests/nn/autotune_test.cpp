@@ -12,6 +12,7 @@
 #include "support/fashion.h"
 #include "support/log_capture.h"
 #include "support/sift.h"
+#include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/LinearSearch.h"
@@ -44,6 +45,7 @@ Dataset<float> randomData(int rows, int cols) {
 std::unique_ptr<NNIndex> makeIndex(Dataset<float>& data, Params& params) {
     if (params["algorithm"] == "kmeans") return std::make_unique<KMeansTree<float>>(data, params);
     if (params["algorithm"] == "kdtree") return std::make_unique<KDTree<float>>(data, params);
+    if (params["algorithm"] == "graph") return std::make_unique<GraphIndex<float>>(data, params);
     return std::make_unique<LinearSearch<float>>(data, params);
 }
 
@@ -129,6 +131,9 @@ TEST(Autotune, TriesEveryCandidateInOrderAndFallsBackToLinearWithoutAFiniteCost)
                                   "KDTree using params: trees=32"}));
     EXPECT_EQ(log.startingWith("KMeansTree buildTime=").size(), 20u);
     EXPECT_EQ(log.startingWith("KDTree buildTime=").size(), 5u);
+    // The choice the C interface makes is among the trees alone.
+    EXPECT_TRUE(log.startingWith("GraphIndex ").empty());
+    EXPECT_TRUE(log.startingWith("graph, ").empty());
     EXPECT_EQ(log.startingWith("Optimum Time Cost = ").size(), 1u);
     const auto kmeansCosts = log.startingWith("KMeans, branching=");
     ASSERT_EQ(kmeansCosts.size(), 20u);
@@ -144,6 +149,37 @@ TEST(Autotune, TriesEveryCandidateInOrderAndFallsBackToLinearWithoutAFiniteCost)
     int warnings = 0;
     for (const auto& r : log.raw) warnings += r.rfind("Warn  log - ", 0) == 0;
     EXPECT_EQ(warnings, 1);
+}
+
+// The wider choice measures the graph's settings after the trees', by the same costs, and still
+// falls back to the linear scan when no cost is a number.
+TEST(Autotune, WiderChoiceAddsTheGraphCandidatesAfterTheTrees) {
+    registerCenterChoosers();
+    seed_random(5);
+    LogCapture log;
+    auto data = randomData(200, 4);
+    Params params = estimateBuildIndexParams(
+        data, 0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f, TunedKinds::TreesAndGraph);
+    EXPECT_EQ(params.size(), 1u);
+    EXPECT_TRUE(params["algorithm"] == "linear");
+    EXPECT_EQ(log.startingWith("KMeansTree using params: ").size(), 20u);
+    EXPECT_EQ(log.startingWith("KDTree using params: ").size(), 5u);
+    EXPECT_EQ(
+        log.startingWith("GraphIndex using params: "),
+        (std::vector<std::string>{"GraphIndex using params: graph_degree=16, build_width=100",
+                                  "GraphIndex using params: graph_degree=16, build_width=200",
+                                  "GraphIndex using params: graph_degree=32, build_width=100",
+                                  "GraphIndex using params: graph_degree=32, build_width=200"}));
+    EXPECT_EQ(log.startingWith("GraphIndex buildTime=").size(), 4u);
+    const auto graphCosts = log.startingWith("graph, degree=");
+    ASSERT_EQ(graphCosts.size(), 4u);
+    for (const auto& l : graphCosts) EXPECT_EQ(l.substr(l.size() - 8), "cost=nan") << l;
+    // The graph's candidates come last: the trees' log lines are what the trees alone give.
+    const auto firstGraph = std::find(log.lines.begin(), log.lines.end(),
+                                      "GraphIndex using params: graph_degree=16, build_width=100");
+    const auto lastTree =
+        std::find(log.lines.begin(), log.lines.end(), "KDTree using params: trees=32");
+    EXPECT_LT(lastTree - log.lines.begin(), firstGraph - log.lines.begin());
 }
 
 // On a few hundred rows the linear scan of the test rows takes microseconds: timed in processor
@@ -186,6 +222,19 @@ namespace {
 struct HeldOutSplit {
     Dataset<float> data;
     Dataset<float> queries;
+
+    // The share of queries whose nearest row the index (built over data) finds at the budget.
+    float precision(const NNIndex& index, int checks) {
+        computeGT(queries, data, 1, 0);
+        ResultSet result(1);
+        int correct = 0;
+        for (int i = 0; i < queries.rows(); ++i) {
+            result.init(queries.vecs[i]);
+            index.findNeighbors(result, queries.vecs[i].data(), checks);
+            correct += result.getNeighbors()[0] == queries.match[i][0];
+        }
+        return static_cast<float>(correct) / static_cast<float>(queries.rows());
+    }
 };
 
 struct AutomaticCase {
@@ -211,6 +260,7 @@ class AutomaticChoice : public ::testing::TestWithParam<AutomaticCase> {
         registerCenterChoosers();
     }
 
+  public:
     // SIFT: 9000 of the sample's rows, 1000 held out at random. Fashion-MNIST: the first 10000
     // training images, with 1000 test images as queries.
     static HeldOutSplit split(const std::string& dataset) {
@@ -254,15 +304,7 @@ TEST_P(AutomaticChoice, ReachesTheTargetOnHeldOutQueries) {
     EXPECT_GE(checks, 1);
     EXPECT_GT(speedup, 1.0f) << "chose " << params.toString();
 
-    computeGT(s.queries, s.data, 1, 0);
-    ResultSet result(1);
-    int correct = 0;
-    for (int i = 0; i < s.queries.rows(); ++i) {
-        result.init(s.queries.vecs[i]);
-        index->findNeighbors(result, s.queries.vecs[i].data(), checks);
-        correct += result.getNeighbors()[0] == s.queries.match[i][0];
-    }
-    const float precision = static_cast<float>(correct) / static_cast<float>(s.queries.rows());
+    const float precision = s.precision(*index, checks);
     EXPECT_GE(precision, c.target - 0.05f) << "chose " << params.toString();
     std::printf("%s, target %.2f: chose %s: held-out precision %.3f, speed-up %.2f\n",
                 c.dataset.c_str(), c.target, params.toString().c_str(), precision, speedup);
@@ -276,3 +318,34 @@ INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
                                            AutomaticCase{"Fashion90", "fashion", 0.9f},
                                            AutomaticCase{"Fashion95", "fashion", 0.95f}),
                          [](const auto& info) { return info.param.name; });
+
+// A high precision on real SIFT rows is where a graph is clearly the fastest to search: a tree has
+// to visit a large part of the rows to find the nearest one in 99 queries of 100, a graph a few
+// dozen. Weighed by search time alone (on a sample of 900 rows the graph's build costs as much
+// as a search of the test rows), the wider choice takes it and reaches the target on queries it
+// never saw.
+TEST(Autotune, WiderChoiceTakesTheGraphForAHighPrecisionOnSift) {
+    registerCenterChoosers();
+    HeldOutSplit s = AutomaticChoice::split("sift");
+    const float target = 0.99f;
+    LogCapture log;
+    Params params =
+        estimateBuildIndexParams(s.data, target, 0.0f, 0.0f, 0.1f, TunedKinds::TreesAndGraph);
+    std::string costs;
+    for (const char* kind : {"KMeans, ", "kd-tree, ", "graph, "})
+        for (const std::string& line : log.startingWith(kind)) costs += line + "\n";
+    ASSERT_TRUE(params["algorithm"] == "graph") << "chose " << params.toString() << "\n" << costs;
+    EXPECT_TRUE(params.contains("graph-degree"));
+    EXPECT_TRUE(params.contains("build-width"));
+
+    auto index = makeIndex(s.data, params);
+    index->buildIndex();
+    estimateSearchParams(*index, s.data, target, params);
+    const int checks = params["checks"].get<int>();
+    EXPECT_GT(params["speedup"].get<float>(), 1.0f);
+
+    const float precision = s.precision(*index, checks);
+    EXPECT_GE(precision, target - 0.02f) << "chose " << params.toString();
+    std::printf("sift, target %.2f, graph included: chose %s: held-out precision %.3f\n", target,
+                params.toString().c_str(), precision);
+}

@@ -36,10 +36,11 @@ bool cpuHasVnni() {
 // Queries handled together: each tile load feeds this many multiply-adds.
 constexpr size_t kQueriesPerStep = 8;
 
-template <size_t Q>
+// With Exact, the sums are stored as integers (sums) and bounds, dists and below are unused.
+template <size_t Q, bool Exact = false>
 VORIN_VNNI void tileStep(const uint8_t* tile, __m512i rowTerms, const int8_t* queries,
                          size_t stride, const int32_t* queryNorms, size_t groups,
-                         const float* bounds, float* dists, uint32_t* below) {
+                         const float* bounds, float* dists, uint32_t* below, int32_t* sums) {
     __m512i acc[Q];
     for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_setzero_si512();
     for (size_t g = 0; g < groups; ++g) {
@@ -55,9 +56,13 @@ VORIN_VNNI void tileStep(const uint8_t* tile, __m512i rowTerms, const int8_t* qu
         const __m512i d =
             _mm512_sub_epi32(_mm512_add_epi32(_mm512_set1_epi32(queryNorms[j]), rowTerms),
                              _mm512_add_epi32(acc[j], acc[j]));
-        const __m512 f = _mm512_cvtepi32_ps(d);
-        _mm512_storeu_ps(dists + j * kTileRows, f);
-        below[j] = _mm512_cmp_ps_mask(f, _mm512_set1_ps(bounds[j]), _CMP_LT_OQ);
+        if constexpr (Exact) {
+            _mm512_storeu_si512(sums + j * kTileRows, d);
+        } else {
+            const __m512 f = _mm512_cvtepi32_ps(d);
+            _mm512_storeu_ps(dists + j * kTileRows, f);
+            below[j] = _mm512_cmp_ps_mask(f, _mm512_set1_ps(bounds[j]), _CMP_LT_OQ);
+        }
     }
 }
 
@@ -70,10 +75,24 @@ VORIN_VNNI void vnniTileDistances(const uint8_t* tile, const int32_t* rowTerms,
     size_t q = 0;
     for (; q + kQueriesPerStep <= count; q += kQueriesPerStep)
         tileStep<kQueriesPerStep>(tile, terms, queries + q * stride, stride, queryNorms + q, groups,
-                                  bounds + q, dists + q * kTileRows, below + q);
+                                  bounds + q, dists + q * kTileRows, below + q, nullptr);
     for (; q < count; ++q)
         tileStep<1>(tile, terms, queries + q * stride, stride, queryNorms + q, groups, bounds + q,
-                    dists + q * kTileRows, below + q);
+                    dists + q * kTileRows, below + q, nullptr);
+}
+
+VORIN_VNNI void vnniTileSums(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
+                             const int32_t* queryNorms, size_t count, size_t groups,
+                             int32_t* sums) {
+    const __m512i terms = _mm512_loadu_si512(rowTerms);
+    const size_t stride = 4 * groups;
+    size_t q = 0;
+    for (; q + kQueriesPerStep <= count; q += kQueriesPerStep)
+        tileStep<kQueriesPerStep, true>(tile, terms, queries + q * stride, stride, queryNorms + q,
+                                        groups, nullptr, nullptr, nullptr, sums + q * kTileRows);
+    for (; q < count; ++q)
+        tileStep<1, true>(tile, terms, queries + q * stride, stride, queryNorms + q, groups,
+                          nullptr, nullptr, nullptr, sums + q * kTileRows);
 }
 
 // Sixteen values of a row from position c (fewer at the end, the rest zero) as 32-bit integers.
@@ -223,7 +242,8 @@ void packRows(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile, in
 template void packRows<float>(std::span<const std::span<float>>, size_t, uint8_t*, int32_t*);
 template void packRows<uint8_t>(std::span<const std::span<uint8_t>>, size_t, uint8_t*, int32_t*);
 
-int32_t packQuery(const float* query, size_t cols, int8_t* out) {
+template <class T>
+int32_t packQuery(const T* query, size_t cols, int8_t* out) {
     int32_t norm = 0;
     const size_t padded = 4 * groups(cols);
     for (size_t c = 0; c < cols; ++c) {
@@ -235,6 +255,22 @@ int32_t packQuery(const float* query, size_t cols, int8_t* out) {
     std::fill(out + cols, out + padded, int8_t{0});
     return norm;
 }
+
+template int32_t packQuery<float>(const float*, size_t, int8_t*);
+template int32_t packQuery<uint8_t>(const uint8_t*, size_t, int8_t*);
+
+namespace {
+
+// The sum of one packed query against one row of the tile, as the kernel forms it.
+int32_t portableTileSum(const uint8_t* tile, const int32_t* rowTerms, const int8_t* query,
+                        int32_t queryNorm, size_t stride, size_t r) {
+    int32_t dot = 0;
+    for (size_t c = 0; c < stride; ++c)
+        dot += int32_t(query[c]) * tile[64 * (c / 4) + 4 * r + c % 4];
+    return queryNorm + rowTerms[r] - 2 * dot;
+}
+
+}  // namespace
 
 void tileDistances(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
                    const int32_t* queryNorms, size_t count, size_t groups, const float* bounds,
@@ -250,14 +286,27 @@ void tileDistances(const uint8_t* tile, const int32_t* rowTerms, const int8_t* q
     for (size_t q = 0; q < count; ++q) {
         below[q] = 0;
         for (size_t r = 0; r < kTileRows; ++r) {
-            int32_t dot = 0;
-            for (size_t c = 0; c < stride; ++c)
-                dot += int32_t(queries[q * stride + c]) * tile[64 * (c / 4) + 4 * r + c % 4];
-            const float d = static_cast<float>(queryNorms[q] + rowTerms[r] - 2 * dot);
+            const float d = static_cast<float>(
+                portableTileSum(tile, rowTerms, queries + q * stride, queryNorms[q], stride, r));
             dists[q * kTileRows + r] = d;
             if (d < bounds[q]) below[q] |= 1u << r;
         }
     }
+}
+
+void tileSums(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
+              const int32_t* queryNorms, size_t count, size_t groups, int32_t* sums) {
+#ifdef VORIN_BYTESCAN_X86
+    if (vnni) {
+        vnniTileSums(tile, rowTerms, queries, queryNorms, count, groups, sums);
+        return;
+    }
+#endif
+    const size_t stride = 4 * groups;
+    for (size_t q = 0; q < count; ++q)
+        for (size_t r = 0; r < kTileRows; ++r)
+            sums[q * kTileRows + r] =
+                portableTileSum(tile, rowTerms, queries + q * stride, queryNorms[q], stride, r);
 }
 
 float rowDistance(const float* query, const float* row, size_t cols) {

@@ -41,7 +41,8 @@ void packRows(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile, in
 
 // Packs one query (cols values, whole 0..255) as the kernel reads it: 4 * groups(cols) signed
 // bytes value - 128, zero padded. Returns |query|^2.
-int32_t packQuery(const float* query, size_t cols, int8_t* out);
+template <class T>
+int32_t packQuery(const T* query, size_t cols, int8_t* out);
 
 // dists[q * kTileRows + r] = squared distance between query q (packed at queries + q * stride,
 // stride = 4 * groups) and row r of the tile, for q < count; bit r of below[q] is set when that
@@ -49,6 +50,11 @@ int32_t packQuery(const float* query, size_t cols, int8_t* out);
 void tileDistances(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
                    const int32_t* queryNorms, size_t count, size_t groups, const float* bounds,
                    float* dists, uint32_t* below);
+
+// tileDistances' sums themselves: sums[q * kTileRows + r] is the exact squared distance between
+// query q and row r of the tile, for callers that need it beyond single precision.
+void tileSums(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
+              const int32_t* queryNorms, size_t count, size_t groups, int32_t* sums);
 
 // The squared distance between a query and one row, both of whole values 0..255, for a single
 // query scanning the rows: single-precision lanes hold such sums exactly below 2^24, and the lanes

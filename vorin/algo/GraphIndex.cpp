@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vorin/util/BinaryStream.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
 #include "vorin/util/defines.h"
 
@@ -273,20 +274,56 @@ void GraphIndex<T>::append(int rows, const Row& rowAt) {
     reserve(first == 0 ? total : std::max(total, capacity * 2));
     levels.reserve(total);
     upperBase.reserve(total);
-    for (int i = 0; i < rows; ++i) {
-        const uint32_t id = first + uint32_t(i);
-        std::memcpy(vec(id), rowAt(i), size_t(dim) * sizeof(T));
-        // Levels are drawn in row order from the library's generator before any insertion, so a
-        // parallel build gives every point the level a sequential one would.
-        double u = next_random();
-        if (u <= 0.0) u = std::numeric_limits<double>::min();
-        const int level = std::min(MAX_LEVEL, static_cast<int>(-std::log(u) * levelScale));
-        levels.push_back(static_cast<uint8_t>(level));
-        upperBase.push_back(static_cast<uint32_t>(upper.size() / upperStride));
-        upper.resize(upper.size() + size_t(level) * upperStride, 0);
+    const size_t upperBefore = upper.size();
+    try {
+        for (int i = 0; i < rows; ++i) {
+            const uint32_t id = first + uint32_t(i);
+            std::memcpy(vec(id), rowAt(i), size_t(dim) * sizeof(T));
+            // Levels are drawn in row order from the library's generator before any insertion, so
+            // a parallel build gives every point the level a sequential one would.
+            double u = next_random();
+            if (u <= 0.0) u = std::numeric_limits<double>::min();
+            const int level = std::min(MAX_LEVEL, static_cast<int>(-std::log(u) * levelScale));
+            levels.push_back(static_cast<uint8_t>(level));
+            upperBase.push_back(static_cast<uint32_t>(upper.size() / upperStride));
+            upper.resize(upper.size() + size_t(level) * upperStride, 0);
+        }
+    } catch (...) {
+        levels.resize(first);
+        upperBase.resize(first);
+        upper.resize(upperBefore);
+        std::memset(bottom.get() + size_t(first) * stride0, 0, size_t(rows) * stride0);
+        throw;
     }
     count = static_cast<uint32_t>(total);
-    insertRange(first, count);
+    // One unit per point inserted. A stop asked for by the callback, or any failure, while adding
+    // to a built graph keeps the points handed to an insertion until then: they are a prefix of
+    // the new rows, and every link names one of them or an older point (one that failed half-way
+    // stays, linked as far as it got). The rest are dropped as if never added. A build that stops
+    // leaves the graph empty, to be built again.
+    ProgressStage progress(built ? "graph insertion" : "graph build", rows);
+    uint32_t handedOut = first;
+    try {
+        insertRange(first, count, progress, handedOut);
+    } catch (...) {
+        truncate(built ? handedOut : first);
+        throw;
+    }
+}
+
+template <class T>
+void GraphIndex<T>::truncate(uint32_t points) {
+    if (points >= count) return;
+    // A record reused by a later point must start without links.
+    std::memset(bottom.get() + size_t(points) * stride0, 0, size_t(count - points) * stride0);
+    upper.resize(size_t(upperBase[points]) * upperStride);
+    levels.resize(points);
+    upperBase.resize(points);
+    count = points;
+    if (count == 0) {
+        entry = 0;
+        top = -1;
+    }
 }
 
 template <class T>
@@ -335,21 +372,31 @@ void GraphIndex<T>::addPoints(const float* points, int rows) {
 }
 
 template <class T>
-void GraphIndex<T>::insertRange(uint32_t first, uint32_t last) {
+void GraphIndex<T>::insertRange(uint32_t first, uint32_t last, ProgressStage& progress,
+                                uint32_t& handedOut) {
     if (first >= last) return;
     const int workers = static_cast<int>(std::min<size_t>(size_t(threads), last - first));
     if (workers <= 1) {
         auto s = takeScratch();
-        for (uint32_t q = first; q < last; ++q) insert(q, *s, false);
+        for (uint32_t q = first; q < last; ++q) {
+            handedOut = q + 1;
+            insert(q, *s, false);
+            progress.advance();
+        }
         return;
     }
 
     pointLocks = std::make_unique<std::atomic_flag[]>(last);
     if (top < 0) {
         auto s = takeScratch();
+        handedOut = first + 1;
         insert(first++, *s, false);
+        progress.advance();
     }
+    // Points are handed out in row order. The first failure takes the rest away and learns where
+    // the points handed out end; a worker finishes the point it holds before it stops.
     std::atomic<uint32_t> next{first};
+    std::atomic<uint32_t> stoppedAt{last};
     std::vector<std::exception_ptr> failures(static_cast<size_t>(workers));
     {
         std::vector<std::jthread> team;
@@ -358,15 +405,22 @@ void GraphIndex<T>::insertRange(uint32_t first, uint32_t last) {
             team.emplace_back([&, w] {
                 try {
                     auto s = takeScratch();
-                    for (uint32_t q = next++; q < last; q = next++) insert(q, *s, true);
+                    for (uint32_t q = next++; q < last; q = next++) {
+                        insert(q, *s, true);
+                        progress.advance();
+                    }
                 } catch (...) {
                     failures[size_t(w)] = std::current_exception();
-                    next = last;
+                    const uint32_t end = std::min(next.exchange(last), last);
+                    for (uint32_t seen = stoppedAt.load();
+                         end < seen && !stoppedAt.compare_exchange_weak(seen, end);) {
+                    }
                 }
             });
         }
     }
     pointLocks.reset();
+    handedOut = stoppedAt.load();
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);
 }

@@ -22,6 +22,7 @@
 #include "vorin/algo/rank_dist.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/ScratchPool.h"
 
 namespace vorin {
@@ -91,7 +92,10 @@ class GraphIndex : public NNIndex {
         uint32_t id;
     };
 
-    void insertRange(uint32_t first, uint32_t last);
+    // Inserts points first..last-1; handedOut ends the points given to an insertion so far.
+    void insertRange(uint32_t first, uint32_t last, ProgressStage& progress, uint32_t& handedOut);
+    // Drops the points from `points` on (never linked to by the ones before them).
+    void truncate(uint32_t points);
     void insert(uint32_t q, Scratch& s, bool locked);
     void reserve(size_t points);
     // Copies rows vectors (rowAt(i) points at the i-th) in after the existing points and inserts

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 
+#include "vorin/algo/ByteScan.h"
 #include "vorin/algo/dist.h"
 #include "vorin/util/BinaryStream.h"
 #include "vorin/util/Logger.h"
@@ -90,6 +91,9 @@ void KMeansTree<T>::buildIndex() {
     const int n = size();
     pointIndices.resize(static_cast<size_t>(n));
     std::iota(pointIndices.begin(), pointIndices.end(), 0);
+    wholeRows = true;
+    for (const auto& row : dataset.vecs)
+        if (!(wholeRows = bytescan::wholeBytes(row.data(), row.size()))) break;
     root = newNode();
     computeNodeStatistics(root, pointIndices);
     // Progress counts the rows placed in leaves: every row ends in exactly one.
@@ -235,14 +239,16 @@ int KMeansTree<T>::nearestLive(const Clustering& work, const double* dists, floa
 // independent of one another, so large nodes share them out over the build's threads.
 //
 // Most clusters cannot be a row's nearest, and bounds prove it without measuring them (Elkan's).
-// Distances here are plain, not squared. A row at distance u from its cluster's mean a is nearer
-// to a than to any mean c with |a - c| > 2u, and its distance to c is at least the distance last
-// measured minus how far c moved since; `lower` keeps that bound with c's total movement added,
-// so that moving means costs no update per row. Where a bound exceeds u by a relative margin far
-// wider than the rounding of the distances, c's distance rounds to a float strictly above the
-// row's own, so c can neither win nor tie: only the other clusters are measured, with the kernel
-// of a full measurement, and the same comparisons in the same order pick the same cluster. The
-// row's own distance is always measured: the radius needs it.
+// Distances here are plain, not squared. A row at distance u from a mean b is nearer to b than
+// to any mean c with |b - c| > 2u, and farther than u from c when |b - c| - u > u; its distance
+// to c is also at least the distance last measured minus how far c moved since; `lower` keeps
+// that bound with c's total movement added, so that moving means costs no update per row. Where
+// a bound exceeds u by a relative margin far wider than the rounding of the distances, c's
+// distance rounds to a float strictly above the distance to b, so c can neither win nor tie:
+// only the other clusters are measured, with the kernel of a full measurement, and the same
+// comparisons in the same order pick the same cluster. b starts as the row's own cluster and
+// becomes the nearest measured so far. The row's own distance is always measured: the radius
+// needs it.
 template <class T>
 void KMeansTree<T>::findNearest(Clustering& work) const {
     const size_t n = work.range.size();
@@ -250,41 +256,40 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
     const size_t cols = work.cols;
     if (work.lower.size() < n * k) work.lower.resize(n * k);
     const bool bounded = work.bounded;
-    if (bounded) {
-        // Half the distance from each live mean to the nearest other live one, rounded down.
-        std::fill(work.halfGap.begin(), work.halfGap.end(),
-                  std::numeric_limits<double>::infinity());
-        for (size_t c = 0; c < k; ++c) {
-            if (!work.live[c]) continue;
-            for (size_t e = c + 1; e < k; ++e) {
-                if (!work.live[e]) continue;
-                const double* p = work.mean(static_cast<int>(c));
-                const double* q = work.mean(static_cast<int>(e));
-                double sum = 0.0;
-                for (size_t j = 0; j < cols; ++j) sum += (p[j] - q[j]) * (p[j] - q[j]);
-                const double half = std::sqrt(sum) * 0.5 * (1.0 - 1e-9);
-                work.halfGap[c] = std::min(work.halfGap[c], half);
-                work.halfGap[e] = std::min(work.halfGap[e], half);
-            }
-        }
-    }
+    if (bounded) measureGaps(work);
+    // The chosen rows as means, whole bytes against whole bytes: exact integer sums.
+    const bool exact = !bounded && !work.packedMeans.empty();
     const double* total = work.totalMoved.data();
     // Below this much arithmetic a node is done before more threads would have started.
     constexpr size_t kParallelWork = size_t{1} << 21;
     const int threads = n * k * cols >= kParallelWork ? buildThreads : 1;
     const size_t block = std::max<size_t>(64, n / (16 * static_cast<size_t>(std::max(threads, 1))));
     const int workers = plannedWorkers(n, block, threads);
-    if (work.dists.size() < static_cast<size_t>(workers) * k)
+    if (work.dists.size() < static_cast<size_t>(workers) * k) {
         work.dists.resize(static_cast<size_t>(workers) * k);
+        work.candidates.resize(static_cast<size_t>(workers) * k);
+    }
+    if (exact) {
+        const size_t groups = bytescan::groups(cols);
+        work.tiles.resize(static_cast<size_t>(workers) * (64 * groups + 63));
+        work.tileTerms.resize(static_cast<size_t>(workers) * bytescan::kTileRows);
+        work.tileSums.resize(static_cast<size_t>(workers) * k * bytescan::kTileRows);
+    }
     // Plain pointers: the stores below would otherwise make the compiler reload every vector.
     const char* live = work.live.data();
     const double* means = work.means.data();
     const double* halfGap = work.halfGap.data();
+    const double* gaps = work.gaps.data();
     double* lowers = work.lower.data();
     int* nearest = work.nearest.data();
     float* nearestDist = work.nearestDist.data();
     parallelFor(n, block, threads, [&](int worker, size_t begin, size_t end) {
+        if (exact) {
+            firstNearest(work, static_cast<size_t>(worker), begin, end);
+            return;
+        }
         double* dists = work.dists.data() + static_cast<size_t>(worker) * k;
+        int* candidates = work.candidates.data() + static_cast<size_t>(worker) * k;
         for (size_t i = begin; i < end; ++i) {
             const T* row = rowAt(work, static_cast<int>(i));
             double* lower = lowers + i * k;
@@ -292,32 +297,125 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
             if (!bounded || !live[a]) {
                 squaredDists(row, means, k, cols, dists);
                 for (size_t c = 0; c < k; ++c) lower[c] = std::sqrt(dists[c]) + total[c];
-            } else {
-                dists[a] = squaredDist(row, means + static_cast<size_t>(a) * cols, cols);
-                const double u = std::sqrt(dists[a]);
-                lower[a] = u + total[a];
-                const double limit = u * (1.0 + 1e-6) + 1e-6;
-                // Every other live mean is at least 2 halfGap[a] - u away.
-                if (2.0 * halfGap[a] - u > limit) {
-                    nearestDist[i] = static_cast<float>(dists[a]);
-                    continue;
+                float best = 0.0f;
+                nearest[i] = nearestLive(work, dists, best);
+                nearestDist[i] = best;
+                continue;
+            }
+            double nearestSq = squaredDist(row, means + static_cast<size_t>(a) * cols, cols);
+            double u = std::sqrt(nearestSq);
+            lower[a] = u + total[a];
+            double limit = u * (1.0 + 1e-6) + 1e-6;
+            int best = a;
+            float bestDist = static_cast<float>(nearestSq);
+            // Every other live mean is at least 2 halfGap[a] - u away.
+            if (2.0 * halfGap[a] - u > limit) {
+                nearestDist[i] = bestDist;
+                continue;
+            }
+            // The candidates by the bounds against a, listed without branches; each is checked
+            // again against the nearest measured so far before it is measured.
+            const double* gap = gaps + static_cast<size_t>(a) * k;
+            size_t count = 0;
+            for (size_t c = 0; c < k; ++c) {
+                candidates[count] = static_cast<int>(c);
+                count += static_cast<size_t>(live[c] != 0) &
+                         static_cast<size_t>(c != static_cast<size_t>(a)) &
+                         static_cast<size_t>(!(lower[c] - total[c] > limit)) &
+                         static_cast<size_t>(!(gap[c] - u > limit));
+            }
+            // The nearest is the first cluster of the least rounded distance, as nearestLive
+            // picks it; an infinite or undefined distance leaves that choice to nearestLive
+            // over every distance.
+            bool unordered = !(bestDist < std::numeric_limits<float>::infinity());
+            for (size_t j = 0; j < count; ++j) {
+                const int c = candidates[j];
+                if (lower[c] - total[c] > limit || gap[c] - u > limit) continue;
+                const double d = squaredDist(row, means + static_cast<size_t>(c) * cols, cols);
+                const double v = std::sqrt(d);
+                lower[c] = v + total[c];
+                const float f = static_cast<float>(d);
+                unordered |= !(f < std::numeric_limits<float>::infinity());
+                if (f < bestDist || (f == bestDist && c < best)) {
+                    bestDist = f;
+                    best = c;
                 }
-                for (size_t c = 0; c < k; ++c) {
-                    if (static_cast<int>(c) == a || !live[c]) continue;
-                    if (lower[c] - total[c] > limit) {
-                        dists[c] = std::numeric_limits<double>::infinity();
-                    } else {
-                        dists[c] = squaredDist(row, means + c * cols, cols);
-                        lower[c] = std::sqrt(dists[c]) + total[c];
-                    }
+                if (d < nearestSq) {
+                    nearestSq = d;
+                    u = v;
+                    limit = u * (1.0 + 1e-6) + 1e-6;
+                    gap = gaps + static_cast<size_t>(c) * k;
                 }
             }
-            float best = 0.0f;
-            nearest[i] = nearestLive(work, dists, best);
-            nearestDist[i] = best;
+            if (unordered) {
+                squaredDists(row, means, k, cols, dists);
+                for (size_t c = 0; c < k; ++c) lower[c] = std::sqrt(dists[c]) + total[c];
+                best = nearestLive(work, dists, bestDist);
+            }
+            nearest[i] = best;
+            nearestDist[i] = bestDist;
         }
     });
     work.bounded = true;
+}
+
+// The distances between live means, for findNearest's bounds: each rounded down by a relative
+// margin far wider than the rounding of its sum, so that it never exceeds the true distance.
+template <class T>
+void KMeansTree<T>::measureGaps(Clustering& work) const {
+    const size_t k = static_cast<size_t>(work.k);
+    std::fill(work.halfGap.begin(), work.halfGap.end(), std::numeric_limits<double>::infinity());
+    work.gaps.resize(k * k);
+    for (size_t c = 0; c < k; ++c) {
+        if (!work.live[c]) continue;
+        for (size_t e = c + 1; e < k; ++e) {
+            if (!work.live[e]) continue;
+            const double gap = std::sqrt(squaredDist(work.mean(static_cast<int>(c)),
+                                                     work.mean(static_cast<int>(e)), work.cols)) *
+                               (1.0 - 1e-9);
+            work.gaps[c * k + e] = work.gaps[e * k + c] = gap;
+            work.halfGap[c] = std::min(work.halfGap[c], gap * 0.5);
+            work.halfGap[e] = std::min(work.halfGap[e], gap * 0.5);
+        }
+    }
+}
+
+// The first assignment of rows [begin, end) when the means are the chosen rows and all are whole
+// bytes: sixteen rows at a time against every mean with the integer kernel, whose sums are the
+// exact distances the double-precision kernel also reaches.
+template <class T>
+void KMeansTree<T>::firstNearest(Clustering& work, size_t worker, size_t begin, size_t end) const {
+    const size_t k = static_cast<size_t>(work.k);
+    const size_t cols = work.cols;
+    const size_t groups = bytescan::groups(cols);
+    constexpr size_t R = bytescan::kTileRows;
+    uint8_t* tileBytes = work.tiles.data() + worker * (64 * groups + 63);
+    const auto at = reinterpret_cast<uintptr_t>(tileBytes);
+    uint8_t* tile = tileBytes + (64 - at % 64) % 64;
+    int32_t* terms = work.tileTerms.data() + worker * R;
+    int32_t* sums = work.tileSums.data() + worker * k * R;
+    double* dists = work.dists.data() + worker * k;
+    const double* total = work.totalMoved.data();
+    std::span<T> rows[R];
+    for (size_t first = begin; first < end; first += R) {
+        const size_t m = std::min(R, end - first);
+        for (size_t r = 0; r < m; ++r)
+            rows[r] = dataset.vecs[static_cast<size_t>(work.range[first + r])];
+        bytescan::packRows<T>(std::span<const std::span<T>>(rows, m), cols, tile, terms);
+        bytescan::tileSums(tile, terms, work.packedMeans.data(), work.meanNorms.data(), k, groups,
+                           sums);
+        for (size_t r = 0; r < m; ++r) {
+            const size_t i = first + r;
+            double* lower = work.lower.data() + i * k;
+            for (size_t c = 0; c < k; ++c) {
+                dists[c] = static_cast<double>(sums[c * R + r]);
+                lower[c] = std::sqrt(dists[c]) + total[c];
+            }
+            float best = 0.0f;
+            work.nearest[i] = nearestLive(work, dists, best);
+            work.nearestDist[i] = best;
+        }
+    }
 }
 
 // The chosen rows become the first means. A cluster left empty by this assignment has no mean in
@@ -326,6 +424,14 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
 template <class T>
 void KMeansTree<T>::assignToChosen(Clustering& work, std::span<const std::span<T>> chosen) const {
     for (int c = 0; c < work.k; ++c) std::copy(chosen[c].begin(), chosen[c].end(), work.mean(c));
+    if (wholeRows && bytescan::available(work.cols)) {
+        const size_t stride = 4 * bytescan::groups(work.cols);
+        work.packedMeans.resize(static_cast<size_t>(work.k) * stride);
+        work.meanNorms.resize(static_cast<size_t>(work.k));
+        for (int c = 0; c < work.k; ++c)
+            work.meanNorms[c] = bytescan::packQuery(chosen[c].data(), work.cols,
+                                                    work.packedMeans.data() + c * stride);
+    }
     findNearest(work);
     const int n = static_cast<int>(work.range.size());
     for (int i = 0; i < n; ++i) {
@@ -337,33 +443,60 @@ void KMeansTree<T>::assignToChosen(Clustering& work, std::span<const std::span<T
 
 // Each cluster with members moves to their mean, summed in row order in double precision; an
 // empty cluster keeps its previous mean and is skipped by the next assignment.
+//
+// Sums of whole numbers below 2^53 are exact in any order, so with whole-byte rows each cluster
+// keeps its sum from one iteration to the next and only the rows that changed cluster move
+// between sums: the same exact sums, hence the same means, for a fraction of the additions.
 template <class T>
 void KMeansTree<T>::recomputeMeans(Clustering& work) const {
     const size_t cols = work.cols;
     work.previous = work.means;
-    for (int c = 0; c < work.k; ++c) {
-        work.live[c] = work.counts[c] > 0;
-        if (work.live[c]) std::fill(work.mean(c), work.mean(c) + cols, 0.0);
-    }
+    for (int c = 0; c < work.k; ++c) work.live[c] = work.counts[c] > 0;
     const int n = static_cast<int>(work.range.size());
-    for (int i = 0; i < n; ++i) {
-        const T* row = rowAt(work, i);
-        double* sum = work.mean(work.belongs[i]);
-        for (size_t j = 0; j < cols; ++j) sum[j] += static_cast<double>(row[j]);
-    }
-    for (int c = 0; c < work.k; ++c) {
-        if (!work.live[c]) continue;
-        double* sum = work.mean(c);
-        for (size_t j = 0; j < cols; ++j) sum[j] /= work.counts[c];
+    if (wholeRows) {
+        if (work.summedIn.empty()) {
+            work.sums.assign(static_cast<size_t>(work.k) * cols, 0.0);
+            work.summedIn.assign(static_cast<size_t>(n), -1);
+        }
+        for (int i = 0; i < n; ++i) {
+            const int c = work.belongs[i];
+            const int was = work.summedIn[i];
+            if (c == was) continue;
+            const T* row = rowAt(work, i);
+            if (was >= 0) {
+                double* from = work.sums.data() + static_cast<size_t>(was) * cols;
+                for (size_t j = 0; j < cols; ++j) from[j] -= static_cast<double>(row[j]);
+            }
+            double* to = work.sums.data() + static_cast<size_t>(c) * cols;
+            for (size_t j = 0; j < cols; ++j) to[j] += static_cast<double>(row[j]);
+            work.summedIn[i] = c;
+        }
+        for (int c = 0; c < work.k; ++c) {
+            if (!work.live[c]) continue;
+            const double* sum = work.sums.data() + static_cast<size_t>(c) * cols;
+            double* mean = work.mean(c);
+            for (size_t j = 0; j < cols; ++j) mean[j] = sum[j] / work.counts[c];
+        }
+    } else {
+        for (int c = 0; c < work.k; ++c)
+            if (work.live[c]) std::fill(work.mean(c), work.mean(c) + cols, 0.0);
+        for (int i = 0; i < n; ++i) {
+            const T* row = rowAt(work, i);
+            double* sum = work.mean(work.belongs[i]);
+            for (size_t j = 0; j < cols; ++j) sum[j] += static_cast<double>(row[j]);
+        }
+        for (int c = 0; c < work.k; ++c) {
+            if (!work.live[c]) continue;
+            double* sum = work.mean(c);
+            for (size_t j = 0; j < cols; ++j) sum[j] /= work.counts[c];
+        }
     }
     // How far each mean has moved in all, for findNearest's bounds; each step slightly widened so
     // that its own rounding cannot make a bound too tight.
     for (int c = 0; c < work.k; ++c) {
-        const double* now = work.mean(c);
         const double* before = work.previous.data() + static_cast<size_t>(c) * cols;
-        double s = 0.0;
-        for (size_t j = 0; j < cols; ++j) s += (now[j] - before[j]) * (now[j] - before[j]);
-        work.totalMoved[c] += std::sqrt(s) * (1.0 + 1e-9) + 1e-9;
+        work.totalMoved[c] +=
+            std::sqrt(squaredDist(work.mean(c), before, cols)) * (1.0 + 1e-9) + 1e-9;
     }
 }
 
@@ -447,7 +580,15 @@ void KMeansTree<T>::makeChildren(KMeansNodeSt* node, Clustering& work, int depth
         std::transform(work.mean(c), work.mean(c) + cols, centers.back().get(),
                        [](double v) { return static_cast<float>(v); });
     }
+    // The children are clustered while this node's work stays on the stack: keep only what the
+    // split below reads.
     work.means = {};
+    work.lower = {};
+    work.previous = {};
+    work.sums = {};
+    work.summedIn = {};
+    work.nearest = {};
+    work.nearestDist = {};
 
     node->children = nodePool.allocateArray<KMeansNodeSt*>(k);
     std::fill(node->children.begin(), node->children.end(), nullptr);

@@ -112,10 +112,23 @@ class KMeansTree : public NNIndex {
         std::vector<int> nearest;
         std::vector<float> nearestDist;
         std::vector<double> dists;
+        std::vector<int> candidates;
         // findNearest's bounds, k per row; how far each mean has moved in all, half its distance
         // to the nearest other mean, and the means before the latest move.
         std::vector<double> lower, totalMoved, halfGap, previous;
+        // The distance between every two live means, k by k, rounded down.
+        std::vector<double> gaps;
         bool bounded = false;
+        // Whole-byte rows: the chosen rows packed for the exact integer kernel (empty when it
+        // does not run), and per worker a tile of rows with its terms and sums.
+        std::vector<int8_t> packedMeans;
+        std::vector<int32_t> meanNorms;
+        std::vector<uint8_t> tiles;
+        std::vector<int32_t> tileTerms, tileSums;
+        // Whole-byte rows: each cluster's exact sum of its members, and the cluster each row was
+        // last added into (-1: none yet), so that only the rows that moved change the sums.
+        std::vector<double> sums;
+        std::vector<int> summedIn;
     };
 
     // Brent's cycle detection over successive assignments.
@@ -136,6 +149,8 @@ class KMeansTree : public NNIndex {
     void computeClustering(KMeansNodeSt* node, std::span<int> range, int depth);
     int nearestLive(const Clustering& work, const double* dists, float& best) const;
     void findNearest(Clustering& work) const;
+    void measureGaps(Clustering& work) const;
+    void firstNearest(Clustering& work, size_t worker, size_t begin, size_t end) const;
     void assignToChosen(Clustering& work, std::span<const std::span<T>> chosen) const;
     void recomputeMeans(Clustering& work) const;
     bool reassign(Clustering& work) const;
@@ -163,7 +178,8 @@ class KMeansTree : public NNIndex {
     int maxIterations;
     int maxIterationsSetting;  // as given: negative for no limit
     std::string centersInit;
-    int buildThreads = 1;  // threads assigning rows to centres; 0: every core
+    int buildThreads = 1;    // threads assigning rows to centres; 0: every core
+    bool wholeRows = false;  // every value a whole number 0..255, noted by the build
     Dataset<T>& dataset;
     std::vector<int> pointIndices;
     KMeansNodeSt* root = nullptr;

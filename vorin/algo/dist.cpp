@@ -92,6 +92,7 @@ struct Kernels {
     double (*uf)(const uint8_t*, const float*, size_t);
     double (*uu)(const uint8_t*, const uint8_t*, size_t);
     double (*ud)(const uint8_t*, const double*, size_t);
+    double (*dd)(const double*, const double*, size_t);
     double (*nf)(const float*, size_t);
     double (*nu)(const uint8_t*, size_t);
     void (*fds)(const float*, const double*, size_t, size_t, double*);
@@ -104,6 +105,7 @@ constexpr Kernels portableKernels{
     &portableDist<uint8_t, float>,
     &portableBytes<uint8_t, uint8_t>,
     &portableDist<uint8_t, double>,
+    &portableDist<double, double>,
     &portableNorm,
     &portableNormBytes,
     &portableDists<float>,
@@ -298,6 +300,7 @@ constexpr Kernels fastKernels{
     &avx2Dist<uint8_t, float>,
     &avx2Bytes,
     &avx2Dist<uint8_t, double>,
+    &avx2Dist<double, double>,
     &avx2Norm,
     &avx2NormBytes,
     &avx2Dists<float>,
@@ -369,6 +372,10 @@ double squaredDist(const uint8_t* a, const uint8_t* b, size_t n) {
 
 double squaredDist(const uint8_t* a, const double* b, size_t n) {
     return active->ud(a, b, n);
+}
+
+double squaredDist(const double* a, const double* b, size_t n) {
+    return active->dd(a, b, n);
 }
 
 void squaredDists(const float* a, const double* b, size_t m, size_t n, double* out) {

@@ -18,6 +18,7 @@ VORIN_EXPORT double squaredDist(const float* a, const uint8_t* b, size_t n);
 VORIN_EXPORT double squaredDist(const uint8_t* a, const float* b, size_t n);
 VORIN_EXPORT double squaredDist(const uint8_t* a, const uint8_t* b, size_t n);
 VORIN_EXPORT double squaredDist(const uint8_t* a, const double* b, size_t n);
+VORIN_EXPORT double squaredDist(const double* a, const double* b, size_t n);
 
 // Squared distances from a to each of m rows of n doubles stored one after another in b, into
 // out[0 .. m). Each equals squaredDist(a, b + i * n, n) bit for bit; a is read once for all rows.

@@ -5,8 +5,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/dataset/ComputeGroundTruth.h"
@@ -21,11 +23,14 @@ namespace vorin {
 namespace {
 
 // One setting the tuner tries and what it cost on the sample. Only the fields of its kind mean
-// anything: iterations and branching for the k-means tree, trees for the kd-forest.
+// anything: iterations and branching for the k-means tree, trees for the kd-forest, degree and
+// width for the graph.
 struct Candidate {
     int iterations = 0;
     int branching = 0;
     int trees = 0;
+    int degree = 0;
+    int width = 0;
     CostData cost;
 };
 
@@ -89,6 +94,37 @@ CandidateKind kdtreeKind() {
     k.settings = [](const Candidate& c) { return format("trees={}", c.trees); };
     k.label = [](const Candidate& c) { return format("kd-tree, trees={}", c.trees); };
     k.values = [](const Candidate& c) { return std::vector<int>{c.trees}; };
+    return k;
+}
+
+// The graph's settings tried: its degree and the construction beam. Its search budget is the beam
+// of the bottom layer, found like the trees' by the precision test. Built on one thread, so the
+// choice is the same on every machine.
+CandidateKind graphKind() {
+    CandidateKind k;
+    k.params["algorithm"] = "graph";
+    for (int degree : {16, 32})
+        for (int width : {100, 200}) {
+            Candidate c;
+            c.degree = degree;
+            c.width = width;
+            k.grid.push_back(c);
+        }
+    k.apply = [](const Candidate& c, Params& p) {
+        p["graph-degree"] = c.degree;
+        p["build-width"] = c.width;
+    };
+    k.make = [](Dataset<float>& data, const Params& p) -> std::unique_ptr<NNIndex> {
+        return std::make_unique<GraphIndex<float>>(data, p);
+    };
+    k.indexName = "GraphIndex";
+    k.settings = [](const Candidate& c) {
+        return format("graph_degree={}, build_width={}", c.degree, c.width);
+    };
+    k.label = [](const Candidate& c) {
+        return format("graph, degree={}, build width={}", c.degree, c.width);
+    };
+    k.values = [](const Candidate& c) { return std::vector<int>{c.degree, c.width}; };
     return k;
 }
 
@@ -195,7 +231,7 @@ AutotuneSizes autotuneSizes(int rows, float sampleFraction) {
 }
 
 Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision, float buildWeight,
-                                float memoryWeight, float sampleFraction) {
+                                float memoryWeight, float sampleFraction, TunedKinds tuned) {
     const AutotuneSizes sizes = autotuneSizes(dataset.rows(), sampleFraction);
     if (sizes.testSize < 1) return linearParams();
 
@@ -206,6 +242,7 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
     std::vector<CandidateKind> kinds;
     kinds.push_back(kmeansKind());
     kinds.push_back(kdtreeKind());
+    if (tuned == TunedKinds::TreesAndGraph) kinds.push_back(graphKind());
     long long candidates = 0;
     for (const CandidateKind& kind : kinds) candidates += static_cast<long long>(kind.grid.size());
     // The sample's ground truth and every candidate's build report inside this stage.
@@ -247,11 +284,40 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
     return result;
 }
 
+namespace {
+
+// A graph searched for one of its own rows reaches that row at once, and the row's links are its
+// nearest neighbours: measured on rows of the data, the budget comes out a fraction of what
+// queries from elsewhere need (0.79 instead of 0.99 precision on held-out SIFT queries). So the
+// rows measured on are held out of a second graph, built with the same settings over the others.
+// It ranks as the index does: for byte data the index's graph links like this float one.
+void estimateGraphSearchParams(const NNIndex& index, const Dataset<float>& dataset, int testSize,
+                               float desiredPrecision, Params& params) {
+    Dataset<float> rest;
+    rest.init(dataset);
+    Dataset<float> testSet = rest.sample(testSize, true);
+    logger().info("Computing ground truth on {} held-out rows", testSize);
+    const float linearTime = profile([&] { computeGT(testSet, rest, 1, 0); }, -1);
+    GraphIndex<float> heldOut(rest, index.parameters());
+    heldOut.buildIndex();
+    logger().info("Estimating number of checks");
+    int checks = 0;
+    const float searchTime =
+        testNNIndexPrecision(heldOut, rest, testSet, desiredPrecision, checks, 1, 0);
+    logger().info("Required number of checks: {} ", checks);
+    params["checks"] = checks;
+    params["speedup"] = linearTime / searchTime;
+}
+
+}  // namespace
+
 void estimateSearchParams(NNIndex& index, Dataset<float>& dataset, float desiredPrecision,
                           Params& params) {
     int testSize = dataset.rows() / 10;
     if (testSize > 1000) testSize = 1000;
     if (testSize < 1) return;
+    if (std::string_view(index.kind()) == GraphIndex<float>::NAME)
+        return estimateGraphSearchParams(index, dataset, testSize, desiredPrecision, params);
 
     Dataset<float> testSet = dataset.sample(testSize, false);
     logger().info("Computing ground truth");

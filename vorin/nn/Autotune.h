@@ -31,14 +31,22 @@ struct VORIN_EXPORT AutotuneSizes {
 };
 VORIN_EXPORT AutotuneSizes autotuneSizes(int rows, float sampleFraction);
 
+// The index kinds the automatic choice measures. The C interface's choice is among the trees;
+// C++ and Python callers may widen it to the graph, which is then measured by the same costs on
+// the same sample, and wins where it is cheaper by them.
+enum class TunedKinds { Trees, TreesAndGraph };
+
 // "algorithm" plus the build settings of the best candidate; "linear" alone when the dataset is
 // too small to tune on or no candidate could be measured.
 VORIN_EXPORT Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
                                              float buildWeight, float memoryWeight,
-                                             float sampleFraction);
+                                             float sampleFraction,
+                                             TunedKinds kinds = TunedKinds::Trees);
 
 // Adds "checks" (int) and "speedup" (float, linear-scan time over search time) to params;
 // leaves them untouched for datasets of fewer than 10 rows. index must be built over dataset.
+// For a graph the rows measured on are held out of a second graph with the same settings (its
+// own rows would find their neighbours far too easily), which costs one more build.
 VORIN_EXPORT void estimateSearchParams(NNIndex& index, Dataset<float>& dataset,
                                        float desiredPrecision, Params& params);
 
