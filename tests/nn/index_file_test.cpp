@@ -435,6 +435,7 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
         p["branching"] = 2;
         p["max-iterations"] = 1;
         p["centers-init"] = "random";
+        p["copy-rows"] = 1;
         return p;
     }();
     base.fingerprint = datasetFingerprint(data);

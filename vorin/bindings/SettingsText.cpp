@@ -19,7 +19,7 @@ struct Key {
     Kind kind;
 };
 
-constexpr std::array<Key, 10> keys{{
+constexpr std::array<Key, 11> keys{{
     {"algorithm", Kind::Algorithm},
     {"checks", Kind::Whole},
     {"trees", Kind::Whole},
@@ -29,6 +29,7 @@ constexpr std::array<Key, 10> keys{{
     {"graph-degree", Kind::Whole},
     {"build-width", Kind::Whole},
     {"build-threads", Kind::Whole},
+    {"copy-rows", Kind::Whole},
     {"prune-slack", Kind::Number},
 }};
 

@@ -30,6 +30,7 @@ constexpr KeyKind KEY_KINDS[] = {
     {"graph-degree", Variant::Kind::Int},
     {"build-width", Variant::Kind::Int},
     {"build-threads", Variant::Kind::Int},
+    {"copy-rows", Variant::Kind::Int},
     {"prune-slack", Variant::Kind::Float},
 };
 

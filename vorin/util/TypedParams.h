@@ -14,8 +14,8 @@
 namespace vorin {
 
 // The kind the library reads the key as: Text for "algorithm" and "centers-init"; Int for
-// "checks", "max-iterations", "graph-degree", "build-width" and "build-threads"; UInt for
-// "branching" and "trees"; Float for "target-precision", "speedup" and "prune-slack"; nothing
+// "checks", "max-iterations", "graph-degree", "build-width", "build-threads" and "copy-rows"; UInt
+// for "branching" and "trees"; Float for "target-precision", "speedup" and "prune-slack"; nothing
 // for a key the library does not read.
 VORIN_EXPORT std::optional<Variant::Kind> parameterKind(std::string_view key);
 
