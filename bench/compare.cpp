@@ -46,6 +46,7 @@
 #include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/rank_dist.h"
+#include "vorin/bindings/LibraryState.h"
 #include "vorin/util/Parallel.h"
 #include "vorin/util/Random.h"
 
@@ -176,6 +177,12 @@ void measure(Adapter& a, const Workload& w, Table& table) {
     }
 }
 
+// What each vorin index reports as its own memory, printed after the table.
+std::vector<std::string>& memoryNotes() {
+    static std::vector<std::string> notes;
+    return notes;
+}
+
 // vorin through its C interface, one thread, queries as one batch.
 class VorinAdapter : public Adapter {
   public:
@@ -191,6 +198,10 @@ class VorinAdapter : public Adapter {
         id_ = vorin_build_index(const_cast<float*>(base.data.data()), base.rows, base.cols, nullptr,
                                 &params_, &vp);
         if (id_ < 0) throw std::runtime_error("vorin build failed: " + label_);
+        char line[200];
+        std::snprintf(line, sizeof line, "%s: usedMemory %.1f MiB", label_.c_str(),
+                      vorin::indexById(id_)->usedMemory() / 1048576.0);
+        memoryNotes().push_back(line);
     }
     std::vector<int> settings() const override { return budgets_; }
     std::string settingName(int s) const override {
@@ -398,7 +409,7 @@ std::vector<std::unique_ptr<Adapter>> makeAdapters(const Workload& w) {
     for (int b : {16, 32})
         all.push_back(std::make_unique<VorinAdapter>("kmeans b=" + std::to_string(b) + " it=5",
                                                      vorinParams(KMEANS, 1, b, 5), budgets));
-    for (int t : {4, 8})
+    for (int t : {1, 4, 8, 16})
         all.push_back(std::make_unique<VorinAdapter>("kdtree trees=" + std::to_string(t),
                                                      vorinParams(KDTREE, t, 32, 5), budgets));
 #ifdef VORIN_HAVE_FAISS
@@ -486,6 +497,8 @@ void searchBench(const Workload& w, Table& table) {
         "|---|---|---|--:|--:|--:|--:|\n");
     for (auto& adapter : makeAdapters(w)) measure(*adapter, w, table);
     std::printf("\n# peak RSS of the whole run: %.1f MiB\n", peakRssMiB());
+    for (const std::string& note : memoryNotes()) std::printf("# %s\n", note.c_str());
+    memoryNotes().clear();
     summary(w, table);
 }
 
