@@ -5,8 +5,10 @@
 //                                                    recall@10 0.9, 0.95 and 0.99
 //   vorin_compare auto    [sift200k|fashion|sift10k]  the same, then automatic builds for target
 //                                                    precisions 0.9 and 0.95
-//   vorin_compare cluster                            cluster centres against FAISS k-means, and
-//                                                    the k-means tree build on one and on all cores
+//   vorin_compare cluster                            cluster centres against FAISS k-means
+//   vorin_compare build-threads                      the k-means tree over sift200k built on one
+//                                                    thread and on every core the process may use
+//                                                    (taskset)
 //   vorin_compare scaling                            k-means tree build time against data size
 //   vorin_compare graph   [sift200k|fashion|sift10k]  the graph index on float and on byte input
 //                                                    at several graph-degree / build-width
@@ -703,33 +705,42 @@ std::string treeHash(const vorin::KMeansTree<float>& tree, int cols) {
     return buf;
 }
 
+// The tree is built on one thread and on every allowed core (taskset), best of two each; the
+// CPU time over the wall time says how many cores the threads actually had on a shared machine.
 void buildThreadsBench() {
     const Matrix base = readBytes(sift200kDir() + "/base.u8", 128);
     vorin::Dataset<float> data(const_cast<float*>(base.data.data()), base.rows, base.cols);
+    const int cores = allowedCores();
     std::printf(
-        "\n| k-means tree over sift200k, b=32 it=5 | threads | build s | tree hash |\n"
-        "|---|--:|--:|---|\n");
-    double one = 0;
-    for (int threads : {1, 0}) {
-        vorin::Params p;
-        p["branching"] = 32;
-        p["max-iterations"] = 5;
-        p["centers-init"] = "random";
-        p["build-threads"] = threads;
-        vorin::seed_random(0);
-        vorin::KMeansTree<float> tree(data, p);
-        const double t = seconds();
-        tree.buildIndex();
-        const double took = seconds() - t;
-        if (threads == 1) one = took;
-        std::printf("| | %s | %.3f | %s |\n",
-                    threads == 1 ? "1" : std::to_string(vorin::hardwareThreads()).c_str(), took,
-                    treeHash(tree, base.cols).c_str());
-        if (threads == 0)
-            std::printf("\nspeed-up on %d threads: %.2f (target >= %.1f)\n",
-                        vorin::hardwareThreads(), one / took, 0.7 * vorin::hardwareThreads());
+        "\n| k-means tree over sift200k, b=32 it=5 | threads | build s (best of 2) | cores "
+        "obtained | tree hash |\n|---|--:|--:|--:|---|\n");
+    double one = 0, many = 0;
+    for (int threads : {1, cores}) {
+        double best = 1e30, cpu = 0, wall = 0;
+        std::string hash;
+        for (int rep = 0; rep < 2; ++rep) {
+            vorin::Params p;
+            p["branching"] = 32;
+            p["max-iterations"] = 5;
+            p["centers-init"] = "random";
+            p["build-threads"] = threads;
+            vorin::seed_random(0);
+            vorin::KMeansTree<float> tree(data, p);
+            const double c0 = cpuSeconds(), t = seconds();
+            tree.buildIndex();
+            const double took = seconds() - t;
+            cpu += cpuSeconds() - c0;
+            wall += took;
+            best = std::min(best, took);
+            hash = treeHash(tree, base.cols);
+        }
+        if (threads == 1) one = best;
+        many = best;
+        std::printf("| | %d | %.3f | %.1f | %s |\n", threads, best, cpu / wall, hash.c_str());
         std::fflush(stdout);
     }
+    std::printf("\nspeed-up on %d threads: %.2f (target >= %.1f)\n", cores, one / many,
+                0.7 * cores);
 }
 
 // Mean squared distance of every row to its nearest centre.
@@ -800,10 +811,9 @@ void clusterBench() {
             "| FAISS | faiss::Clustering, 100 centres, 7 iterations, 1 thread | 100 | %.4f "
             "| %.1f |\n",
             fbest, quantisationError(sift, fc.data(), 100));
-        std::printf("\nratio vorin / FAISS: %.2f (target <= 2)\n", best / fbest);
+        std::printf("\nratio vorin / FAISS: %.2f (target <= 1)\n", best / fbest);
     }
 #endif
-    buildThreadsBench();
 }
 
 void scalingBench() {
@@ -871,10 +881,10 @@ void scalingBench() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "search";
     const std::string which = argc > 2 ? argv[2] : "all";
-    if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "scaling" &&
-        mode != "graph" && mode != "graph-threads") {
+    if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "build-threads" &&
+        mode != "scaling" && mode != "graph" && mode != "graph-threads") {
         std::fprintf(stderr,
-                     "usage: %s search|auto|cluster|scaling|graph|graph-threads "
+                     "usage: %s search|auto|cluster|build-threads|scaling|graph|graph-threads "
                      "[sift200k|fashion|sift10k]\n",
                      argv[0]);
         return 2;
@@ -888,6 +898,10 @@ int main(int argc, char** argv) {
     try {
         if (mode == "cluster") {
             clusterBench();
+            return 0;
+        }
+        if (mode == "build-threads") {
+            buildThreadsBench();
             return 0;
         }
         if (mode == "scaling") {
