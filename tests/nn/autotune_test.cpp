@@ -319,12 +319,13 @@ INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
                                            AutomaticCase{"Fashion95", "fashion", 0.95f}),
                          [](const auto& info) { return info.param.name; });
 
-// A high precision on real SIFT rows is where a graph is clearly the fastest to search: a tree has
-// to visit a large part of the rows to find the nearest one in 99 queries of 100, a graph a few
-// dozen. Weighed by search time alone (on a sample of 900 rows the graph's build costs as much
-// as a search of the test rows), the wider choice takes it and reaches the target on queries it
-// never saw.
-TEST(Autotune, WiderChoiceTakesTheGraphForAHighPrecisionOnSift) {
+// A high precision on real SIFT rows: the wider choice measures the graph's candidates beside the
+// trees' by the same costs (weighed by search time alone; on a sample of 900 rows the graph's build
+// costs as much as a search of the test rows) and takes the cheapest, whichever kind it is, and
+// the choice reaches the target on queries it never saw. Since the k-means tree searches its own
+// row copy, the graph and the best k-means tree cost within a few per cent of each other here
+// (1.021 against 1.000 in one run), so which of the two wins is left to the measurements.
+TEST(Autotune, WiderChoiceWeighsTheGraphForAHighPrecisionOnSift) {
     registerCenterChoosers();
     HeldOutSplit s = AutomaticChoice::split("sift");
     const float target = 0.99f;
@@ -334,9 +335,22 @@ TEST(Autotune, WiderChoiceTakesTheGraphForAHighPrecisionOnSift) {
     std::string costs;
     for (const char* kind : {"KMeans, ", "kd-tree, ", "graph, "})
         for (const std::string& line : log.startingWith(kind)) costs += line + "\n";
-    ASSERT_TRUE(params["algorithm"] == "graph") << "chose " << params.toString() << "\n" << costs;
-    EXPECT_TRUE(params.contains("graph-degree"));
-    EXPECT_TRUE(params.contains("build-width"));
+    ASSERT_FALSE(log.startingWith("graph, ").empty()) << "no graph candidate measured\n" << costs;
+    // Costs are logged relative to the cheapest candidate: the chosen kind's best line says 1.000.
+    const std::string chosen = params["algorithm"].get<std::string>();
+    const char* prefix = chosen == "graph"    ? "graph, "
+                         : chosen == "kmeans" ? "KMeans, "
+                         : chosen == "kdtree" ? "kd-tree, "
+                                              : nullptr;
+    ASSERT_NE(prefix, nullptr) << "chose " << params.toString() << "\n" << costs;
+    bool cheapest = false;
+    for (const std::string& line : log.startingWith(prefix))
+        cheapest = cheapest || line.ends_with("cost=1.000");
+    EXPECT_TRUE(cheapest) << "chose " << params.toString() << "\n" << costs;
+    if (chosen == "graph") {
+        EXPECT_TRUE(params.contains("graph-degree"));
+        EXPECT_TRUE(params.contains("build-width"));
+    }
 
     auto index = makeIndex(s.data, params);
     index->buildIndex();
