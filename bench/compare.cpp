@@ -5,10 +5,10 @@
 //                                                    recall@10 0.9, 0.95 and 0.99
 //   vorin_compare auto    [sift200k|fashion|sift10k]  the same, then automatic builds for target
 //                                                    precisions 0.9 and 0.95
-//   vorin_compare cluster                            cluster centres against FAISS k-means, and
-//                                                    the k-means tree build on one and on all cores
-//   vorin_compare build-threads                      that build alone, on one thread and on every
-//                                                    core the process may use (taskset)
+//   vorin_compare cluster                            cluster centres against FAISS k-means
+//   vorin_compare build-threads                      the k-means tree over sift200k built on one
+//                                                    thread and on every core the process may use
+//                                                    (taskset)
 //   vorin_compare scaling                            k-means tree build time against data size
 //   vorin_compare graph   [sift200k|fashion|sift10k]  the graph index on float and on byte input
 //                                                    at several graph-degree / build-width
@@ -811,10 +811,9 @@ void clusterBench() {
             "| FAISS | faiss::Clustering, 100 centres, 7 iterations, 1 thread | 100 | %.4f "
             "| %.1f |\n",
             fbest, quantisationError(sift, fc.data(), 100));
-        std::printf("\nratio vorin / FAISS: %.2f (target <= 2)\n", best / fbest);
+        std::printf("\nratio vorin / FAISS: %.2f (target <= 1)\n", best / fbest);
     }
 #endif
-    buildThreadsBench();
 }
 
 void scalingBench() {
