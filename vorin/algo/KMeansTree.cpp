@@ -336,6 +336,16 @@ uint64_t survivors(const double* lower, const double* total, const double* gap, 
 
 }  // namespace
 
+// The threads that share a node's work: nodes with less arithmetic than this are done before
+// more threads would have started.
+template <class T>
+int KMeansTree<T>::buildThreadsFor(const Clustering& work) const {
+    constexpr size_t kParallelWork = size_t{1} << 21;
+    return work.range.size() * static_cast<size_t>(work.k) * work.cols >= kParallelWork
+               ? buildThreads
+               : 1;
+}
+
 // Finds every row's nearest live cluster into work.nearest and work.nearestDist. The rows are
 // independent of one another, so large nodes share them out over the build's threads.
 //
@@ -361,9 +371,7 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
     // The chosen rows as means, whole bytes against whole bytes: exact integer sums.
     const bool exact = !bounded && !work.packedMeans.empty();
     const double* total = work.totalMoved.data();
-    // Below this much arithmetic a node is done before more threads would have started.
-    constexpr size_t kParallelWork = size_t{1} << 21;
-    const int threads = n * k * cols >= kParallelWork ? buildThreads : 1;
+    const int threads = buildThreadsFor(work);
     const size_t block = std::max<size_t>(64, n / (16 * static_cast<size_t>(std::max(threads, 1))));
     const int workers = plannedWorkers(n, block, threads);
     if (work.dists.size() < static_cast<size_t>(workers) * k)
@@ -564,18 +572,36 @@ void KMeansTree<T>::recomputeMeans(Clustering& work) const {
             work.sums.assign(static_cast<size_t>(work.k) * cols, 0.0);
             work.summedIn.assign(static_cast<size_t>(n), -1);
         }
-        for (int i = 0; i < n; ++i) {
-            const int c = work.belongs[i];
-            const int was = work.summedIn[i];
-            if (c == was) continue;
-            const T* row = rowAt(work, i);
-            if (was >= 0) {
-                double* from = work.sums.data() + static_cast<size_t>(was) * cols;
-                for (size_t j = 0; j < cols; ++j) from[j] -= static_cast<double>(row[j]);
-            }
-            double* to = work.sums.data() + static_cast<size_t>(c) * cols;
-            for (size_t j = 0; j < cols; ++j) to[j] += static_cast<double>(row[j]);
-            work.summedIn[i] = c;
+        // The moves of large nodes are shared out: each worker sums its rows' changes apart,
+        // and exact sums add up to the same whatever the split.
+        const size_t kc = static_cast<size_t>(work.k) * cols;
+        const int threads = buildThreadsFor(work);
+        const size_t block = std::max<size_t>(
+            256, static_cast<size_t>(n) / (4 * static_cast<size_t>(std::max(threads, 1))));
+        const int workers = plannedWorkers(static_cast<size_t>(n), block, threads);
+        if (workers > 1) work.partialSums.assign(static_cast<size_t>(workers - 1) * kc, 0.0);
+        parallelFor(
+            static_cast<size_t>(n), block, threads, [&](int worker, size_t begin, size_t end) {
+                double* sums = worker == 0
+                                   ? work.sums.data()
+                                   : work.partialSums.data() + static_cast<size_t>(worker - 1) * kc;
+                for (size_t i = begin; i < end; ++i) {
+                    const int c = work.belongs[i];
+                    const int was = work.summedIn[i];
+                    if (c == was) continue;
+                    const T* row = rowAt(work, static_cast<int>(i));
+                    if (was >= 0) {
+                        double* from = sums + static_cast<size_t>(was) * cols;
+                        for (size_t j = 0; j < cols; ++j) from[j] -= static_cast<double>(row[j]);
+                    }
+                    double* to = sums + static_cast<size_t>(c) * cols;
+                    for (size_t j = 0; j < cols; ++j) to[j] += static_cast<double>(row[j]);
+                    work.summedIn[i] = c;
+                }
+            });
+        for (int w = 1; w < workers; ++w) {
+            const double* part = work.partialSums.data() + static_cast<size_t>(w - 1) * kc;
+            for (size_t j = 0; j < kc; ++j) work.sums[j] += part[j];
         }
         for (int c = 0; c < work.k; ++c) {
             if (!work.live[c]) continue;
@@ -692,6 +718,7 @@ void KMeansTree<T>::makeChildren(KMeansNodeSt* node, Clustering& work, int depth
     work.lower = {};
     work.previous = {};
     work.sums = {};
+    work.partialSums = {};
     work.summedIn = {};
     work.nearest = {};
     work.nearestDist = {};

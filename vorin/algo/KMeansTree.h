@@ -156,6 +156,7 @@ class KMeansTree : public NNIndex {
         // last added into (-1: none yet), so that only the rows that moved change the sums.
         std::vector<double> sums;
         std::vector<int> summedIn;
+        std::vector<double> partialSums;  // the changes summed by every worker but the first
     };
 
     // Brent's cycle detection over successive assignments.
@@ -175,6 +176,7 @@ class KMeansTree : public NNIndex {
 
     void computeClustering(KMeansNodeSt* node, std::span<int> range, int depth);
     int nearestLive(const Clustering& work, const double* dists, float& best) const;
+    int buildThreadsFor(const Clustering& work) const;
     void findNearest(Clustering& work) const;
     void measureGaps(Clustering& work) const;
     void firstNearest(Clustering& work, size_t worker, size_t begin, size_t end) const;
