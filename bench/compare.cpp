@@ -535,13 +535,12 @@ const std::vector<int> kGraphBudgets{10, 12,  16,  20,  24,  32,  40,  48,  64, 
 // The graph settings swept (the defaults are chosen from this sweep) and the peers.
 std::vector<std::unique_ptr<Adapter>> makeGraphAdapters() {
     std::vector<std::unique_ptr<Adapter>> all;
-    // Both inputs at three settings; byte input alone at a wider degree, as the byte graph's
-    // build is the cheaper one and the two graphs link alike.
-    for (auto [degree, width] : {std::pair{16, 100}, {32, 100}, {32, 200}}) {
+    // The float and the byte graph of one setting link alike (the same recall at every budget);
+    // they differ in speed. Degree 16 (twice the beam for the same recall) is left out here.
+    for (auto [degree, width] : {std::pair{32, 100}, {32, 200}, {48, 200}}) {
         all.push_back(std::make_unique<GraphAdapter<float>>(degree, width, kGraphBudgets));
         all.push_back(std::make_unique<GraphAdapter<uint8_t>>(degree, width, kGraphBudgets));
     }
-    all.push_back(std::make_unique<GraphAdapter<uint8_t>>(48, 200, kGraphBudgets));
 #ifdef VORIN_HAVE_HNSWLIB
     for (int M : {16, 32}) {
         all.push_back(std::make_unique<HnswFloat>(M, kGraphBudgets));
@@ -585,8 +584,9 @@ void graphSummary(const Workload& w, const Table& table) {
 
     std::printf(
         "\n## %s: fastest of each, queries/s\n\n| recall >= | vorin graph float | q/s | vorin "
-        "graph uint8 | q/s | hnswlib float | q/s | hnswlib uint8 | q/s | float / hnswlib best | "
-        "uint8 / hnswlib best |\n|--:|---|--:|---|--:|---|--:|---|--:|--:|--:|\n",
+        "graph uint8 | q/s | hnswlib float | q/s | hnswlib uint8 | q/s | float / hnswlib float | "
+        "uint8 / hnswlib uint8 | float / hnswlib best | uint8 / hnswlib best "
+        "|\n|--:|---|--:|---|--:|---|--:|---|--:|--:|--:|--:|--:|\n",
         w.name.c_str());
     for (double t : targets) {
         const Point* vf = fastest(table, "vorin", "graph float", t);
@@ -594,19 +594,82 @@ void graphSummary(const Workload& w, const Table& table) {
         const Point* hf = fastest(table, "hnswlib", "HierarchicalNSW float", t);
         const Point* hb = fastest(table, "hnswlib", "HierarchicalNSW uint8", t);
         const Point* hl = fastest(table, "hnswlib", "", t);
-        std::printf("| %.3f | %s | %s | %s | %s | %s | %s |\n", t, cell(vf).c_str(),
-                    cell(vb).c_str(), cell(hf).c_str(), cell(hb).c_str(), ratio(vf, hl).c_str(),
-                    ratio(vb, hl).c_str());
+        std::printf("| %.3f | %s | %s | %s | %s | %s | %s | %s | %s |\n", t, cell(vf).c_str(),
+                    cell(vb).c_str(), cell(hf).c_str(), cell(hb).c_str(), ratio(vf, hf).c_str(),
+                    ratio(vb, hb).c_str(), ratio(vf, hl).c_str(), ratio(vb, hl).c_str());
+    }
+}
+
+// Every index is built first and then searched in turns: each round passes over the budgets,
+// and at each budget every index answers the whole batch once. The best of the rounds counts,
+// so a stretch of load on the shared machine slows all of them alike rather than one.
+void measureInTurns(std::vector<std::unique_ptr<Adapter>>& adapters, const Workload& w,
+                    Table& table) {
+    struct Built {
+        double build = 0, heap = 0;
+        std::vector<int> settings;
+        std::vector<double> best, recall;
+        size_t used = 0;  // settings searched: up to the first reaching recall 0.999
+    };
+    std::vector<Built> built(adapters.size());
+    for (size_t a = 0; a < adapters.size(); ++a) {
+        Adapter& ad = *adapters[a];
+        ad.prepare(w.base);
+        const double heap0 = heapMiB();
+        const double t = seconds();
+        ad.build(w.base);
+        built[a].build = seconds() - t;
+        built[a].heap = heapMiB() - heap0;
+        built[a].settings = ad.settings();
+        built[a].best.assign(built[a].settings.size(), 1e30);
+        built[a].recall.assign(built[a].settings.size(), 0);
+        built[a].used = built[a].settings.size();
+        std::printf("# built %s %s in %.2f s, heap %.1f MiB\n", ad.library().c_str(),
+                    ad.index().c_str(), built[a].build, built[a].heap);
+        std::fflush(stdout);
+    }
+    std::vector<int> found(static_cast<size_t>(w.queries.rows) * K, -1);
+    size_t longest = 0;
+    for (const Built& b : built) longest = std::max(longest, b.settings.size());
+    for (int round = 0; round < REPEATS; ++round)
+        for (size_t i = 0; i < longest; ++i)
+            for (size_t a = 0; a < adapters.size(); ++a) {
+                Built& b = built[a];
+                if (i >= b.used) continue;
+                const double t = seconds();
+                adapters[a]->search(w.queries, b.settings[i], found);
+                b.best[i] = std::min(b.best[i], seconds() - t);
+                b.recall[i] = recall(w, found);
+                if (round == 0 && b.recall[i] >= 0.999) b.used = i + 1;
+            }
+    std::printf(
+        "\n| library | index | setting | build s | heap MiB | recall@10 | queries/s |\n"
+        "|---|---|---|--:|--:|--:|--:|\n");
+    for (size_t a = 0; a < adapters.size(); ++a) {
+        const Built& b = built[a];
+        for (size_t i = 0; i < b.used; ++i) {
+            Point p{adapters[a]->library(),
+                    adapters[a]->index(),
+                    adapters[a]->settingName(b.settings[i]),
+                    b.build,
+                    b.heap,
+                    b.recall[i],
+                    w.queries.rows / b.best[i],
+                    adapters[a]->reportedMiB()};
+            std::printf("| %s | %s | %s | %.2f | %.1f | %.4f | %.0f |\n", p.library.c_str(),
+                        p.index.c_str(), p.setting.c_str(), p.buildSeconds, p.heapMiB, p.recall,
+                        p.qps);
+            table.push_back(p);
+        }
     }
 }
 
 void graphBench(const Workload& w) {
     std::printf("# rank kernels: %s\n\n", vorin::rankKernels().name);
-    std::printf(
-        "| library | index | setting | build s | heap MiB | recall@10 | queries/s |\n"
-        "|---|---|---|--:|--:|--:|--:|\n");
     Table table;
-    for (auto& adapter : makeGraphAdapters()) measure(*adapter, w, table);
+    auto adapters = makeGraphAdapters();
+    measureInTurns(adapters, w, table);
+    adapters.clear();
     std::printf("\n# peak RSS of the whole run: %.1f MiB\n", peakRssMiB());
     graphSummary(w, table);
 }
