@@ -14,6 +14,8 @@
 //                                                    and byte input): build time, memory, the
 //                                                    recall@10 curves and the speed ratios at
 //                                                    recall@10 0.9, 0.95, 0.99 and 0.999
+//   vorin_compare graph-build [sift200k|fashion]     the default graph's single-thread build
+//                                                    against hnswlib M 16, both inputs, in turns
 //   vorin_compare graph-threads [sift200k|fashion]   the graph built on one thread and on every
 //                                                    core the process may run on, and the recall
 //                                                    of both at each budget
@@ -297,6 +299,7 @@ class GraphAdapter : public Adapter {
             rows = const_cast<float*>(base.data.data());
         else
             rows = rows_.data();
+        index_.reset();
         data_ = std::make_unique<vorin::Dataset<T>>(rows, base.rows, base.cols);
         vorin::Params p;
         p["graph-degree"] = degree_;
@@ -339,6 +342,7 @@ class HnswlibAdapter : public Adapter {
         if constexpr (!std::is_same_v<E, float>) rows_.assign(base.data.begin(), base.data.end());
     }
     void build(const Matrix& base) override {
+        index_.reset();
         space_ = std::make_unique<Space>(base.cols);
         index_ =
             std::make_unique<hnswlib::HierarchicalNSW<Dist>>(space_.get(), base.rows, M_, 200, 0);
@@ -674,6 +678,39 @@ void graphBench(const Workload& w) {
     graphSummary(w, table);
 }
 
+// Single-thread build times of the default graph against hnswlib at the same degree (M 16), on
+// each input, built in turns (rounds x each index) so that load falls on both alike; the fastest
+// round counts.
+void graphBuildBench(const Workload& w) {
+    std::vector<std::unique_ptr<Adapter>> all;
+    const int degree = vorin::GraphIndex<float>::DEFAULT_DEGREE;
+    const int width = vorin::GraphIndex<float>::DEFAULT_BUILD_WIDTH;
+    all.push_back(std::make_unique<GraphAdapter<float>>(degree, width, kGraphBudgets));
+    all.push_back(std::make_unique<GraphAdapter<uint8_t>>(degree, width, kGraphBudgets));
+#ifdef VORIN_HAVE_HNSWLIB
+    all.push_back(std::make_unique<HnswFloat>(degree / 2, kGraphBudgets));
+    all.push_back(std::make_unique<HnswBytes>(degree / 2, kGraphBudgets));
+#endif
+    std::vector<double> best(all.size(), 1e30);
+    for (int round = 0; round < 2; ++round)
+        for (size_t a = 0; a < all.size(); ++a) {
+            all[a]->prepare(w.base);
+            const double t = seconds();
+            all[a]->build(w.base);
+            best[a] = std::min(best[a], seconds() - t);
+            std::printf("# round %d: %s %s %.2f s\n", round, all[a]->library().c_str(),
+                        all[a]->index().c_str(), seconds() - t);
+            std::fflush(stdout);
+        }
+    std::printf("\n| index | build s (best of 2) |\n|---|--:|\n");
+    for (size_t a = 0; a < all.size(); ++a)
+        std::printf("| %s %s | %.2f |\n", all[a]->library().c_str(), all[a]->index().c_str(),
+                    best[a]);
+    if (all.size() == 4)
+        std::printf("\nvorin / hnswlib build time: float %.2f, uint8 %.2f\n", best[0] / best[2],
+                    best[1] / best[3]);
+}
+
 // The cores this process may run on (taskset), which is what "every core" means here.
 int allowedCores() {
     cpu_set_t set;
@@ -922,9 +959,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "search";
     const std::string which = argc > 2 ? argv[2] : "all";
     if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "scaling" &&
-        mode != "graph" && mode != "graph-threads") {
+        mode != "graph" && mode != "graph-threads" && mode != "graph-build") {
         std::fprintf(stderr,
-                     "usage: %s search|auto|cluster|scaling|graph|graph-threads "
+                     "usage: %s search|auto|cluster|scaling|graph|graph-threads|graph-build "
                      "[sift200k|fashion|sift10k]\n",
                      argv[0]);
         return 2;
@@ -949,6 +986,10 @@ int main(int argc, char** argv) {
             const Workload w = load(name);
             if (mode == "graph") {
                 graphBench(w);
+                continue;
+            }
+            if (mode == "graph-build") {
+                graphBuildBench(w);
                 continue;
             }
             if (mode == "graph-threads") {
