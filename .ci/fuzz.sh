@@ -5,12 +5,16 @@
 # of executions, executions per second and coverage per target.
 #
 #   .ci/fuzz.sh [SECONDS]   fuzzing time per target: the argument, else FUZZ_SECONDS, else 60.
-#                           CI runs 60 s; a long run (e.g. 1200) is the same script with a larger
-#                           time, best limited to a few cores: taskset -c 8-11 .ci/fuzz.sh 1200
-#   FUZZ_JOBS     targets fuzzed side by side (default 2)
+#                           CI runs 60 s; a long run is the same script with a larger time, on as
+#                           many cores as targets run side by side, e.g. for 10 million executions
+#                           of every target:
+#                             FUZZ_JOBS=2 FUZZ_RUNS=10000000 taskset -c 6,7 .ci/fuzz.sh 3600
+#   FUZZ_JOBS     targets fuzzed side by side (default 2); each is one process on one core
+#   FUZZ_RUNS     also stop a target after this many executions (default: time only)
 #   FUZZ_BUILD    build folder (default build-fuzz in the source tree)
 #   FUZZ_TARGETS  targets to run (default: every folder of tests/fuzz/corpus)
-# Inputs that fail are kept in <build folder>/fuzz-findings/<target>/.
+# Inputs that fail are kept in <build folder>/fuzz-findings/<target>/, with the sanitizer's report
+# of each replayed with full allocation stacks.
 #
 # A target is a vorin_fuzz_target line in tests/fuzz/CMakeLists.txt and a seed corpus folder of
 # the same name in tests/fuzz/corpus/; stored regression inputs go to
@@ -22,6 +26,13 @@ case "$seconds" in
   '' | *[!0-9]*) echo "fuzz.sh: the fuzzing time must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
 esac
 jobs="${FUZZ_JOBS:-2}"
+runs="${FUZZ_RUNS:-}"
+for n in "$jobs" "$runs"; do
+  case "$n" in
+    *[!0-9]*) echo "fuzz.sh: FUZZ_JOBS and FUZZ_RUNS must be whole numbers, not '$n'" >&2; exit 2 ;;
+  esac
+done
+[ "$jobs" -ge 1 ] || jobs=1
 build="${FUZZ_BUILD:-$root/build-fuzz}"
 if [ -n "${FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$FUZZ_TARGETS"
@@ -32,6 +43,8 @@ fi
 # Inputs are a few kilobytes; a reader that asks for more than this in one piece let the file
 # size its allocation.
 limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256)
+stop=(-max_total_time="$seconds")
+[ -z "$runs" ] || stop+=(-runs="$runs")
 
 log() { printf '\n=== fuzz: %s (%s)\n' "$*" "$(date +%T)"; }
 
@@ -61,7 +74,11 @@ trap 'rm -rf "$work"' EXIT
 findings="$build/fuzz-findings"
 rm -rf "$findings"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=0
+asan_full=detect_leaks=1:abort_on_error=0:allocator_may_return_null=0
+# Recording the stack of every allocation and release is the largest cost the sanitizer adds to
+# the readers' many small allocations (a fifth to a third of the executions); it only serves the
+# report. Fuzzing records none, and a failing input is replayed with the full stacks below.
+export ASAN_OPTIONS=$asan_full:malloc_context_size=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 # Runs one target: first its stored regression inputs, then fuzzing; leaves rc and log behind.
@@ -79,13 +96,27 @@ fuzz_target() {
       "${regressions[@]}") >"$dir/log" 2>&1 || rc=$?
   fi
   if [ $rc -eq 0 ]; then
-    (cd "$dir" && TMPDIR="$dir/tmp" "$exe" -max_total_time="$seconds" "${limits[@]}" \
+    (cd "$dir" && TMPDIR="$dir/tmp" "$exe" "${stop[@]}" "${limits[@]}" \
       -print_final_stats=1 -artifact_prefix="$dir/artifacts/" corpus) >>"$dir/log" 2>&1 || rc=$?
   fi
   echo $rc >"$dir/rc"
 }
 
-log "fuzzing ${#targets[@]} targets for $seconds s each, $jobs at a time"
+# The reports of a failed target's inputs again, with the allocation stacks fuzzing left out.
+replay_findings() {
+  local t=$1
+  local dir="$work/$t"
+  local inputs=("$dir/artifacts/"*)
+  [ -e "${inputs[0]}" ] || return 0
+  for input in "${inputs[@]}"; do
+    echo "=== replay of $(basename "$input") with full allocation stacks"
+    (cd "$dir" && TMPDIR="$dir/tmp" ASAN_OPTIONS=$asan_full "$build/tests/fuzz/$t" "${limits[@]}" \
+      "$input") 2>&1 || true
+  done >"$findings/$t/replay.log"
+}
+
+log "fuzzing ${#targets[@]} targets for $seconds s${runs:+ or $runs executions} each, $jobs at a time"
+started=$(date +%s)
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   fuzz_target "$t" &
@@ -113,10 +144,12 @@ for t in "${targets[@]}"; do
     mkdir -p "$findings/$t"
     cp "$dir/log" "$findings/$t/log"
     cp "$dir/artifacts/"* "$findings/$t/" 2>/dev/null || true
-    echo "    log and inputs kept in $findings/$t"
+    replay_findings "$t"
+    echo "    log, inputs and their full reports (replay.log) kept in $findings/$t"
     status=1
   fi
 done
 printf '\n%-16s %12s %10s %6s %7s %8s\n' target executions exec/s cov ft corpus
 printf '%s\n' "${table[@]}"
+echo "fuzzing took $(($(date +%s) - started)) s; load:$(uptime | sed 's/.*load average://')"
 exit $status

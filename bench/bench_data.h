@@ -180,6 +180,14 @@ inline double peakRssMiB() {
     return u.ru_maxrss / 1024.0;
 }
 
+// User and system time of the whole process so far.
+inline double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 inline const char* fashionTrain() {
     return "/usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz";
 }

@@ -5,8 +5,10 @@
 //                                                    recall@10 0.9, 0.95 and 0.99
 //   vorin_compare auto    [sift200k|fashion|sift10k]  the same, then automatic builds for target
 //                                                    precisions 0.9 and 0.95
-//   vorin_compare cluster                            cluster centres against FAISS k-means, and
-//                                                    the k-means tree build on one and on all cores
+//   vorin_compare cluster                            cluster centres against FAISS k-means
+//   vorin_compare build-threads                      the k-means tree over sift200k built on one
+//                                                    thread and on every core the process may use
+//                                                    (taskset)
 //   vorin_compare scaling                            k-means tree build time against data size
 //   vorin_compare graph   [sift200k|fashion|sift10k]  the graph index on float and on byte input
 //                                                    at several graph-degree / build-width
@@ -29,8 +31,6 @@
 // Every library is reached through one Adapter: it builds over the base and then answers whole
 // batches of queries at each of its settings. Each measured point goes into a Table that the
 // summaries read; adding an index kind is one more adapter in makeAdapters().
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +48,7 @@
 #include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/rank_dist.h"
+#include "vorin/bindings/LibraryState.h"
 #include "vorin/util/Parallel.h"
 #include "vorin/util/Random.h"
 
@@ -178,6 +179,12 @@ void measure(Adapter& a, const Workload& w, Table& table) {
     }
 }
 
+// What each vorin index reports as its own memory, printed after the table.
+std::vector<std::string>& memoryNotes() {
+    static std::vector<std::string> notes;
+    return notes;
+}
+
 // vorin through its C interface, one thread, queries as one batch.
 class VorinAdapter : public Adapter {
   public:
@@ -193,6 +200,10 @@ class VorinAdapter : public Adapter {
         id_ = vorin_build_index(const_cast<float*>(base.data.data()), base.rows, base.cols, nullptr,
                                 &params_, &vp);
         if (id_ < 0) throw std::runtime_error("vorin build failed: " + label_);
+        char line[200];
+        std::snprintf(line, sizeof line, "%s: usedMemory %.1f MiB", label_.c_str(),
+                      vorin::indexById(id_)->usedMemory() / 1048576.0);
+        memoryNotes().push_back(line);
     }
     std::vector<int> settings() const override { return budgets_; }
     std::string settingName(int s) const override {
@@ -402,7 +413,7 @@ std::vector<std::unique_ptr<Adapter>> makeAdapters(const Workload& w) {
     for (int b : {16, 32})
         all.push_back(std::make_unique<VorinAdapter>("kmeans b=" + std::to_string(b) + " it=5",
                                                      vorinParams(KMEANS, 1, b, 5), budgets));
-    for (int t : {4, 8})
+    for (int t : {1, 4, 8, 16})
         all.push_back(std::make_unique<VorinAdapter>("kdtree trees=" + std::to_string(t),
                                                      vorinParams(KDTREE, t, 32, 5), budgets));
 #ifdef VORIN_HAVE_FAISS
@@ -490,6 +501,8 @@ void searchBench(const Workload& w, Table& table) {
         "|---|---|---|--:|--:|--:|--:|\n");
     for (auto& adapter : makeAdapters(w)) measure(*adapter, w, table);
     std::printf("\n# peak RSS of the whole run: %.1f MiB\n", peakRssMiB());
+    for (const std::string& note : memoryNotes()) std::printf("# %s\n", note.c_str());
+    memoryNotes().clear();
     summary(w, table);
 }
 
@@ -711,19 +724,11 @@ void graphBuildBench(const Workload& w) {
                     best[1] / best[3]);
 }
 
-// The cores this process may run on (taskset), which is what "every core" means here.
-int allowedCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return vorin::hardwareThreads();
-    return CPU_COUNT(&set);
-}
-
 // The default graph built over float rows on one thread and on every allowed core: the build
 // times, the speed-up, and the recall of both graphs at each budget (a parallel build may link
 // differently in detail).
 void graphThreadsBench(const Workload& w) {
-    const int cores = allowedCores();
+    const int cores = vorin::hardwareThreads();
     const std::vector<int> budgets{10, 16, 24, 32, 48, 64, 96, 128, 256};
     double seconds1 = 0;
     std::vector<double> recall1;
@@ -790,33 +795,42 @@ std::string treeHash(const vorin::KMeansTree<float>& tree, int cols) {
     return buf;
 }
 
+// The tree is built on one thread and on every allowed core (taskset), best of two each; the
+// CPU time over the wall time says how many cores the threads actually had on a shared machine.
 void buildThreadsBench() {
     const Matrix base = readBytes(sift200kDir() + "/base.u8", 128);
     vorin::Dataset<float> data(const_cast<float*>(base.data.data()), base.rows, base.cols);
+    const int cores = vorin::hardwareThreads();
     std::printf(
-        "\n| k-means tree over sift200k, b=32 it=5 | threads | build s | tree hash |\n"
-        "|---|--:|--:|---|\n");
-    double one = 0;
-    for (int threads : {1, 0}) {
-        vorin::Params p;
-        p["branching"] = 32;
-        p["max-iterations"] = 5;
-        p["centers-init"] = "random";
-        p["build-threads"] = threads;
-        vorin::seed_random(0);
-        vorin::KMeansTree<float> tree(data, p);
-        const double t = seconds();
-        tree.buildIndex();
-        const double took = seconds() - t;
-        if (threads == 1) one = took;
-        std::printf("| | %s | %.3f | %s |\n",
-                    threads == 1 ? "1" : std::to_string(vorin::hardwareThreads()).c_str(), took,
-                    treeHash(tree, base.cols).c_str());
-        if (threads == 0)
-            std::printf("\nspeed-up on %d threads: %.2f (target >= %.1f)\n",
-                        vorin::hardwareThreads(), one / took, 0.7 * vorin::hardwareThreads());
+        "\n| k-means tree over sift200k, b=32 it=5 | threads | build s (best of 2) | cores "
+        "obtained | tree hash |\n|---|--:|--:|--:|---|\n");
+    double one = 0, many = 0;
+    for (int threads : {1, cores}) {
+        double best = 1e30, cpu = 0, wall = 0;
+        std::string hash;
+        for (int rep = 0; rep < 2; ++rep) {
+            vorin::Params p;
+            p["branching"] = 32;
+            p["max-iterations"] = 5;
+            p["centers-init"] = "random";
+            p["build-threads"] = threads;
+            vorin::seed_random(0);
+            vorin::KMeansTree<float> tree(data, p);
+            const double c0 = cpuSeconds(), t = seconds();
+            tree.buildIndex();
+            const double took = seconds() - t;
+            cpu += cpuSeconds() - c0;
+            wall += took;
+            best = std::min(best, took);
+            hash = treeHash(tree, base.cols);
+        }
+        if (threads == 1) one = best;
+        many = best;
+        std::printf("| | %d | %.3f | %.1f | %s |\n", threads, best, cpu / wall, hash.c_str());
         std::fflush(stdout);
     }
+    std::printf("\nspeed-up on %d threads: %.2f (target >= %.1f)\n", cores, one / many,
+                0.7 * cores);
 }
 
 // Mean squared distance of every row to its nearest centre.
@@ -887,10 +901,9 @@ void clusterBench() {
             "| FAISS | faiss::Clustering, 100 centres, 7 iterations, 1 thread | 100 | %.4f "
             "| %.1f |\n",
             fbest, quantisationError(sift, fc.data(), 100));
-        std::printf("\nratio vorin / FAISS: %.2f (target <= 2)\n", best / fbest);
+        std::printf("\nratio vorin / FAISS: %.2f (target <= 1)\n", best / fbest);
     }
 #endif
-    buildThreadsBench();
 }
 
 void scalingBench() {
@@ -958,10 +971,11 @@ void scalingBench() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "search";
     const std::string which = argc > 2 ? argv[2] : "all";
-    if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "scaling" &&
-        mode != "graph" && mode != "graph-threads" && mode != "graph-build") {
+    if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "build-threads" &&
+        mode != "scaling" && mode != "graph" && mode != "graph-threads" && mode != "graph-build") {
         std::fprintf(stderr,
-                     "usage: %s search|auto|cluster|scaling|graph|graph-threads|graph-build "
+                     "usage: %s search|auto|cluster|build-threads|scaling|graph|graph-threads|"
+                     "graph-build "
                      "[sift200k|fashion|sift10k]\n",
                      argv[0]);
         return 2;
@@ -975,6 +989,10 @@ int main(int argc, char** argv) {
     try {
         if (mode == "cluster") {
             clusterBench();
+            return 0;
+        }
+        if (mode == "build-threads") {
+            buildThreadsBench();
             return 0;
         }
         if (mode == "scaling") {

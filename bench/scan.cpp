@@ -1,13 +1,14 @@
 // Batches of queries on real data at scale: the exact scan of a whole batch against FAISS's
 // IndexFlatL2 (batched, one thread), one query alone against the core's read bandwidth, and the
-// speed-up of a batch searched on 1, 2, 4 and 8 threads. Every batch answer is checked against
+// speed-up of a batch searched on 1, 2, 4, ... threads up to every core the process may use
+// (taskset -c 8-14: 1, 2, 4 and 7). Every batch answer is checked against
 // the query-by-query answer of the same index; the program exits 1 when any differs.
 //
 //   vorin_scan [sift|fashion|threads]...   (nothing: all three)
 //
 // sift is sift200k (200000 x 128 bytes, 1000 of its queries); fashion is Fashion-MNIST (60000 x
-// 784, 1000 test images). Pin it to one core for the single-thread figures (taskset -c N); the
-// thread figures need as many cores as threads.
+// 784, 1000 test images). Pin it to one core for the single-thread figures (taskset -c N), and
+// to the cores to share for the thread figures.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin/util/Parallel.h"
 #include "vorin/util/Random.h"
 
 #ifdef VORIN_HAVE_FAISS
@@ -156,12 +158,13 @@ void scan(const std::string& which) {
                 gb / single, gb / read, read / single);
 }
 
-// User and system time of the whole process so far.
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+// 1, 2, 4, ... below the cores this process may use (taskset), then all of them.
+std::vector<int> threadCounts() {
+    const int cores = vorin::hardwareThreads();
+    std::vector<int> counts;
+    for (int t = 1; t < cores; t *= 2) counts.push_back(t);
+    counts.push_back(cores);
+    return counts;
 }
 
 void threads() {
@@ -180,7 +183,7 @@ void threads() {
             run.kind, run.checks);
         std::vector<int> one(static_cast<size_t>(n) * K);
         double base = 0;
-        for (int t : {1, 2, 4, 8}) {
+        for (int t : threadCounts()) {
             std::vector<int> found(static_cast<size_t>(n) * K);
             // On a shared machine the threads may get fewer cores than asked: the CPU time the
             // passes used over their wall time says how many they had.

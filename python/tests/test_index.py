@@ -21,7 +21,8 @@ def test_attributes(base):
 def test_default_settings_are_reported(base):
     data, _ = base
     assert vorin.Index(data).params == {
-        "algorithm": "kmeans", "branching": 32, "iterations": 7, "centers_init": "random"}
+        "algorithm": "kmeans", "branching": 32, "iterations": 7, "centers_init": "random",
+        "copy_rows": 1}
 
 
 @pytest.mark.parametrize("seed", [0, 17])

@@ -41,8 +41,10 @@ ALGORITHMS = ("linear", "kdtree", "kmeans", "composite", "graph")
 CENTERS_INIT = ("random", "gonzales", "kmeanspp")
 
 # The settings each index kind reads, by their Python names, with their defaults; the library's
-# keys are the same words joined by hyphens, except "iterations".
-_KMEANS = {"branching": 32, "iterations": 7, "centers_init": "random"}
+# keys are the same words joined by hyphens, except "iterations". copy_rows 1: the k-means tree
+# searches its own copy of the rows (bytes when every value is a whole number 0..255); 0: the
+# array it was given.
+_KMEANS = {"branching": 32, "iterations": 7, "centers_init": "random", "copy_rows": 1}
 _KDTREE = {"trees": 4}
 # build_threads 1 builds the same graph for the same seed every time; 0 takes every core.
 _GRAPH = {"graph_degree": 32, "build_width": 100, "build_threads": 1}
@@ -154,7 +156,10 @@ class Index:
     *algorithm* and its settings:
 
     - ``"kmeans"``: hierarchical k-means tree; ``branching`` (32), ``iterations`` (7, negative:
-      until convergence), ``centers_init`` (``"random"``, ``"gonzales"`` or ``"kmeanspp"``).
+      until convergence), ``centers_init`` (``"random"``, ``"gonzales"`` or ``"kmeanspp"``),
+      ``copy_rows`` (1: the tree searches its own copy of the rows, leaf after leaf, as bytes when
+      every value is a whole number 0..255, counted in ``memory_bytes``; 0: the array given; the
+      answers are the same).
     - ``"kdtree"``: forest of randomized kd-trees; ``trees`` (4).
     - ``"composite"``: both, searched together; the settings of both.
     - ``"linear"``: exact scan; no settings.
@@ -328,8 +333,15 @@ def cluster_centers(data, n, branching=32, iterations=7, centers_init="random", 
     """
     data = _as_matrix(data, "dataset")
     n = _check_int(n, "number of clusters", 1)
+    # The tree is never searched: no copy of the rows.
     settings = _settings(
-        "kmeans", {"branching": branching, "iterations": iterations, "centers_init": centers_init}
+        "kmeans",
+        {
+            "branching": branching,
+            "iterations": iterations,
+            "centers_init": centers_init,
+            "copy_rows": 0,
+        },
     )
     return _vorin.cluster_centers(data, n, settings, _check_seed(seed))
 

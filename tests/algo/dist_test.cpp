@@ -261,9 +261,9 @@ TEST_P(DistKernelTest, GeneralFloatsAgreeAfterRoundingToFloat) {
     }
 }
 
-// The k-means build relies on the many-rows form giving each row's distance exactly as the
-// one-row form does, on values that round (not integers), at lengths with every kind of tail and
-// for odd and even numbers of rows.
+// The k-means build (double means) and search (float centres) rely on the many-rows form giving
+// each row's distance exactly as the one-row form does, on values that round (not integers), at
+// lengths with every kind of tail and for odd and even numbers of rows.
 TEST_P(DistKernelTest, ManyRowsEqualOneRowAtATimeBitForBit) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> value(-300.0, 300.0);
@@ -277,15 +277,22 @@ TEST_P(DistKernelTest, ManyRowsEqualOneRowAtATimeBitForBit) {
             }
             std::vector<double> rows(m * n);
             for (double& x : rows) x = value(rng) / 3.0;
+            std::vector<float> floatRows(m * n);
+            for (float& x : floatRows) x = float(value(rng) / 3.0);
             std::vector<double> fromFloats(m + 1, -1.0), fromBytes(m + 1, -1.0);
+            std::vector<double> toFloats(m + 1, -1.0);
             squaredDists(f.data(), rows.data(), m, n, fromFloats.data());
             squaredDists(u.data(), rows.data(), m, n, fromBytes.data());
+            squaredDists(f.data(), floatRows.data(), m, n, toFloats.data());
             for (size_t r = 0; r < m; ++r) {
                 EXPECT_EQ(fromFloats[r], squaredDist(f.data(), rows.data() + r * n, n))
                     << "floats, n=" << n << " m=" << m << " row " << r;
                 EXPECT_EQ(fromBytes[r], squaredDist(u.data(), rows.data() + r * n, n))
                     << "bytes, n=" << n << " m=" << m << " row " << r;
+                EXPECT_EQ(toFloats[r], squaredDist(f.data(), floatRows.data() + r * n, n))
+                    << "float rows, n=" << n << " m=" << m << " row " << r;
             }
+            EXPECT_EQ(toFloats[m], -1.0) << "wrote past m float rows, n=" << n << " m=" << m;
             EXPECT_EQ(fromFloats[m], -1.0) << "wrote past m rows, n=" << n << " m=" << m;
             EXPECT_EQ(fromBytes[m], -1.0) << "wrote past m rows, n=" << n << " m=" << m;
         }

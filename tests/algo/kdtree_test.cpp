@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <random>
@@ -11,6 +13,8 @@
 #include "algo/index_test_helpers.h"
 #include "support/log_capture.h"
 #include "vorin/algo/LinearSearch.h"
+#include "vorin/algo/dist.h"
+#include "vorin/util/Heap.h"
 #include "vorin/util/Random.h"
 
 namespace vorin {
@@ -31,8 +35,13 @@ template <class T>
 struct Probe : KDTree<T> {
     using KDTree<T>::KDTree;
     using KDTree<T>::roots;
-    using KDTree<T>::nodePool;
+    using KDTree<T>::nodes;
     using typename KDTree<T>::Search;
+
+    // The split a (non-leaf) child code names.
+    const KDNode& split(int32_t code) const { return nodes.at(static_cast<size_t>(code)); }
+    int32_t lower(int32_t code) const { return split(code).child[0]; }
+    int32_t upper(int32_t code) const { return split(code).child[1]; }
 
     // The working memory the next search takes, which is the one the last search used.
     Search& scratch() {
@@ -48,8 +57,13 @@ Params treesParams(int trees) {
     return p;
 }
 
-bool isLeaf(const TreeSt* n) {
-    return n->lower == nullptr && n->upper == nullptr;
+// A child code of the forest: a leaf is the complement of its row, a split its index.
+bool isLeaf(int32_t code) {
+    return code < 0;
+}
+
+int leafRow(int32_t code) {
+    return ~code;
 }
 
 // The order the build leaves behind after shuffling n rows once, from seed.
@@ -62,28 +76,33 @@ std::vector<int> shuffledOrder(int n, uint32_t seed) {
 }
 
 // Walks a tree, checking its shape, and appends the rows of its leaves in order.
+// Splits are stored depth-first, lower side first: a split's lower child, when it is a split
+// too, is the next record, and its upper child follows the lower subtree. next is the record the
+// walk expects next.
 template <class T>
-void checkSubtree(const Dataset<T>& data, const TreeSt* node, std::vector<int>& leaves,
-                  int& nodes) {
+void checkSubtree(const Dataset<T>& data, const Probe<T>& index, int32_t code,
+                  std::vector<int>& leaves, int& nodes, int32_t& next) {
     ++nodes;
-    if (isLeaf(node)) {
-        leaves.push_back(node->splitDim);
+    if (isLeaf(code)) {
+        ASSERT_LT(leafRow(code), data.rows());
+        leaves.push_back(leafRow(code));
         return;
     }
-    ASSERT_NE(node->lower, nullptr);
-    ASSERT_NE(node->upper, nullptr);
-    ASSERT_GE(node->splitDim, 0);
-    ASSERT_LT(node->splitDim, data.cols());
+    ASSERT_EQ(code, next) << "splits in depth-first order";
+    ++next;
+    const KDNode& node = index.split(code);
+    ASSERT_GE(node.splitDim, 0);
+    ASSERT_LT(node.splitDim, data.cols());
     const size_t lowerStart = leaves.size();
-    checkSubtree(data, node->lower, leaves, nodes);
+    checkSubtree(data, index, node.child[0], leaves, nodes, next);
     const size_t upperStart = leaves.size();
-    checkSubtree(data, node->upper, leaves, nodes);
+    checkSubtree(data, index, node.child[1], leaves, nodes, next);
     for (size_t i = lowerStart; i < leaves.size(); ++i) {
-        const float v = static_cast<float>(data.vecs[leaves[i]][node->splitDim]);
+        const float v = static_cast<float>(data.vecs[leaves[i]][node.splitDim]);
         if (i < upperStart)
-            EXPECT_LT(v, node->splitValue) << "lower side of a split";
+            EXPECT_LT(v, node.splitValue) << "lower side of a split";
         else
-            EXPECT_GE(v, node->splitValue) << "upper side of a split";
+            EXPECT_GE(v, node.splitValue) << "upper side of a split";
     }
 }
 
@@ -101,10 +120,12 @@ TYPED_TEST(KDTreeTyped, EveryTreeHoldsEveryRowOnceAndSplitsAtItsValue) {
     Probe<TypeParam> index(data, treesParams(4));
     index.buildIndex();
     ASSERT_EQ(index.numTrees(), 4);
-    for (TreeSt* root : index.roots) {
+    ASSERT_EQ(index.roots.size(), 4u);
+    int32_t next = 0;
+    for (const int32_t root : index.roots) {
         std::vector<int> leaves;
         int nodes = 0;
-        checkSubtree(data, root, leaves, nodes);
+        checkSubtree(data, index, root, leaves, nodes, next);
         EXPECT_EQ(nodes, 2 * data.rows() - 1);
         std::sort(leaves.begin(), leaves.end());
         std::vector<int> all(static_cast<size_t>(data.rows()));
@@ -127,10 +148,12 @@ TEST(KDTree, SingleRowAnswersThatRowWhateverTheBudget) {
     auto data = makeDataset<float>({{1.0f, 2.0f, 3.0f}});
     Probe<float> index(data, treesParams(3));
     index.buildIndex();
-    for (TreeSt* root : index.roots) {
+    ASSERT_EQ(index.roots.size(), 3u);
+    for (const int32_t root : index.roots) {
         ASSERT_TRUE(isLeaf(root));
-        EXPECT_EQ(root->splitDim, 0);
+        EXPECT_EQ(leafRow(root), 0);
     }
+    EXPECT_TRUE(index.nodes.empty());
     LogCapture log;
     for (int checks : {-1, -7, 0, 1, 100}) {
         for (int k : {1, 3}) {
@@ -154,20 +177,20 @@ TEST(KDTree, IdenticalPointsPeelOffTheFirstPointOfEachRange) {
     // The partition swaps the range's front with each later entry in turn, so the front ends up
     // holding the second entry of the range and the rest keep their order behind the first.
     std::vector<int> range = order;
-    const TreeSt* node = index.roots[0];
+    int32_t node = index.roots[0];
     while (range.size() > 1) {
         ASSERT_FALSE(isLeaf(node));
-        ASSERT_TRUE(isLeaf(node->lower));
-        EXPECT_EQ(node->lower->splitDim, range[1]);
-        EXPECT_LT(node->splitDim, 5);
-        EXPECT_EQ(node->splitValue, 3.0f);
+        ASSERT_TRUE(isLeaf(index.lower(node)));
+        EXPECT_EQ(leafRow(index.lower(node)), range[1]);
+        EXPECT_LT(index.split(node).splitDim, 5);
+        EXPECT_EQ(index.split(node).splitValue, 3.0f);
         std::vector<int> rest(range.begin() + 2, range.end());
         rest.push_back(range[0]);
         range = rest;
-        node = node->upper;
+        node = index.upper(node);
     }
     ASSERT_TRUE(isLeaf(node));
-    EXPECT_EQ(node->splitDim, range[0]);
+    EXPECT_EQ(leafRow(node), range[0]);
 }
 
 TEST(KDTree, TiedVariancesDrawAmongTheFirstFiveDimensions) {
@@ -176,7 +199,7 @@ TEST(KDTree, TiedVariancesDrawAmongTheFirstFiveDimensions) {
     Probe<float> index(data, treesParams(60));
     index.buildIndex();
     std::set<int> dims;
-    for (TreeSt* root : index.roots) dims.insert(root->splitDim);
+    for (const int32_t root : index.roots) dims.insert(index.split(root).splitDim);
     EXPECT_EQ(dims, (std::set<int>{0, 1, 2, 3, 4}));
 }
 
@@ -204,11 +227,11 @@ TEST(KDTree, AllPointsBelowTheSplitSendTheLastPointUp) {
     seed_random(77);
     Probe<float> index(data, treesParams(1));
     index.buildIndex();
-    const TreeSt* root = index.roots[0];
+    const int32_t root = index.roots[0];
     ASSERT_FALSE(isLeaf(root));
-    EXPECT_GT(root->splitValue, value);
-    ASSERT_TRUE(isLeaf(root->upper));
-    EXPECT_EQ(root->upper->splitDim, order.back());
+    EXPECT_GT(index.split(root).splitValue, value);
+    ASSERT_TRUE(isLeaf(index.upper(root)));
+    EXPECT_EQ(leafRow(index.upper(root)), order.back());
 }
 
 // The split value is the single-precision mean of the first 101 points of the range, in the
@@ -219,10 +242,10 @@ TEST(KDTree, RootSplitsAtTheMeanOfItsFirst101Points) {
     seed_random(61);
     Probe<float> index(data, treesParams(1));
     index.buildIndex();
-    const TreeSt* root = index.roots[0];
+    const KDNode& root = index.split(index.roots[0]);
     float sum = 0;
-    for (int j = 0; j <= 100; ++j) sum += data.vecs[order[j]][root->splitDim];
-    EXPECT_EQ(root->splitValue, sum / 101.0f);
+    for (int j = 0; j <= 100; ++j) sum += data.vecs[order[j]][root.splitDim];
+    EXPECT_EQ(root.splitValue, sum / 101.0f);
 }
 
 // The split dimension is drawn among the five of highest variance, or among all when there are
@@ -249,7 +272,7 @@ TEST(KDTree, SplitDimensionComesFromTheTopFiveVariances) {
         Probe<float> index(data, treesParams(80));
         index.buildIndex();
         std::set<int> dims;
-        for (TreeSt* root : index.roots) dims.insert(root->splitDim);
+        for (const int32_t root : index.roots) dims.insert(index.split(root).splitDim);
         EXPECT_EQ(dims, c.expected) << cols << " columns";
     }
 }
@@ -262,10 +285,12 @@ class KDTreeSearch : public ::testing::Test {
     Neighbors bestOfDescents(Probe<float>& index, const std::vector<float>& q) {
         ResultSet r(1);
         r.init(q);
-        for (TreeSt* node : index.roots) {
-            while (!isLeaf(node))
-                node = q[node->splitDim] - node->splitValue < 0 ? node->lower : node->upper;
-            r.addPoint(data.vecs[node->splitDim].data(), node->splitDim);
+        for (int32_t node : index.roots) {
+            while (!isLeaf(node)) {
+                const KDNode& s = index.split(node);
+                node = q[s.splitDim] - s.splitValue < 0 ? s.child[0] : s.child[1];
+            }
+            r.addPoint(data.vecs[leafRow(node)].data(), leafRow(node));
         }
         return {{r.neighborIndices[0]}, {r.neighborDists[0]}};
     }
@@ -342,7 +367,7 @@ TEST(KDTreeLine, BudgetQueueingAndKeysOnAHandBuiltTree) {
     seed_random(4);
     Probe<float> index(data, treesParams(1));
     index.buildIndex();
-    ASSERT_EQ(index.roots[0]->splitValue, 5.5f);
+    ASSERT_EQ(index.split(index.roots[0]).splitValue, 5.5f);
     struct Case {
         int k, checks;
         std::vector<int> rows;
@@ -402,9 +427,9 @@ TEST_F(KDTreeSearch, ExactSearchOnOneTreeLogsNothing) {
     EXPECT_TRUE(log.raw.empty());
 }
 
-// A row already offered in this query, through any tree, is not offered again: pretending the
-// nearest row was already seen hides it from the answer.
-TEST_F(KDTreeSearch, VisitedStampHidesARowAlreadyOfferedInTheQuery) {
+// A row already reached in this query, through any tree, is not offered again: marking the
+// nearest row as reached before the query hides it from the answer.
+TEST_F(KDTreeSearch, VisitedMarkHidesARowAlreadyReachedInTheQuery) {
     seed_random(1);
     Probe<float> index(data, treesParams(4));
     index.buildIndex();
@@ -413,39 +438,42 @@ TEST_F(KDTreeSearch, VisitedStampHidesARowAlreadyOfferedInTheQuery) {
         const auto query = randomQuery(10, gen);
         const int nearest = bruteForce(data, query, 1).rows[0];
         const Neighbors before = search(index, query, 5, checks);
-        index.scratch().stamps[nearest] = index.scratch().stamp - 1;
+        for (uint64_t word : index.scratch().visited) EXPECT_EQ(word, 0u) << "cleared at the end";
+        index.scratch().visited[nearest / 64] |= uint64_t{1} << (nearest % 64);
         const Neighbors hidden = search(index, query, 5, checks);
         EXPECT_EQ(std::count(hidden.rows.begin(), hidden.rows.end(), nearest), 0) << checks;
-        // The next query has a fresh stamp and finds the row again.
+        // The next query starts from cleared marks and finds the row again.
         EXPECT_EQ(search(index, query, 5, checks), before) << checks;
     }
-    for (int stamp : index.scratch().stamps) EXPECT_LT(stamp, 0);
 }
 
-// Searches stay correct when the stamps run out after two billion queries.
-TEST_F(KDTreeSearch, StampsStartOverInsteadOfOverflowing) {
+// Marks left by a query that began and never ended (its search was cut short) do not hide
+// anything from the next query.
+TEST_F(KDTreeSearch, MarksOfAnUnfinishedQueryAreClearedByTheNext) {
     seed_random(1);
     Probe<float> index(data, treesParams(2));
     index.buildIndex();
     std::mt19937 gen(14);
     const auto query = randomQuery(10, gen);
-    const Neighbors expected = search(index, query, 8, 32);
-    index.scratch().stamp = std::numeric_limits<int>::min() + 1;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(search(index, query, 8, 32), expected) << i;
-    EXPECT_LT(index.scratch().stamp, 0);
+    for (int checks : {-1, 32}) {
+        const Neighbors expected = search(index, query, 8, checks);
+        std::fill(index.scratch().visited.begin(), index.scratch().visited.end(), ~uint64_t{0});
+        index.scratch().dirty = true;
+        EXPECT_EQ(search(index, query, 8, checks), expected) << checks;
+        EXPECT_FALSE(index.scratch().dirty);
+    }
 }
 
+// Each tree holds rows - 1 splits of 16 bytes and a 4-byte root; the visit marks of one search
+// add a bit a row (in 64-bit words), whatever the number of trees.
 TEST_F(KDTreeSearch, UsedMemoryGrowsWithTreesButCountsStampsOnce) {
-    int previous = 0;
     for (int trees : {1, 2, 4, 8}) {
         Probe<float> index(data, treesParams(trees));
         index.buildIndex();
-        const int pool = index.nodePool.usedBytes + index.nodePool.wastedBytes;
-        EXPECT_EQ(index.usedMemory(), pool + 4 * data.rows()) << trees;
-        EXPECT_GE(index.nodePool.usedBytes,
-                  trees * (2 * data.rows() - 1) * static_cast<int>(sizeof(TreeSt)));
-        EXPECT_GT(index.usedMemory(), previous) << trees;
-        previous = index.usedMemory();
+        EXPECT_EQ(index.nodes.size(), static_cast<size_t>(trees * (data.rows() - 1))) << trees;
+        EXPECT_EQ(index.usedMemory(),
+                  trees * (16 * (data.rows() - 1) + 4) + 8 * ((data.rows() + 63) / 64))
+            << trees;
     }
 }
 
@@ -493,6 +521,151 @@ TEST(KDTree, RejectsBadInputAtConstruction) {
     Params huge;
     huge["trees"] = 4000000000u;
     EXPECT_THROW(KDTree<float>(data, huge), VORINException);
+}
+
+// The search as it was first written, from the same trees: every reached row measured and
+// offered the moment it is reached, the far sides queued in the library's heap, visits tracked
+// in a plain set. The index measures rows in batches behind its walk and sums whole values as
+// integers; its answers, distances included, must be exactly these.
+template <class T>
+class ReferenceWalk {
+  public:
+    ReferenceWalk(const Probe<T>& index, const Dataset<T>& data) : index(index), data(data) {}
+
+    // Searches into result, which may already hold rows (as a composite index leaves it).
+    void search(ResultSet& result, const std::vector<float>& q, int checks) {
+        seen.assign(static_cast<size_t>(data.rows()), false);
+        if (checks == -1) {
+            std::vector<int32_t> stack{index.roots[0]};
+            while (!stack.empty()) {
+                int32_t code = stack.back();
+                stack.pop_back();
+                while (!isLeaf(code)) {
+                    const KDNode& node = index.split(code);
+                    const bool lower = q[node.splitDim] - node.splitValue < 0;
+                    stack.push_back(lower ? node.child[1] : node.child[0]);
+                    code = lower ? node.child[0] : node.child[1];
+                }
+                visit(result, leafRow(code));
+            }
+            return;
+        }
+        Heap<KDBranch> heap(data.rows());
+        int checksDone = 0;
+        const auto descend = [&](int32_t code, float mindist) {
+            while (!isLeaf(code)) {
+                const KDNode& node = index.split(code);
+                const float diff = q[node.splitDim] - node.splitValue;
+                if (2 * checksDone < checks || !result.full()) {
+                    const double key = double(mindist) + double(diff) * diff;
+                    heap.insert({diff < 0 ? node.child[1] : node.child[0], float(key)});
+                }
+                code = diff < 0 ? node.child[0] : node.child[1];
+            }
+            visit(result, leafRow(code));
+        };
+        for (const int32_t root : index.roots) descend(root, 0.0f);
+        KDBranch b;
+        while (heap.popMin(b)) {
+            if (checksDone++ >= checks && result.full()) break;
+            descend(b.node, b.key);
+        }
+    }
+
+  private:
+    void visit(ResultSet& result, int row) {
+        if (seen[row]) return;
+        seen[row] = true;
+        result.addPoint(data.vecs[row].data(), row);
+    }
+
+    const Probe<T>& index;
+    const Dataset<T>& data;
+    std::vector<bool> seen;
+};
+
+// Every entry of two result sets, distances compared bit for bit.
+void expectSameEntries(const ResultSet& got, const ResultSet& want, const std::string& what) {
+    ASSERT_EQ(got.count, want.count) << what;
+    for (int i = 0; i < got.count; ++i) {
+        EXPECT_EQ(got.neighborIndices[i], want.neighborIndices[i]) << what << ", entry " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got.neighborDists[i]),
+                  std::bit_cast<uint32_t>(want.neighborDists[i]))
+            << what << ", entry " << i;
+    }
+}
+
+// Queries and prefills of one case, searched by the index and by the reference walk.
+template <class T>
+void expectReferenceAnswers(const Dataset<T>& data, const std::string& what, float queryScale,
+                            bool wholeQueries) {
+    SCOPED_TRACE(what);
+    seed_random(19);
+    Probe<T> index(const_cast<Dataset<T>&>(data), treesParams(4));
+    index.buildIndex();
+    ReferenceWalk<T> reference(index, data);
+    std::mt19937 gen(23);
+    for (int q = 0; q < 12; ++q) {
+        std::vector<float> query = randomQuery(data.cols(), gen, queryScale);
+        if (wholeQueries)
+            for (float& v : query) v = std::floor(v);
+        for (int k : {1, 7, 40}) {
+            for (int checks : {-1, 0, 3, 32, 200, 5000}) {
+                // Fresh, then holding rows already (some of which the walk reaches itself).
+                for (int prefill : {0, k / 2 + 1, k}) {
+                    ResultSet got(k), want(k);
+                    got.init(query);
+                    want.init(query);
+                    for (int i = 0; i < prefill; ++i) {
+                        const int row = (q * 37 + i * 11) % data.rows();
+                        got.addPoint(data.vecs[row].data(), row);
+                        want.addPoint(data.vecs[row].data(), row);
+                    }
+                    index.findNeighbors(got, query.data(), checks);
+                    reference.search(want, query, checks);
+                    expectSameEntries(got, want,
+                                      "query " + std::to_string(q) + " k " + std::to_string(k) +
+                                          " checks " + std::to_string(checks) + " prefill " +
+                                          std::to_string(prefill));
+                }
+            }
+        }
+    }
+}
+
+// Rows of fractional values, whole values 0..255 stored as floats (searched with fractional
+// and with whole queries, so both distance paths run), bytes, bytes with many equal distances,
+// and rows whose table does not lie in order in one block.
+TEST(KDTreeReference, AnswersExactlyAsTheWalkThatMeasuresEachRowAtOnce) {
+    const auto fractional = randomDataset<float>(900, 12, 51);
+    expectReferenceAnswers(fractional, "fractional floats", 1.0f, false);
+    const auto whole = randomDataset<uint8_t>(900, 12, 52, 256.0f);
+    Dataset<float> wholeFloats(900, 12);
+    for (int i = 0; i < 900; ++i)
+        for (int c = 0; c < 12; ++c) wholeFloats.vecs[i][c] = whole.vecs[i][c];
+    expectReferenceAnswers(wholeFloats, "whole floats, whole queries", 256.0f, true);
+    expectReferenceAnswers(wholeFloats, "whole floats, fractional queries", 256.0f, false);
+    expectReferenceAnswers(whole, "bytes, whole queries", 256.0f, true);
+    expectReferenceAnswers(whole, "bytes, fractional queries", 256.0f, false);
+    // Values 0..3 in six dimensions: most distances tie, so the order in which rows reach the
+    // result set decides which of the tied rows it keeps.
+    const auto ties = randomDataset<uint8_t>(900, 6, 54, 4.0f);
+    expectReferenceAnswers(ties, "bytes with many ties", 4.0f, true);
+
+    // As a sample drawn with removal leaves its source: rows exchanged in the table.
+    for (int i = 0; i < 300; ++i) std::swap(wholeFloats.vecs[i], wholeFloats.vecs[899 - i]);
+    std::swap(wholeFloats.vecs[3], wholeFloats.vecs[500]);
+    expectReferenceAnswers(wholeFloats, "rows out of order in their block", 256.0f, true);
+}
+
+// With the fast kernels switched off the whole-number sums are not used; the answers stay the
+// same.
+TEST(KDTreeReference, PortableKernelsGiveTheSameAnswers) {
+    const auto whole = randomDataset<uint8_t>(500, 20, 53, 256.0f);
+    const bool wasFast = detail::fastDistanceKernel();
+    detail::setDistanceKernel(false);
+    expectReferenceAnswers(whole, "bytes, portable kernels", 256.0f, true);
+    detail::setDistanceKernel(wasFast);
 }
 
 // Precision at 10 on the SIFT sample, 9000 rows indexed and 1000 held out as queries.

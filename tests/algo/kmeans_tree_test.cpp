@@ -516,10 +516,19 @@ TEST_F(KMeansTreeTest, IdenticalRowsNeverStopTheBuild) {
     }
 }
 
-TEST_F(KMeansTreeTest, UsedMemoryIsThePoolPlusTheCentres) {
+// The pool, the centres, and what the finished tree lays out for its searches: a 16-byte entry
+// per node and, unless "copy-rows" is 0, the row copy (SIFT's whole values as 128 bytes a row,
+// with the two maps of its leaf order).
+TEST_F(KMeansTreeTest, UsedMemoryIsThePoolTheCentresAndTheSearchLayout) {
     auto data = siftRows<float>(3000);
+    seed_random(0);
     KMeansTree<float> tree(data, treeParams(16, 3, "random"));
     tree.buildIndex();
+    Params uncopied = treeParams(16, 3, "random");
+    uncopied["copy-rows"] = 0;
+    seed_random(0);
+    KMeansTree<float> alone(data, uncopied);
+    alone.buildIndex();
     // Replay the build's pool requests in its order: the node, then for an inner node its
     // children array followed by each child and that child's subtree.
     PooledAllocator pool(PooledAllocator::BLOCKSIZE);
@@ -537,7 +546,14 @@ TEST_F(KMeansTreeTest, UsedMemoryIsThePoolPlusTheCentres) {
     ++nodes;
     replay(tree.rootNode());
     EXPECT_GT(pool.wastedBytes, 0);
-    EXPECT_EQ(tree.usedMemory(), pool.usedBytes + pool.wastedBytes + nodes * 4 * 128);
+    ASSERT_NE(tree.rowCopy(), nullptr);
+    EXPECT_TRUE(tree.rowCopy()->bytes());
+    EXPECT_EQ(tree.rowCopy()->byteCount(), 3000u * 128u + 2u * 3000u * 4u);
+    EXPECT_EQ(tree.searchBytes(), static_cast<long long>(tree.rowCopy()->byteCount()) + nodes * 16);
+    EXPECT_EQ(tree.usedMemory(),
+              pool.usedBytes + pool.wastedBytes + nodes * 4 * 128 + tree.searchBytes());
+    EXPECT_EQ(alone.rowCopy(), nullptr);
+    EXPECT_EQ(alone.usedMemory(), pool.usedBytes + pool.wastedBytes + nodes * 4 * 128 + nodes * 16);
 }
 
 void expectSameTree(const KMeansNodeSt* a, const KMeansNodeSt* b, int cols) {

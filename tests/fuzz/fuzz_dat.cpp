@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The binary handler, first in the chain, takes a header naming a data file; any file it names
     // is looked for in the scratch folder.
-    const vorin::fuzz::InScratch here;
+    const vorin::fuzz::InScratch here(vorin::fuzz::namesDataFile(data, size));
     vorin::MemoryInput in = vorin::fuzz::memoryInput(data, size);
     vorin::Dataset<Element> ds(2, 3);
     std::span<std::span<Element>> before = ds.vecs;

@@ -1,13 +1,16 @@
 // Index files. Byte 0 says how the rest is loaded: bit 0 the element type (bytes when set), bit 1
 // whether the section checksums, and the header's fingerprint of stored rows, are first made to
 // match the bytes (so that mutations get past the checksums into the sections' own checks), bit 2
-// a stream instead of a file, bit 3 rows read instead of mapped. A file that loads is searched,
+// a stream instead of a file, bit 3 rows read instead of mapped, bit 4 (with bit 2) a stream that
+// cannot seek, as a pipe, whose length the loader does not know. A file that loads is searched,
 // exactly and with budgets, asked for its centres and saved again.
+//
+// Only a file to be mapped or read by path is written, into a memory file; streams read the
+// input where it lies, and the file and the saved copy use buffers kept from input to input.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "vorin/util/BinaryStream.h"
 
 namespace {
+
+const std::string STREAM_NAME = "input";
 
 uint64_t readU64(const uint8_t* p) {
     uint64_t v;
@@ -59,19 +64,22 @@ void fixChecksums(std::vector<uint8_t>& f) {
 }
 
 template <class T>
-void exercise(const std::vector<uint8_t>& file, bool fromStream, bool readRows) {
+void exercise(const uint8_t* file, size_t size, uint8_t mode) {
+    const bool fromStream = (mode & 4) != 0;
+    const std::string& name = fromStream ? STREAM_NAME : vorin::fuzz::scratch().file("input");
     vorin::LoadedIndex<T> loaded;
     try {
         if (fromStream) {
-            std::istringstream in(std::string(file.begin(), file.end()));
-            loaded = vorin::loadIndex<T>(in, nullptr, "input");
+            vorin::fuzz::MemoryStream in(file, size, (mode & 16) == 0);
+            loaded = vorin::loadIndex<T>(in, nullptr, name);
         } else {
-            vorin::fuzz::writeFile("input", file.data(), file.size());
-            loaded = vorin::loadIndex<T>("input", nullptr,
-                                         readRows ? vorin::DataLoading::Read : vorin::DataLoading::Map);
+            vorin::fuzz::writeFile("input", file, size);
+            loaded = vorin::loadIndex<T>(
+                name, nullptr, (mode & 8) ? vorin::DataLoading::Read : vorin::DataLoading::Map);
         }
     } catch (const vorin::MessageError& e) {
-        if (std::strncmp(e.what(), "input", 5) != 0) std::abort();  // every refusal names the file
+        // Every refusal names the file.
+        if (std::strncmp(e.what(), name.c_str(), name.size()) != 0) std::abort();
         return;
     }
     vorin::NNIndex& index = *loaded.index;
@@ -97,7 +105,8 @@ void exercise(const std::vector<uint8_t>& file, bool fromStream, bool readRows) 
     } catch (const vorin::MessageError&) {
     }
     (void)index.usedMemory();
-    std::ostringstream again;
+    static vorin::fuzz::OutputBuffer again;
+    again.reset();
     vorin::saveIndex(index, again, true);
 }
 
@@ -111,12 +120,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return -1;
     const uint8_t mode = data[0];
-    std::vector<uint8_t> file(data + 1, data + size);
-    if (mode & 2) fixChecksums(file);
-    const vorin::fuzz::InScratch here;
+    const uint8_t* file = data + 1;
+    if (mode & 2) {
+        static std::vector<uint8_t> fixed;
+        fixed.assign(data + 1, data + size);
+        fixChecksums(fixed);
+        file = fixed.data();
+    }
     if (mode & 1)
-        exercise<uint8_t>(file, (mode & 4) != 0, (mode & 8) != 0);
+        exercise<uint8_t>(file, size - 1, mode);
     else
-        exercise<float>(file, (mode & 4) != 0, (mode & 8) != 0);
+        exercise<float>(file, size - 1, mode);
     return 0;
 }

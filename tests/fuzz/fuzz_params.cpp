@@ -1,23 +1,14 @@
-// Parameter files, read from memory: whatever load accepts must come back unchanged through save
-// and load from the file written.
+// Parameter files, read from memory: whatever load accepts must come back unchanged when the text
+// save writes is loaded again. An input that starts with a comment line also goes through a file,
+// saved and loaded by path (a memory file in the scratch folder), so that the file wrappers stay
+// covered while most inputs cost no file.
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "FuzzFiles.h"
 #include "vorin/util/Params.h"
-
-namespace {
-
-std::vector<std::pair<std::string, std::string>> texts(const vorin::Params& p) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [key, value] : p.items()) out.emplace_back(key, value.toStringImpl());
-    return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vorin::fuzz::setUp();
@@ -25,16 +16,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string again = vorin::fuzz::scratch().path() + "/again";
     vorin::MemoryInput in = vorin::fuzz::memoryInput(data, size);
     vorin::Params p;
     p["checks"] = 32;
     try {
         p.load(in);
-        p.save(again);
+        const std::string text = p.fileText();
+        vorin::MemoryInput saved("again", std::span<const char>(text.data(), text.size()));
         vorin::Params q;
-        q.load(again);
-        if (texts(p) != texts(q)) std::abort();
+        q.load(saved);
+        // Keys have no '=' and values no line feed, so equal texts mean equal entries.
+        if (q.size() != p.size() || q.fileText() != text) std::abort();
+        if (size > 0 && data[0] == '#') {
+            const std::string& again = vorin::fuzz::scratch().file("again");
+            p.save(again);
+            vorin::Params r;
+            r.load(again);
+            if (r.fileText() != text) std::abort();
+        }
     } catch (const vorin::MessageError&) {
     }
     return 0;

@@ -227,24 +227,48 @@ class PipeBuffer : public std::streambuf {
     std::string bytes_;
 };
 
+// A pipe's sections are read in growing pieces from 64 KiB: the spread rows take more than one,
+// and a cut inside the second is found as well as one anywhere in a small file.
 TYPED_TEST(IndexFileTest, AStreamOfUnknownLengthLoadsAndItsTruncationIsCaught) {
     using T = TypeParam;
-    Dataset<T> data = fewValues<T>();
-    auto index = buildIndex<T>("composite", settings(4, 2, "random", 2), data);
-    std::stringstream s;
-    saveIndex(*index, s, true);
-    const std::string bytes = s.str();
-    {
-        PipeBuffer buffer(bytes);
-        std::istream pipe(&buffer);
-        auto loaded = loadIndex<T>(pipe, nullptr, "the pipe");
-        const auto queries = queriesFor(data, 10, 2, this->scale());
-        EXPECT_EQ(answers(*loaded.index, queries), answers(*index, queries));
-    }
-    for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{100}, size_t{10}}) {
-        PipeBuffer buffer(bytes.substr(0, cut));
-        std::istream pipe(&buffer);
-        expectError([&] { loadIndex<T>(pipe, nullptr, "the pipe"); }, {"the pipe: "});
+    struct Case {
+        const char* label;
+        Dataset<T> data;
+        const char* kind;
+        Params params;
+        size_t cutInSecondPiece;  // 0: the rows fit into the first
+    };
+    Case cases[] = {
+        {"few values", fewValues<T>(), "composite", settings(4, 2, "random", 2), 0},
+        {"rows over several pieces", spreadRows<T>(), "kmeans", settings(8, 4, "random", 1), 70000},
+    };
+    ASSERT_GT(cases[1].data.rows() * cases[1].data.cols() * sizeof(T), size_t{70000});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto index = buildIndex<T>(c.kind, c.params, c.data);
+        std::stringstream s;
+        saveIndex(*index, s, true);
+        const std::string bytes = s.str();
+        {
+            PipeBuffer buffer(bytes);
+            std::istream pipe(&buffer);
+            auto loaded = loadIndex<T>(pipe, nullptr, "the pipe");
+            const auto queries = queriesFor(c.data, 10, 2, this->scale());
+            EXPECT_EQ(answers(*loaded.index, queries), answers(*index, queries));
+        }
+        for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{100}, size_t{10}}) {
+            SCOPED_TRACE(cut);
+            PipeBuffer buffer(bytes.substr(0, cut));
+            std::istream pipe(&buffer);
+            expectError([&] { loadIndex<T>(pipe, nullptr, "the pipe"); }, {"the pipe: "});
+        }
+        if (c.cutInSecondPiece > 0) {
+            PipeBuffer buffer(bytes.substr(0, c.cutInSecondPiece));
+            std::istream pipe(&buffer);
+            expectError([&] { loadIndex<T>(pipe, nullptr, "the pipe"); },
+                        {"the pipe: is truncated: it ends after " +
+                         std::to_string(c.cutInSecondPiece) + " bytes, inside a section"});
+        }
     }
 }
 
@@ -411,6 +435,7 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
         p["branching"] = 2;
         p["max-iterations"] = 1;
         p["centers-init"] = "random";
+        p["copy-rows"] = 1;
         return p;
     }();
     base.fingerprint = datasetFingerprint(data);

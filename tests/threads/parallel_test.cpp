@@ -104,6 +104,43 @@ TEST(ScratchPool, LeasesAreExclusiveAndReturnedObjectsAreReused) {
     EXPECT_EQ(pool.acquire(make)->tag, 2);
 }
 
+// Each thread gets back the object it returned, though another thread returned one since: a
+// search keeps its scratch warm in its own core's cache. The two threads take turns.
+TEST(ScratchPool, AThreadGetsBackTheObjectItReturned) {
+    ScratchPool<Scratch> pool;
+    std::atomic<int> made{0};
+    auto make = [&] { return std::make_unique<Scratch>(made++); };
+    std::atomic<int> turn{0};
+    auto waitFor = [&](int t) {
+        while (turn.load() != t) std::this_thread::yield();
+    };
+    Scratch* theirs = nullptr;
+    Scratch* theirsAgain = nullptr;
+    std::thread other([&] {
+        waitFor(1);
+        theirs = &*pool.acquire(make);  // made and handed back at once
+        turn = 2;
+        waitFor(3);
+        theirsAgain = &*pool.acquire(make);  // this thread's, though the main's is newer
+        turn = 4;
+    });
+    Scratch* mine = nullptr;
+    {
+        auto lease = pool.acquire(make);
+        mine = &*lease;
+        turn = 1;
+        waitFor(2);
+    }
+    EXPECT_EQ(pool.peek(), mine);
+    turn = 3;
+    waitFor(4);
+    other.join();
+    EXPECT_EQ(theirsAgain, theirs);
+    EXPECT_EQ(pool.peek(), theirs);
+    EXPECT_EQ(&*pool.acquire(make), mine);
+    EXPECT_EQ(made.load(), 2);
+}
+
 TEST(ScratchPool, AFailedMakeLeavesTheCountAsItWas) {
     ScratchPool<Scratch> pool;
     EXPECT_THROW(pool.acquire([]() -> std::unique_ptr<Scratch> { throw std::bad_alloc(); }),

@@ -1,10 +1,11 @@
+#include "vorin/util/Heap.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "vorin/algo/BranchStruct.h"
-#include "vorin/util/Heap.h"
 
 using namespace vorin;
 
@@ -71,4 +72,69 @@ TEST(Heap, ManyRandomKeysComeOutSorted) {
         ++n;
     }
     EXPECT_EQ(n, 100);
+}
+
+// The heap as first written: the last element swapped to the root and swapped down. Any other
+// way of sifting must leave the array exactly as this does, ties and NaN keys included, because
+// which of two equal keys comes out first decides which branch a tree search takes.
+namespace {
+struct SwapHeap {
+    std::vector<Branch> a{Branch()};
+    int count = 0;
+    void insert(Branch v) {
+        a.resize(static_cast<size_t>(count) + 2);
+        int i = ++count;
+        while (i > 1 && a[i / 2].key > v.key) {
+            a[i] = a[i / 2];
+            i /= 2;
+        }
+        a[i] = v;
+    }
+    bool popMin(Branch& v) {
+        v = Branch();
+        if (count == 0) return false;
+        std::swap(a[1], a[count]);
+        --count;
+        for (int i = 1;;) {
+            int smallest = i;
+            const int l = 2 * i, r = 2 * i + 1;
+            if (l <= count && a[i].key > a[l].key) smallest = l;
+            if (r <= count && a[smallest].key > a[r].key) smallest = r;
+            if (smallest == i) break;
+            std::swap(a[i], a[smallest]);
+            i = smallest;
+        }
+        v = a[count + 1];
+        return true;
+    }
+};
+}  // namespace
+
+TEST(Heap, SiftsExactlyAsRepeatedSwapsWithTiesAndNaNs) {
+    static int tags[4096];
+    for (const int keyRange : {3, 50, 100000}) {
+        Heap<Branch> heap(4096);
+        SwapHeap reference;
+        unsigned s = 777u + static_cast<unsigned>(keyRange);
+        for (int step = 0; step < 20000; ++step) {
+            s = s * 1103515245u + 12345u;
+            // Mostly inserts at first, then mostly pops, so the heap grows deep and drains.
+            const bool insert = heap.size() < 4000 && (s >> 16) % 100 < (step < 10000 ? 70u : 30u);
+            if (insert) {
+                const unsigned draw = (s >> 4) % static_cast<unsigned>(keyRange);
+                const float key = draw == 1 ? std::nanf("") : static_cast<float>(draw);
+                const Branch b(&tags[step % 4096], key);
+                heap.insert(b);
+                reference.insert(b);
+            } else {
+                Branch got, want;
+                ASSERT_EQ(heap.popMin(got), reference.popMin(want)) << step;
+                ASSERT_EQ(got.node, want.node) << step;
+            }
+            ASSERT_EQ(heap.size(), reference.count) << step;
+            for (int i = 1; i <= reference.count; ++i)
+                ASSERT_EQ(heap.heapArray[i].node, reference.a[i].node)
+                    << "slot " << i << " after step " << step << ", keys below " << keyRange;
+        }
+    }
 }

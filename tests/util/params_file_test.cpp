@@ -29,6 +29,8 @@ TEST(ParamsFileTest, SaveWritesOneKeyValueLinePerEntry) {
     EXPECT_EQ(readFile(path),
               "branching = 32\nalgorithm = kmeans\ntarget-precision = 0.5000000000\n"
               "speedup = 1.0000000000e+02\ncount = 7\n");
+    // The text in memory is the file's, so a round trip needs no file.
+    EXPECT_EQ(p.fileText(), readFile(path));
 
     Params empty;
     writeFile(path, "old");

@@ -13,12 +13,15 @@ namespace vorin {
 
 namespace {
 
-// Queries per block: at most 64 (enough for the linear scan to share its row reads), and small
-// enough to give every worker about four blocks, so that an uneven block does not leave the
-// others idle at the end.
+// Queries per block: at most 64, as few blocks as that allows but at least three per worker (so
+// that an uneven block does not leave the others idle at the end), and blocks of one size whose
+// count is a multiple of the workers, so that every worker gets the same share. Fewer, larger
+// blocks matter to the linear scan, which reads every row once per block: on seven workers a
+// batch of 1000 is 21 blocks of 48, not 28 of 36.
 size_t blockSize(size_t count, int workers) {
-    const size_t share = (count + 4 * static_cast<size_t>(workers) - 1) / (4 * workers);
-    return std::clamp<size_t>(share, 1, 64);
+    const size_t w = static_cast<size_t>(workers);
+    const size_t rounds = std::max<size_t>(3, (count + 64 * w - 1) / (64 * w));
+    return std::clamp<size_t>((count + rounds * w - 1) / (rounds * w), 1, 64);
 }
 
 constexpr size_t kMinQueriesPerThread = 8;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "vorin/algo/BranchStruct.h"
+#include "vorin/algo/ByteScan.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
+#include "vorin/algo/dist.h"
 #include "vorin/dataset/Dataset.h"
-#include "vorin/util/Allocator.h"
 #include "vorin/util/BinaryStream.h"
 #include "vorin/util/Heap.h"
 #include "vorin/util/Logger.h"
@@ -25,12 +25,20 @@
 
 namespace vorin {
 
-// One kd-tree node. A leaf has no children and keeps the row it holds in splitDim.
-struct TreeSt {
-    int splitDim;
+// One split of a kd-tree. The forest keeps its splits in one array, each tree's depth-first with
+// the lower side first, so that a descent reads small, adjacent records instead of chasing
+// pointers. A child is either another split (its index, >= 0) or a leaf (< 0, the bitwise
+// complement of the row it holds): leaves take no record and cost no read of their own.
+struct KDNode {
+    int32_t splitDim;
     float splitValue;
-    TreeSt* lower;
-    TreeSt* upper;
+    int32_t child[2];  // the lower side, then the upper side
+};
+
+// A pending side of a split in the search's queue: a child code as above and its priority.
+struct KDBranch {
+    int32_t node = 0;
+    float key = std::numeric_limits<float>::quiet_NaN();
 };
 
 template <class T>
@@ -40,14 +48,10 @@ class KDTree : public NNIndex {
 
     KDTree(Dataset<T>& inputData, const Params& params)
         : dataset(checkedDataset(inputData)),
-          treeCount(checkedTreeCount(params.at("trees").get<unsigned>())),
-          nodePool(PooledAllocator::BLOCKSIZE),
-          roots(nodePool.allocateArray<TreeSt*>(treeCount)),
+          treeCount(checkedTreeCount(params.at("trees").get<unsigned>(), inputData.rows())),
           pointIndices(static_cast<size_t>(size())),
           mean(static_cast<size_t>(veclen())),
           var(static_cast<size_t>(veclen())) {
-        // Unbuilt trees are empty, so a search before buildIndex finds nothing.
-        std::fill(roots.begin(), roots.end(), nullptr);
         for (int i = 0; i < size(); ++i) pointIndices[i] = i;
     }
 
@@ -56,11 +60,11 @@ class KDTree : public NNIndex {
         if (built) throw VORINException("A kd-tree index can be built only once");
         built = true;
         const int n = size();
+        startForest();
         ProgressStage progress("kd-tree build", treeCount);
         for (int t = 0; t < treeCount; ++t) {
             for (int j = 0; j < n; ++j)
                 std::swap(pointIndices[j], pointIndices[next_random(static_cast<uint32_t>(n))]);
-            roots[t] = nullptr;
             divideTree(roots[t], 0, n - 1);
             progress.advance();
         }
@@ -79,9 +83,12 @@ class KDTree : public NNIndex {
     int veclen() const override { return dataset.cols(); }
     int numTrees() const override { return treeCount; }
 
-    // The trees and the visit stamps of one search.
+    // The splits, the roots and the visit marks of one search (at most what an int counts).
     int usedMemory() const override {
-        return nodePool.usedBytes + nodePool.wastedBytes + static_cast<int>(size() * sizeof(int));
+        const size_t bytes = nodes.size() * sizeof(KDNode) + roots.size() * sizeof(int32_t) +
+                             (static_cast<size_t>(size()) + 63) / 64 * sizeof(uint64_t);
+        return static_cast<int>(
+            std::min(bytes, static_cast<size_t>(std::numeric_limits<int>::max())));
     }
 
     const char* kind() const override { return NAME; }
@@ -110,27 +117,29 @@ class KDTree : public NNIndex {
             at += sizeof value;
         };
         put(static_cast<uint32_t>(treeCount));
-        std::vector<const TreeSt*> stack;
-        for (const TreeSt* root : roots) {
+        std::vector<int32_t> stack;
+        for (const int32_t root : roots) {
             stack.assign(1, root);
             while (!stack.empty()) {
-                const TreeSt* node = stack.back();
+                const int32_t code = stack.back();
                 stack.pop_back();
-                if (node->lower == nullptr) {
-                    put(static_cast<int32_t>(~node->splitDim));
+                if (code < 0) {
+                    put(code);
                     continue;
                 }
-                put(static_cast<int32_t>(node->splitDim));
-                put(node->splitValue);
-                stack.push_back(node->upper);
-                stack.push_back(node->lower);
+                const KDNode& node = nodes[static_cast<size_t>(code)];
+                put(node.splitDim);
+                put(node.splitValue);
+                stack.push_back(node.child[1]);
+                stack.push_back(node.child[0]);
             }
         }
         if (at != end) throw VORINException("A kd-tree holds fewer nodes than its rows need");
         out.writeSection("KDTREES", std::move(w));
     }
 
-    // Nodes are made in the build's order, so the pool ends up as large as the built forest's.
+    // Splits are stored in the order the build makes them, so a loaded forest is laid out, and
+    // measured by usedMemory, exactly as the built one.
     void loadSections(SectionReader& in) override {
         if (built) throw VORINException("A kd-tree index can be built only once");
         ByteReader r = in.readSection("KDTREES");
@@ -142,20 +151,25 @@ class KDTree : public NNIndex {
         const int cols = veclen();
         // Which tree last reached each row, to refuse a row held twice.
         std::vector<int> seenIn(static_cast<size_t>(n), -1);
+        // Where a child read next belongs: a root (parent < 0) or a side of a split. Positions,
+        // not pointers, as the array of splits may still grow.
         struct Pending {
-            TreeSt** slot;
+            int32_t parent;
+            int side;
             int depth;
         };
         std::vector<Pending> pending;
         built = true;
+        startForest();
         for (int t = 0; t < treeCount; ++t) {
             int leaves = 0;
-            pending.assign(1, {&roots[t], 1});
+            pending.assign(1, {-1, t, 1});
             while (!pending.empty()) {
                 const Pending p = pending.back();
                 pending.pop_back();
                 maxDepth = std::max(maxDepth, p.depth);
-                TreeSt* node = newNode(p.slot);
+                int32_t& slot = p.parent < 0 ? roots[static_cast<size_t>(p.side)]
+                                             : nodes[static_cast<size_t>(p.parent)].child[p.side];
                 const int32_t code = r.get<int32_t>("a kd-tree node");
                 if (code < 0) {
                     const int32_t rowIndex = ~code;
@@ -166,19 +180,20 @@ class KDTree : public NNIndex {
                         r.fail("names row " + std::to_string(rowIndex) + " twice in tree " +
                                std::to_string(t));
                     seenIn[rowIndex] = t;
-                    node->splitDim = rowIndex;
+                    slot = code;
                     ++leaves;
                     continue;
                 }
                 if (code >= cols)
                     r.fail("splits on dimension " + std::to_string(code) + " of " +
                            std::to_string(cols));
-                node->splitDim = code;
-                node->splitValue = r.get<float>("a split value");
-                // The children are filled before this node is searched, so a failure below
-                // leaves no null child behind a node that claims to have them.
-                pending.push_back({&node->upper, p.depth + 1});
-                pending.push_back({&node->lower, p.depth + 1});
+                const float value = r.get<float>("a split value");
+                if (nodes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+                    r.fail("holds more kd-tree nodes than an index can address");
+                slot = static_cast<int32_t>(nodes.size());
+                nodes.push_back({code, value, {kNoChild, kNoChild}});
+                pending.push_back({slot, 1, p.depth + 1});
+                pending.push_back({slot, 0, p.depth + 1});
             }
             if (leaves != n)
                 r.fail("has a tree " + std::to_string(t) + " holding " + std::to_string(leaves) +
@@ -189,35 +204,53 @@ class KDTree : public NNIndex {
     }
 
   protected:
-    using BranchSt = BranchStruct<TreeSt*>;
+    // Rows reached by the walk and measured together, a batch at a time (see visitRow).
+    static constexpr int kBatch = 32;
 
     // What one search works in; each search in flight has its own.
     struct Search {
         explicit Search(const KDTree& index)
-            : branchHeap(index.size()), stamps(static_cast<size_t>(index.size()), 0) {
+            : branchHeap(index.size()), visited((static_cast<size_t>(index.size()) + 63) / 64, 0) {
             exactStack.reserve(static_cast<size_t>(index.maxDepth) + 1);
+            batch.reserve(kBatch);
         }
 
-        Heap<BranchSt> branchHeap;
+        Heap<KDBranch> branchHeap;
         int checksDone = 0;
-        // A row whose entry equals stamp was already offered in the current query. Stamps are
-        // negative and fresh per query, so entries left by earlier queries never match.
-        int stamp = -1000;
-        std::vector<int> stamps;
-        std::vector<TreeSt*> exactStack;
+        // Bit r % 64 of word r / 64: row r was already reached in the current query. A bit a row,
+        // so that the marks of a large dataset stay in the nearest cache. They are cleared when
+        // a query ends; dirty says a query began and did not end, so its marks still stand.
+        std::vector<uint64_t> visited;
+        bool dirty = false;
+        std::vector<int32_t> exactStack;
+        // Whether the result set was full when last asked; once full it stays full.
+        bool full = false;
+        // Whether the query's distances may be summed as integers.
+        bool wholeQuery = false;
+        std::vector<int> batch;
+        float dists[kBatch];
     };
 
     Dataset<T>& dataset;
     int treeCount;
     int maxDepth = 0;
     bool built = false;
-    PooledAllocator nodePool;
-    std::span<TreeSt*> roots;
+    // Row i starts at rowBase + i * cols when the dataset's rows lie evenly in one block (as a
+    // caller's matrix does), which saves reading the row table on the way; nullptr otherwise.
+    const T* rowBase = nullptr;
+    // Every tree's splits; tree t's root is roots[t] (a leaf code when the dataset has one row).
+    // Both stay empty until the trees are made, so a search before the build finds nothing.
+    std::vector<KDNode> nodes;
+    std::vector<int32_t> roots;
+    // Whether every value of the dataset is a whole number 0..255.
+    bool wholeData = false;
     // The permutation of the rows that the build divides; released once the trees are made.
     std::vector<int> pointIndices;
     mutable ScratchPool<Search> searches;
 
   private:
+    static constexpr int32_t kNoChild = std::numeric_limits<int32_t>::min();
+
     static Dataset<T>& checkedDataset(Dataset<T>& data) {
         if (data.rows() < 1 || data.cols() < 1)
             throw VORINException(
@@ -226,41 +259,48 @@ class KDTree : public NNIndex {
     }
 
     // At least one tree: a forest of none would answer every search, even an exact one, with no
-    // neighbour. At most what the roots array, one pool chunk whose size is an int, can hold.
-    static int checkedTreeCount(unsigned trees) {
+    // neighbour. At most as many as leave every split of the forest (rows - 1 per tree) a
+    // number that fits an int32_t.
+    static int checkedTreeCount(unsigned trees, int rows) {
         if (trees < 1) throw VORINException("A kd-tree index needs at least one tree (trees = 0)");
-        constexpr unsigned limit =
-            (std::numeric_limits<int>::max() - PooledAllocator::WORDSIZE) / sizeof(TreeSt*);
-        if (trees > limit)
+        const int64_t perTree = std::max<int64_t>(rows - 1, 1);
+        if (trees > std::numeric_limits<int32_t>::max() / perTree)
             throw VORINException("A kd-tree index cannot hold " + std::to_string(trees) + " trees");
         return static_cast<int>(trees);
     }
 
-    const T* row(int i) const { return dataset.vecs[i].data(); }
+    const T* row(int i) const {
+        if (rowBase != nullptr) return rowBase + static_cast<size_t>(i) * dataset.vecs[0].size();
+        return dataset.vecs[i].data();
+    }
+
+    // Room for every split of the forest, so that making them never moves the array.
+    void startForest() {
+        nodes.clear();
+        nodes.reserve(static_cast<size_t>(treeCount) * static_cast<size_t>(size() - 1));
+        roots.assign(static_cast<size_t>(treeCount), kNoChild);
+    }
 
     // Once the trees are made, built or loaded.
     void prepareSearch() {
         pointIndices = std::vector<int>();
+        rowBase = dataset.vecs[0].data();
+        const size_t cols = dataset.vecs[0].size();
+        for (size_t i = 0; i < dataset.vecs.size() && rowBase != nullptr; ++i)
+            if (dataset.vecs[i].data() != rowBase + i * cols) rowBase = nullptr;
+        wholeData = true;
+        for (const auto& r : dataset.vecs)
+            if (!(wholeData = bytescan::wholeBytes(r.data(), r.size()))) break;
         // Searches made before the build sized their stacks for empty trees.
         searches.clear();
-    }
-
-    // A node without children, put in slot. The build and the load make nodes in the same order,
-    // so the pool is the same size after either.
-    TreeSt* newNode(TreeSt** slot) {
-        TreeSt* node = nodePool.allocate<TreeSt>();
-        node->lower = nullptr;
-        node->upper = nullptr;
-        *slot = node;
-        return node;
     }
 
     // Builds the subtree over pointIndices[first .. last] into slot, lower sides first. The
     // pending upper sides are kept on an explicit stack: ranges of equal points make chains as
     // deep as the range is long.
-    void divideTree(TreeSt*& slot, int first, int last) {
+    void divideTree(int32_t& slot, int first, int last) {
         struct Pending {
-            TreeSt** slot;
+            int32_t* slot;
             int first, last, depth;
         };
         std::vector<Pending> pending{{&slot, first, last, 1}};
@@ -268,25 +308,28 @@ class KDTree : public NNIndex {
             const Pending p = pending.back();
             pending.pop_back();
             maxDepth = std::max(maxDepth, p.depth);
-            TreeSt* node = newNode(p.slot);
             if (p.first == p.last) {
-                node->splitDim = pointIndices[p.first];
+                *p.slot = ~pointIndices[p.first];
                 continue;
             }
+            KDNode node{0, 0.0f, {kNoChild, kNoChild}};
             chooseDivision(node, p.first, p.last);
             const int i = subdivide(node, p.first, p.last);
-            pending.push_back({&node->upper, i, p.last, p.depth + 1});
-            pending.push_back({&node->lower, p.first, i - 1, p.depth + 1});
+            *p.slot = static_cast<int32_t>(nodes.size());
+            // The array was reserved for the whole forest: the slots stay where they are.
+            KDNode& stored = nodes.emplace_back(node);
+            pending.push_back({&stored.child[1], i, p.last, p.depth + 1});
+            pending.push_back({&stored.child[0], p.first, i - 1, p.depth + 1});
         }
     }
 
     // Partitions the range on the node's split and returns the first index of the upper side.
     // Neither side is ever empty.
-    int subdivide(const TreeSt* node, int first, int last) {
+    int subdivide(const KDNode& node, int first, int last) {
         int i = first, j = last;
         while (i <= j) {
-            const float v = static_cast<float>(row(pointIndices[i])[node->splitDim]);
-            if (v < node->splitValue) {
+            const float v = static_cast<float>(row(pointIndices[i])[node.splitDim]);
+            if (v < node.splitValue) {
                 ++i;
             } else {
                 std::swap(pointIndices[i], pointIndices[j]);
@@ -300,7 +343,7 @@ class KDTree : public NNIndex {
 
     // Splits at the mean of a dimension drawn among those of highest variance in a sample of at
     // most 101 points of the range. The variance is left unnormalised: only its ranking counts.
-    void chooseDivision(TreeSt* node, int first, int last) {
+    void chooseDivision(KDNode& node, int first, int last) {
         const int cols = veclen();
         std::fill(mean.begin(), mean.end(), 0.0f);
         std::fill(var.begin(), var.end(), 0.0f);
@@ -318,8 +361,8 @@ class KDTree : public NNIndex {
                 var[k] += d * d;
             }
         }
-        node->splitDim = selectDivision();
-        node->splitValue = mean[node->splitDim];
+        node.splitDim = selectDivision();
+        node.splitValue = mean[node.splitDim];
     }
 
     // One of the five dimensions of highest var, all equally likely. Ties keep the lower
@@ -343,22 +386,77 @@ class KDTree : public NNIndex {
         return top[next_random(static_cast<uint32_t>(num))];
     }
 
-    // Stamps are always negative and fresh per query; after two billion queries they start over
-    // from cleared entries rather than overflow.
-    static void nextStamp(Search& s) {
-        if (s.stamp == std::numeric_limits<int>::min()) {
-            std::fill(s.stamps.begin(), s.stamps.end(), 0);
-            s.stamp = -1000;
-        }
-        --s.stamp;
+    // A new query: no row reached yet, nothing waiting to be measured, and how its distances are
+    // summed.
+    void startQuery(Search& s, ResultSet& result) const {
+        if (s.dirty) clearVisited(s);
+        s.dirty = true;
+        s.batch.clear();
+        s.full = result.full();
+        const size_t cols = result.target.size();
+        s.wholeQuery = wholeData && cols <= bytescan::kMaxRowCols && bytescan::available(cols) &&
+                       bytescan::wholeBytes(result.target.data(), cols);
     }
 
-    // Offers the leaf's row unless another tree already offered it in this query.
-    void visitLeaf(Search& s, ResultSet& result, const TreeSt* leaf) const {
-        const int p = leaf->splitDim;
-        if (s.stamps[p] == s.stamp) return;
-        s.stamps[p] = s.stamp;
-        result.addPoint(row(p), p);
+    // The distance the result set would compute itself: exact integer sums when both sides are
+    // whole numbers 0..255 (equal, rounded to float, to the double-precision sum), the library's
+    // kernel otherwise.
+    float distance(const Search& s, const ResultSet& result, int p) const {
+        const float* q = result.target.data();
+        const size_t cols = result.target.size();
+        if (s.wholeQuery) return bytescan::rowDistance(q, row(p), cols);
+        return static_cast<float>(squaredDist(q, row(p), cols));
+    }
+
+    // Offers the row unless another tree already offered it in this query.
+    //
+    // The walk asks the result set only whether it is full, never for a distance, and a full set
+    // stays full. So once it is full, rows need not be measured the moment they are reached: they
+    // are queued, their memory requested at once, and measured and offered a batch at a time in
+    // the order the walk reached them, which leaves the set exactly as offering them one by one
+    // would, while the walk goes on instead of waiting for each row to arrive from memory. Until
+    // then every row is offered at once, so that the walk sees the set fill when it does.
+    void visitRow(Search& s, ResultSet& result, int p) const {
+        uint64_t& word = s.visited[static_cast<size_t>(p) / 64];
+        const uint64_t bit = uint64_t{1} << (p % 64);
+        if (word & bit) return;
+        word |= bit;
+        if (!s.full) {
+            result.addDistance(distance(s, result, p), p);
+            s.full = result.full();
+            return;
+        }
+        const T* r = row(p);
+        const size_t bytes = static_cast<size_t>(veclen()) * sizeof(T);
+        for (size_t at = 0; at < bytes; at += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(r) + at);
+        s.batch.push_back(p);
+        if (static_cast<int>(s.batch.size()) == kBatch) offerBatch(s, result);
+    }
+
+    // Offers what is still queued and clears the marks for the next query.
+    void endQuery(Search& s, ResultSet& result) const {
+        offerBatch(s, result);
+        clearVisited(s);
+    }
+
+    static void clearVisited(Search& s) {
+        std::fill(s.visited.begin(), s.visited.end(), uint64_t{0});
+        s.dirty = false;
+    }
+
+    // Measures the queued rows and offers them in the order they were reached. A row that does
+    // not beat the k-th distance of the (full) set would be refused: it is skipped unoffered.
+    void offerBatch(Search& s, ResultSet& result) const {
+        const int m = static_cast<int>(s.batch.size());
+        for (int i = 0; i < m; ++i) s.dists[i] = distance(s, result, s.batch[i]);
+        float worst = result.worstDist();
+        for (int i = 0; i < m; ++i) {
+            if (!(s.dists[i] < worst)) continue;
+            result.addDistance(s.dists[i], s.batch[i]);
+            worst = result.worstDist();
+        }
+        s.batch.clear();
     }
 
     // The budget counts branches taken from the heap; each tree's first descent is free, and a
@@ -366,63 +464,73 @@ class KDTree : public NNIndex {
     void getNeighbors(Search& s, ResultSet& result, const float* vec, int maxChecks) const {
         s.checksDone = 0;
         s.branchHeap.clear();
-        nextStamp(s);
-        for (int t = 0; t < treeCount; ++t) searchLevel(s, result, vec, roots[t], 0.0f, maxChecks);
-        BranchSt branch;
+        startQuery(s, result);
+        for (const int32_t root : roots) searchLevel(s, result, vec, root, 0.0f, maxChecks);
+        KDBranch branch;
         while (s.branchHeap.popMin(branch)) {
             const int n = s.checksDone++;
-            if (n >= maxChecks && result.full()) break;
+            if (n >= maxChecks && s.full) break;
+            // The next branch is usually the one now on top; its split is fetched while this
+            // descent runs.
+            if (!s.branchHeap.empty() && s.branchHeap.heapArray[1].node >= 0)
+                __builtin_prefetch(&nodes[static_cast<size_t>(s.branchHeap.heapArray[1].node)]);
             searchLevel(s, result, vec, branch.node, branch.key, maxChecks);
         }
+        endQuery(s, result);
     }
 
     // Descends to one leaf, queueing the far sides keyed by mindist plus the squared distance
     // to their splitting plane.
-    void searchLevel(Search& s, ResultSet& result, const float* vec, TreeSt* node, float mindist,
+    void searchLevel(Search& s, ResultSet& result, const float* vec, int32_t code, float mindist,
                      int maxChecks) const {
-        if (node == nullptr) return;
-        while (node->lower != nullptr) {
-            const float diff = vec[node->splitDim] - node->splitValue;
-            TreeSt* nearChild = diff < 0 ? node->lower : node->upper;
-            TreeSt* farChild = diff < 0 ? node->upper : node->lower;
+        while (code >= 0) {
+            const KDNode& node = nodes[static_cast<size_t>(code)];
+            const float diff = vec[node.splitDim] - node.splitValue;
+            const int nearSide = diff < 0 ? 0 : 1;
             // Far sides are queued only during the first half of the budget (or while the result
             // set still has room). Later descents only finish the branches already waiting: a
             // far side passed over here is never visited, so this trades some precision at a
             // given budget for a heap that stops growing by one branch per level and check. It
             // bounds nothing by distance; a search that has not filled its result set yet still
             // queues everything, so it can always fill it.
-            if (2 * static_cast<int64_t>(s.checksDone) < maxChecks || !result.full()) {
+            if (2 * static_cast<int64_t>(s.checksDone) < maxChecks || !s.full) {
                 const double key = static_cast<double>(mindist) + static_cast<double>(diff) * diff;
-                s.branchHeap.insert(BranchSt(farChild, static_cast<float>(key)));
+                // Branches queued now are often taken soon after: their split is fetched
+                // while the search goes on.
+                const int32_t far = node.child[1 - nearSide];
+                if (far >= 0) __builtin_prefetch(&nodes[static_cast<size_t>(far)]);
+                s.branchHeap.insert({far, static_cast<float>(key)});
             }
-            node = nearChild;
+            code = node.child[nearSide];
         }
-        visitLeaf(s, result, node);
+        if (code != kNoChild) visitRow(s, result, ~code);
     }
 
     void getExactNeighbors(Search& s, ResultSet& result, const float* vec) const {
-        nextStamp(s);
+        startQuery(s, result);
         if (treeCount > 1)
             logger().info("Doesn't make any sense to use more than one tree for exact search");
-        if (treeCount > 0) searchLevelExact(s, result, vec, roots[0]);
+        if (!roots.empty()) searchLevelExact(s, result, vec, roots[0]);
+        endQuery(s, result);
     }
 
     // Visits every leaf, near sides first. The far sides wait on a stack sized at build time to
     // the deepest tree, so no query allocates and no chain of equal points can exhaust the call
     // stack.
-    void searchLevelExact(Search& s, ResultSet& result, const float* vec, TreeSt* root) const {
-        if (root == nullptr) return;
+    void searchLevelExact(Search& s, ResultSet& result, const float* vec, int32_t root) const {
         s.exactStack.clear();
         s.exactStack.push_back(root);
         while (!s.exactStack.empty()) {
-            TreeSt* node = s.exactStack.back();
+            int32_t code = s.exactStack.back();
             s.exactStack.pop_back();
-            while (node->lower != nullptr) {
-                const float diff = vec[node->splitDim] - node->splitValue;
-                s.exactStack.push_back(diff < 0 ? node->upper : node->lower);
-                node = diff < 0 ? node->lower : node->upper;
+            while (code >= 0) {
+                const KDNode& node = nodes[static_cast<size_t>(code)];
+                const float diff = vec[node.splitDim] - node.splitValue;
+                const int nearSide = diff < 0 ? 0 : 1;
+                s.exactStack.push_back(node.child[1 - nearSide]);
+                code = node.child[nearSide];
             }
-            visitLeaf(s, result, node);
+            if (code != kNoChild) visitRow(s, result, ~code);
         }
     }
 

@@ -1,11 +1,16 @@
 #include "vorin/algo/KMeansTree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numeric>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vorin/algo/ByteScan.h"
 #include "vorin/algo/dist.h"
@@ -41,6 +46,15 @@ KMeansTree<T>::KMeansTree(Dataset<T>& data, const Params& params)
         if (buildThreads < 0)
             throw VORINException("The number of build threads cannot be negative");
     }
+    if (params.contains("copy-rows")) {
+        const int copy = params.at("copy-rows").get<int>();
+        if (copy != 0 && copy != 1)
+            throw VORINException(
+                "The setting copy-rows must be 1 (the index keeps its own copy of the rows) or 0 "
+                "(it searches the caller's rows), not " +
+                std::to_string(copy));
+        copyRows = copy == 1;
+    }
     centersInit = params.at("centers-init").get<std::string>();
     const auto& algs = centerAlgs<T>();
     const auto found = algs.find(centersInit);
@@ -57,8 +71,15 @@ KMeansTree<T>::~KMeansTree() {
 }
 
 template <class T>
+void KMeansTree<T>::FreeFloats::operator()(float* p) const noexcept {
+    ::operator delete[](p, std::align_val_t(64));
+}
+
+template <class T>
 void KMeansTree<T>::freeCenters(KMeansNodeSt* node) {
     if (node == nullptr) return;
+    // Once in the block the centres go with it.
+    if (centerBlock) return;
     std::free(node->center);
     node->center = nullptr;
     for (KMeansNodeSt* child : node->children) freeCenters(child);
@@ -66,9 +87,15 @@ void KMeansTree<T>::freeCenters(KMeansNodeSt* node) {
 
 template <class T>
 int KMeansTree<T>::usedMemory() const {
-    const long long total =
-        static_cast<long long>(nodePool.usedBytes) + nodePool.wastedBytes + centerMemory;
+    const long long total = static_cast<long long>(nodePool.usedBytes) + nodePool.wastedBytes +
+                            centerMemory + searchBytes();
     return static_cast<int>(std::min<long long>(total, std::numeric_limits<int>::max()));
+}
+
+template <class T>
+long long KMeansTree<T>::searchBytes() const {
+    const long long copy = searchRows ? static_cast<long long>(searchRows->byteCount()) : 0;
+    return copy + static_cast<long long>(searchNodes.size() * sizeof(SearchNode));
 }
 
 template <class T>
@@ -113,15 +140,56 @@ template <class T>
 void KMeansTree<T>::prepareSearch() {
     // Children exist only where a node held at least `branching` rows.
     width = std::min<size_t>(branching, static_cast<size_t>(size()));
+    const size_t cols = static_cast<size_t>(veclen());
+
+    // Entries in breadth-first order, which makes every node's children consecutive.
+    std::vector<KMeansNodeSt*> byEntry{root};
+    searchNodes.clear();
+    widestLeaf = 0;
+    for (size_t e = 0; e < byEntry.size(); ++e) {
+        const KMeansNodeSt* node = byEntry[e];
+        SearchNode entry{node->radius, static_cast<uint32_t>(node->children.size()), 0, 0};
+        if (node->children.empty()) {
+            entry.first = node->indices.empty()
+                              ? 0
+                              : static_cast<uint32_t>(node->indices.data() - pointIndices.data());
+            entry.rows = static_cast<uint32_t>(node->indices.size());
+            widestLeaf = std::max(widestLeaf, node->indices.size());
+        } else {
+            entry.first = static_cast<uint32_t>(byEntry.size());
+            byEntry.insert(byEntry.end(), node->children.begin(), node->children.end());
+        }
+        searchNodes.push_back(entry);
+    }
+
+    // The centres move into one block in entry order; the nodes point into it from now on.
+    const size_t count = byEntry.size();
+    const size_t floats = std::max<size_t>(count * cols, 1);
+    std::unique_ptr<float[], FreeFloats> block(
+        static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t(64))));
+    for (size_t e = 0; e < count; ++e) {
+        float* to = block.get() + e * cols;
+        std::copy(byEntry[e]->center, byEntry[e]->center + cols, to);
+    }
+    for (size_t e = 0; e < count; ++e) {
+        std::free(byEntry[e]->center);
+        byEntry[e]->center = block.get() + e * cols;
+    }
+    centerBlock = std::move(block);
+
+    if (copyRows) searchRows = std::make_shared<const RowCopy<T>>(dataset, pointIndices);
     searches.clear();
 }
 
 template <class T>
 KMeansTree<T>::Search::Search(const KMeansTree& tree)
     : branchHeap(tree.size()),
-      childDists(tree.width, 0.0f),
+      childDists(tree.width, 0.0),
+      leafDists(tree.widestLeaf, 0.0f),
       order(tree.width * static_cast<size_t>(tree.innerDepth), 0),
-      orderDists(tree.width * static_cast<size_t>(tree.innerDepth), 0.0f) {}
+      orderDists(tree.width * static_cast<size_t>(tree.innerDepth), 0.0f) {
+    if (tree.searchRows) tree.searchRows->reserve(rowQuery);
+}
 
 template <class T>
 void KMeansTree<T>::computeNodeStatistics(KMeansNodeSt* node, std::span<int> range) {
@@ -235,6 +303,49 @@ int KMeansTree<T>::nearestLive(const Clustering& work, const double* dists, floa
     return bestCluster;
 }
 
+namespace {
+
+// Rows fetched this many rows ahead of the one measured.
+constexpr size_t kPrefetchAhead = 4;
+
+void prefetch(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+}
+
+// Bit j set where cluster j of the count given may still be nearer than u: neither its bound
+// lower[j] - total[j] nor its distance to the nearest mean so far minus u (gap[j] - u) exceeds
+// limit. An undefined bound rules nothing out.
+uint64_t survivors(const double* lower, const double* total, const double* gap, double u,
+                   double limit, size_t count) {
+    uint64_t out = 0;
+    size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d lim = _mm_set1_pd(limit), near = _mm_set1_pd(u);
+    for (; j + 2 <= count; j += 2) {
+        const __m128d bound = _mm_sub_pd(_mm_loadu_pd(lower + j), _mm_loadu_pd(total + j));
+        const __m128d apart = _mm_sub_pd(_mm_loadu_pd(gap + j), near);
+        const __m128d ruled = _mm_or_pd(_mm_cmpgt_pd(bound, lim), _mm_cmpgt_pd(apart, lim));
+        out |= static_cast<uint64_t>(~_mm_movemask_pd(ruled) & 3) << j;
+    }
+#endif
+    for (; j < count; ++j)
+        out |= static_cast<uint64_t>(!(lower[j] - total[j] > limit) && !(gap[j] - u > limit)) << j;
+    return out;
+}
+
+}  // namespace
+
+// The threads that share a node's work: nodes with less arithmetic than this are done before
+// more threads would have started.
+template <class T>
+int KMeansTree<T>::buildThreadsFor(const Clustering& work) const {
+    constexpr size_t kParallelWork = size_t{1} << 21;
+    return work.range.size() * static_cast<size_t>(work.k) * work.cols >= kParallelWork
+               ? buildThreads
+               : 1;
+}
+
 // Finds every row's nearest live cluster into work.nearest and work.nearestDist. The rows are
 // independent of one another, so large nodes share them out over the build's threads.
 //
@@ -260,15 +371,15 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
     // The chosen rows as means, whole bytes against whole bytes: exact integer sums.
     const bool exact = !bounded && !work.packedMeans.empty();
     const double* total = work.totalMoved.data();
-    // Below this much arithmetic a node is done before more threads would have started.
-    constexpr size_t kParallelWork = size_t{1} << 21;
-    const int threads = n * k * cols >= kParallelWork ? buildThreads : 1;
+    const int threads = buildThreadsFor(work);
     const size_t block = std::max<size_t>(64, n / (16 * static_cast<size_t>(std::max(threads, 1))));
     const int workers = plannedWorkers(n, block, threads);
-    if (work.dists.size() < static_cast<size_t>(workers) * k) {
+    if (work.dists.size() < static_cast<size_t>(workers) * k)
         work.dists.resize(static_cast<size_t>(workers) * k);
-        work.candidates.resize(static_cast<size_t>(workers) * k);
-    }
+    work.liveWords.assign((k + 63) / 64, 0);
+    for (size_t c = 0; c < k; ++c)
+        if (work.live[c]) work.liveWords[c / 64] |= uint64_t{1} << (c % 64);
+    const uint64_t* liveWords = work.liveWords.data();
     if (exact) {
         const size_t groups = bytescan::groups(cols);
         work.tiles.resize(static_cast<size_t>(workers) * (64 * groups + 63));
@@ -289,8 +400,13 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
             return;
         }
         double* dists = work.dists.data() + static_cast<size_t>(worker) * k;
-        int* candidates = work.candidates.data() + static_cast<size_t>(worker) * k;
         for (size_t i = begin; i < end; ++i) {
+            // The rows are scattered through the dataset: fetch a later one while this one is
+            // measured.
+            if (i + kPrefetchAhead < end) {
+                prefetch(rowAt(work, static_cast<int>(i + kPrefetchAhead)), cols * sizeof(T));
+                prefetch(lowers + (i + kPrefetchAhead) * k, k * sizeof(double));
+            }
             const T* row = rowAt(work, static_cast<int>(i));
             double* lower = lowers + i * k;
             const int a = nearest[i];
@@ -313,38 +429,36 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
                 nearestDist[i] = bestDist;
                 continue;
             }
-            // The candidates by the bounds against a, listed without branches; each is checked
-            // again against the nearest measured so far before it is measured.
-            const double* gap = gaps + static_cast<size_t>(a) * k;
-            size_t count = 0;
-            for (size_t c = 0; c < k; ++c) {
-                candidates[count] = static_cast<int>(c);
-                count += static_cast<size_t>(live[c] != 0) &
-                         static_cast<size_t>(c != static_cast<size_t>(a)) &
-                         static_cast<size_t>(!(lower[c] - total[c] > limit)) &
-                         static_cast<size_t>(!(gap[c] - u > limit));
-            }
             // The nearest is the first cluster of the least rounded distance, as nearestLive
             // picks it; an infinite or undefined distance leaves that choice to nearestLive
-            // over every distance.
+            // over every distance. The clusters left by the bounds are found 64 at a time,
+            // against the nearest measured so far, and checked again as it comes nearer.
             bool unordered = !(bestDist < std::numeric_limits<float>::infinity());
-            for (size_t j = 0; j < count; ++j) {
-                const int c = candidates[j];
-                if (lower[c] - total[c] > limit || gap[c] - u > limit) continue;
-                const double d = squaredDist(row, means + static_cast<size_t>(c) * cols, cols);
-                const double v = std::sqrt(d);
-                lower[c] = v + total[c];
-                const float f = static_cast<float>(d);
-                unordered |= !(f < std::numeric_limits<float>::infinity());
-                if (f < bestDist || (f == bestDist && c < best)) {
-                    bestDist = f;
-                    best = c;
-                }
-                if (d < nearestSq) {
-                    nearestSq = d;
-                    u = v;
-                    limit = u * (1.0 + 1e-6) + 1e-6;
-                    gap = gaps + static_cast<size_t>(c) * k;
+            const double* gap = gaps + static_cast<size_t>(a) * k;
+            for (size_t word = 0; word * 64 < k; ++word) {
+                const size_t first = word * 64;
+                uint64_t left = survivors(lower + first, total + first, gap + first, u, limit,
+                                          std::min<size_t>(64, k - first)) &
+                                liveWords[word];
+                if (static_cast<size_t>(a) / 64 == word) left &= ~(uint64_t{1} << (a % 64));
+                for (; left != 0; left &= left - 1) {
+                    const int c = static_cast<int>(first) + std::countr_zero(left);
+                    if (lower[c] - total[c] > limit || gap[c] - u > limit) continue;
+                    const double d = squaredDist(row, means + static_cast<size_t>(c) * cols, cols);
+                    const double v = std::sqrt(d);
+                    lower[c] = v + total[c];
+                    const float f = static_cast<float>(d);
+                    unordered |= !(f < std::numeric_limits<float>::infinity());
+                    if (f < bestDist || (f == bestDist && c < best)) {
+                        bestDist = f;
+                        best = c;
+                    }
+                    if (d < nearestSq) {
+                        nearestSq = d;
+                        u = v;
+                        limit = u * (1.0 + 1e-6) + 1e-6;
+                        gap = gaps + static_cast<size_t>(c) * k;
+                    }
                 }
             }
             if (unordered) {
@@ -458,18 +572,36 @@ void KMeansTree<T>::recomputeMeans(Clustering& work) const {
             work.sums.assign(static_cast<size_t>(work.k) * cols, 0.0);
             work.summedIn.assign(static_cast<size_t>(n), -1);
         }
-        for (int i = 0; i < n; ++i) {
-            const int c = work.belongs[i];
-            const int was = work.summedIn[i];
-            if (c == was) continue;
-            const T* row = rowAt(work, i);
-            if (was >= 0) {
-                double* from = work.sums.data() + static_cast<size_t>(was) * cols;
-                for (size_t j = 0; j < cols; ++j) from[j] -= static_cast<double>(row[j]);
-            }
-            double* to = work.sums.data() + static_cast<size_t>(c) * cols;
-            for (size_t j = 0; j < cols; ++j) to[j] += static_cast<double>(row[j]);
-            work.summedIn[i] = c;
+        // The moves of large nodes are shared out: each worker sums its rows' changes apart,
+        // and exact sums add up to the same whatever the split.
+        const size_t kc = static_cast<size_t>(work.k) * cols;
+        const int threads = buildThreadsFor(work);
+        const size_t block = std::max<size_t>(
+            256, static_cast<size_t>(n) / (4 * static_cast<size_t>(std::max(threads, 1))));
+        const int workers = plannedWorkers(static_cast<size_t>(n), block, threads);
+        if (workers > 1) work.partialSums.assign(static_cast<size_t>(workers - 1) * kc, 0.0);
+        parallelFor(
+            static_cast<size_t>(n), block, threads, [&](int worker, size_t begin, size_t end) {
+                double* sums = worker == 0
+                                   ? work.sums.data()
+                                   : work.partialSums.data() + static_cast<size_t>(worker - 1) * kc;
+                for (size_t i = begin; i < end; ++i) {
+                    const int c = work.belongs[i];
+                    const int was = work.summedIn[i];
+                    if (c == was) continue;
+                    const T* row = rowAt(work, static_cast<int>(i));
+                    if (was >= 0) {
+                        double* from = sums + static_cast<size_t>(was) * cols;
+                        for (size_t j = 0; j < cols; ++j) from[j] -= static_cast<double>(row[j]);
+                    }
+                    double* to = sums + static_cast<size_t>(c) * cols;
+                    for (size_t j = 0; j < cols; ++j) to[j] += static_cast<double>(row[j]);
+                    work.summedIn[i] = c;
+                }
+            });
+        for (int w = 1; w < workers; ++w) {
+            const double* part = work.partialSums.data() + static_cast<size_t>(w - 1) * kc;
+            for (size_t j = 0; j < kc; ++j) work.sums[j] += part[j];
         }
         for (int c = 0; c < work.k; ++c) {
             if (!work.live[c]) continue;
@@ -586,6 +718,7 @@ void KMeansTree<T>::makeChildren(KMeansNodeSt* node, Clustering& work, int depth
     work.lower = {};
     work.previous = {};
     work.sums = {};
+    work.partialSums = {};
     work.summedIn = {};
     work.nearest = {};
     work.nearestDist = {};
@@ -687,9 +820,23 @@ std::vector<float*> KMeansTree<T>::getClusterCenters(int numClusters) {
     return centers;
 }
 
+// Asks for what reaching an entry reads first: its children's centres, or its rows in the copy,
+// up to 4 KiB (on sift200k, branching 32, more lines cost more instructions than they saved and
+// 512 bytes left a third of the gain; the hardware follows a run once it has started).
 template <class T>
-float KMeansTree<T>::centerDist(const KMeansNodeSt* node, const float* vec) const {
-    return static_cast<float>(squaredDist(vec, node->center, static_cast<size_t>(veclen())));
+void KMeansTree<T>::prefetchEntry(uint32_t entry) const {
+    constexpr size_t kLines = 64;
+    const SearchNode& node = searchNodes[entry];
+    if (node.children != 0) {
+        const char* p = reinterpret_cast<const char*>(centersOf(node));
+        const size_t bytes = static_cast<size_t>(node.children) * static_cast<size_t>(veclen()) * 4;
+        for (size_t at = 0; at < std::min(bytes, kLines * 64); at += 64)
+            __builtin_prefetch(p + at, 0, 3);
+    } else if (searchRows && node.rows != 0) {
+        const size_t stride = searchRows->stride();
+        const size_t rows = std::max<size_t>(1, std::min<size_t>(node.rows, kLines * 64 / stride));
+        searchRows->prefetch(node.first, rows);
+    }
 }
 
 // Whether no row of the node can enter the result: the node's rows lie in a ball of radius sqrt(r)
@@ -707,54 +854,76 @@ float KMeansTree<T>::centerDist(const KMeansNodeSt* node, const float* vec) cons
 // With finite distances neither case skips anyway (b - r cannot exceed FLT_MAX), so the answers
 // there stay what they were.
 template <class T>
-bool KMeansTree<T>::skippable(const KMeansNodeSt* node, float b, ResultSet& result) const {
+bool KMeansTree<T>::skippable(float radius, float b, ResultSet& result) const {
     if (!result.full() || std::isinf(b)) return false;
-    const double r = node->radius;
+    const double r = radius;
     const double w = result.worstDist();
     const double v = static_cast<double>(b) - r - w;
     return v > 0 && v * v - 4 * r * w > 0;
 }
 
+// A leaf's rows are offered in ascending id order. A row no nearer than a full result's k-th
+// distance is refused here, before the result's scan for a row it already holds: the result would
+// refuse it after that scan.
 template <class T>
-void KMeansTree<T>::offerLeaf(const KMeansNodeSt* node, ResultSet& result) const {
-    if (node->indices.empty())
-        throw VORINException("Reached empty cluster. This shouldn't happen.\n");
-    for (int idx : node->indices)
-        result.addPoint(dataset.vecs[static_cast<size_t>(idx)].data(), idx);
-}
-
-template <class T>
-void KMeansTree<T>::findNN(Search& s, KMeansNodeSt* node, float dist, ResultSet& result,
-                           const float* vec) const {
-    const size_t cols = static_cast<size_t>(veclen());
-    for (;;) {
-        if (skippable(node, dist, result)) return;
-        if (node->children.empty()) {
-            offerLeaf(node, result);
-            return;
-        }
-        const int k = static_cast<int>(node->children.size());
-        int nearest = 0;
-        std::vector<float>& childDists = s.childDists;
-        for (int i = 0; i < k; ++i) {
-            childDists[i] = static_cast<float>(squaredDist(vec, node->children[i]->center, cols));
-            if (childDists[i] < childDists[nearest]) nearest = i;
-        }
-        for (int i = 0; i < k; ++i) {
-            if (i != nearest) s.branchHeap.insert(Branch(node->children[i], childDists[i]));
-        }
-        dist = childDists[nearest];
-        node = node->children[nearest];
+void KMeansTree<T>::offerLeaf(Search& s, const SearchNode& node, ResultSet& result) const {
+    if (node.rows == 0) throw VORINException("Reached empty cluster. This shouldn't happen.\n");
+    const int* ids = pointIndices.data() + node.first;
+    if (!searchRows) {
+        for (uint32_t i = 0; i < node.rows; ++i)
+            result.addPoint(dataset.vecs[static_cast<size_t>(ids[i])].data(), ids[i]);
+        return;
+    }
+    float* dists = s.leafDists.data();
+    searchRows->distances(s.rowQuery, node.first, node.rows, dists);
+    const int k = result.capacity();
+    for (uint32_t i = 0; i < node.rows; ++i) {
+        if (result.count == k && !(dists[i] < result.neighborDists[static_cast<size_t>(k) - 1]))
+            continue;
+        result.addDistance(dists[i], ids[i]);
     }
 }
 
 template <class T>
-void KMeansTree<T>::getCenterOrdering(const KMeansNodeSt* node, const float* vec,
-                                      std::span<int> order, std::span<float> dists) const {
+void KMeansTree<T>::findNN(Search& s, uint32_t entry, float dist, ResultSet& result,
+                           const float* vec) const {
     const size_t cols = static_cast<size_t>(veclen());
-    const int k = static_cast<int>(node->children.size());
+    for (;;) {
+        const SearchNode& node = searchNodes[entry];
+        if (skippable(node.radius, dist, result)) return;
+        if (node.children == 0) {
+            offerLeaf(s, node, result);
+            return;
+        }
+        const uint32_t k = node.children;
+        double* childDists = s.childDists.data();
+        squaredDists(vec, centersOf(node), k, cols, childDists);
+        uint32_t nearest = 0;
+        float nearestDist = static_cast<float>(childDists[0]);
+        for (uint32_t i = 1; i < k; ++i) {
+            const float d = static_cast<float>(childDists[i]);
+            if (d < nearestDist) {
+                nearest = i;
+                nearestDist = d;
+            }
+        }
+        for (uint32_t i = 0; i < k; ++i) {
+            if (i != nearest)
+                s.branchHeap.insert(Branch{static_cast<float>(childDists[i]), node.first + i});
+        }
+        dist = nearestDist;
+        entry = node.first + nearest;
+    }
+}
+
+template <class T>
+void KMeansTree<T>::getCenterOrdering(Search& s, const SearchNode& node, const float* vec,
+                                      std::span<int> order, std::span<float> dists) const {
+    const int k = static_cast<int>(node.children);
+    double* childDists = s.childDists.data();
+    squaredDists(vec, centersOf(node), node.children, static_cast<size_t>(veclen()), childDists);
     for (int i = 0; i < k; ++i) {
-        const float d = static_cast<float>(squaredDist(vec, node->children[i]->center, cols));
+        const float d = static_cast<float>(childDists[i]);
         int p = 0;
         while (p < i && dists[p] < d) ++p;
         for (int j = i; j > p; --j) {
@@ -767,20 +936,22 @@ void KMeansTree<T>::getCenterOrdering(const KMeansNodeSt* node, const float* vec
 }
 
 template <class T>
-void KMeansTree<T>::findExactNN(Search& s, const KMeansNodeSt* node, float dist, ResultSet& result,
+void KMeansTree<T>::findExactNN(Search& s, uint32_t entry, float dist, ResultSet& result,
                                 const float* vec, int depth) const {
-    if (skippable(node, dist, result)) return;
-    if (node->children.empty()) {
-        offerLeaf(node, result);
+    const SearchNode& node = searchNodes[entry];
+    if (skippable(node.radius, dist, result)) return;
+    if (node.children == 0) {
+        offerLeaf(s, node, result);
         return;
     }
-    const size_t k = node->children.size();
+    const size_t k = node.children;
     const size_t at = static_cast<size_t>(depth) * width;
     const auto order = std::span<int>(s.order).subspan(at, k);
     const auto dists = std::span<float>(s.orderDists).subspan(at, k);
-    getCenterOrdering(node, vec, order, dists);
+    getCenterOrdering(s, node, vec, order, dists);
     for (size_t i = 0; i < k; ++i)
-        findExactNN(s, node->children[order[i]], dists[i], result, vec, depth + 1);
+        findExactNN(s, node.first + static_cast<uint32_t>(order[i]), dists[i], result, vec,
+                    depth + 1);
 }
 
 template <class T>
@@ -788,18 +959,22 @@ void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxCh
     if (root == nullptr) throw VORINException("The k-means tree has not been built");
     const auto search = searches.acquire([this] { return std::make_unique<Search>(*this); });
     Search& s = *search;
+    if (searchRows) searchRows->prepare(s.rowQuery, vec);
+    const float rootDist =
+        static_cast<float>(squaredDist(vec, centerBlock.get(), static_cast<size_t>(veclen())));
     if (maxChecks == -1) {
-        findExactNN(s, root, centerDist(root, vec), result, vec, 0);
+        findExactNN(s, 0, rootDist, result, vec, 0);
         return;
     }
     s.branchHeap.clear();
-    findNN(s, root, centerDist(root, vec), result, vec);
+    findNN(s, 0, rootDist, result, vec);
     int checks = 0;
     Branch branch;
     while (s.branchHeap.popMin(branch)) {
         ++checks;
         if (checks >= maxChecks && result.full()) break;
-        findNN(s, branch.node, branch.key, result, vec);
+        if (s.branchHeap.count > 0) prefetchEntry(s.branchHeap.heapArray[1].entry);
+        findNN(s, branch.entry, branch.key, result, vec);
     }
 }
 
@@ -809,6 +984,7 @@ Params KMeansTree<T>::parameters() const {
     params["branching"] = static_cast<int>(branching);
     params["max-iterations"] = maxIterationsSetting;
     params["centers-init"] = centersInit;
+    params["copy-rows"] = copyRows ? 1 : 0;
     return params;
 }
 

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "vorin/algo/BranchStruct.h"
 #include "vorin/algo/KMeansCenters.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
+#include "vorin/algo/RowCopy.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Allocator.h"
 #include "vorin/util/Heap.h"
@@ -20,7 +21,8 @@
 
 namespace vorin {
 
-// One node of the tree. Nodes live in the tree's pool; the centre is a separate allocation.
+// One node of the tree. Nodes live in the tree's pool. A centre is an allocation of its own while
+// the tree is built or loaded; the finished tree moves them all into one block (see SearchNode).
 struct KMeansNodeSt {
     float* center;
     float radius;  // squared distance; NaN when the parent ran no refinement iteration
@@ -35,9 +37,12 @@ class KMeansTree : public NNIndex {
   public:
     static constexpr const char* NAME = "kmeans";
 
-    // Reads "branching", "max-iterations" and "centers-init", and "build-threads" when present
+    // Reads "branching", "max-iterations" and "centers-init", and when present "build-threads"
     // (threads sharing the build's assignments of rows to centres: 1 by default, 0 every core;
-    // any number builds the same tree). The dataset must outlive the tree.
+    // any number builds the same tree) and "copy-rows" (1 by default: the tree keeps its own copy
+    // of the rows in leaf order, as bytes when every value is a whole number 0..255, and searches
+    // that; 0: it searches the caller's rows alone; the answers are the same). The dataset must
+    // outlive the tree.
     KMeansTree(Dataset<T>& data, const Params& params);
     ~KMeansTree() override;
     KMeansTree(const KMeansTree&) = delete;
@@ -74,19 +79,41 @@ class KMeansTree : public NNIndex {
                                                                std::span<const int> indices);
 
     const KMeansNodeSt* rootNode() const { return root; }
+    // The tree's copy of the rows, leaf after leaf (none with "copy-rows" 0, or before the tree
+    // is built or loaded). Read-only: other indexes over the same rows may search it too.
+    std::shared_ptr<const RowCopy<T>> rowCopy() const { return searchRows; }
+    // Bytes of what the finished tree lays out for its searches: the row copy and the node table.
+    long long searchBytes() const;
 
   private:
-    using Branch = BranchStruct<KMeansNodeSt*>;
+    // The tree as searches walk it, one entry per node, made once the tree is built or loaded:
+    // a node's children are consecutive entries and their centres consecutive rows of one block,
+    // so that the distances to all of them are one pass over one run of memory.
+    struct SearchNode {
+        float radius;
+        uint32_t children;  // 0 for a leaf
+        uint32_t first;     // the first child's entry; for a leaf its first row in pointIndices
+        uint32_t rows;      // a leaf's rows
+    };
+
+    // A subtree waiting in the branch heap, keyed by its centre's distance.
+    struct Branch {
+        float key = 0.0f;
+        uint32_t entry = 0;
+    };
 
     // What one search works in; each search in flight has its own. Sized from the built tree:
-    // child distances for the descent, and one ordering per inner level for the exact traversal.
+    // child distances for the descent, a leaf's distances, one ordering per inner level for the
+    // exact traversal, and the query prepared for the row copy.
     struct Search {
         explicit Search(const KMeansTree& tree);
 
         Heap<Branch> branchHeap;
-        std::vector<float> childDists;
+        std::vector<double> childDists;
+        std::vector<float> leafDists;
         std::vector<int> order;
         std::vector<float> orderDists;
+        RowQuery rowQuery;
     };
 
     KMeansNodeSt* newNode();
@@ -112,7 +139,7 @@ class KMeansTree : public NNIndex {
         std::vector<int> nearest;
         std::vector<float> nearestDist;
         std::vector<double> dists;
-        std::vector<int> candidates;
+        std::vector<uint64_t> liveWords;  // bit c % 64 of word c / 64: cluster c has members
         // findNearest's bounds, k per row; how far each mean has moved in all, half its distance
         // to the nearest other mean, and the means before the latest move.
         std::vector<double> lower, totalMoved, halfGap, previous;
@@ -129,6 +156,7 @@ class KMeansTree : public NNIndex {
         // last added into (-1: none yet), so that only the rows that moved change the sums.
         std::vector<double> sums;
         std::vector<int> summedIn;
+        std::vector<double> partialSums;  // the changes summed by every worker but the first
     };
 
     // Brent's cycle detection over successive assignments.
@@ -148,6 +176,7 @@ class KMeansTree : public NNIndex {
 
     void computeClustering(KMeansNodeSt* node, std::span<int> range, int depth);
     int nearestLive(const Clustering& work, const double* dists, float& best) const;
+    int buildThreadsFor(const Clustering& work) const;
     void findNearest(Clustering& work) const;
     void measureGaps(Clustering& work) const;
     void firstNearest(Clustering& work, size_t worker, size_t begin, size_t end) const;
@@ -161,18 +190,21 @@ class KMeansTree : public NNIndex {
     bool allRowsEqual(std::span<const int> range) const;
     std::vector<KMeansNodeSt*> getMinVarianceClusters(int numClusters, float& meanVariance) const;
     void freeCenters(KMeansNodeSt* node);
-    // Sizes the search scratch to the finished tree, built or loaded.
+    // Lays the finished tree, built or loaded, out for searches (node table, centre block, row
+    // copy) and sizes their scratch.
     void prepareSearch();
 
-    float centerDist(const KMeansNodeSt* node, const float* vec) const;
-    bool skippable(const KMeansNodeSt* node, float dist, ResultSet& result) const;
-    void offerLeaf(const KMeansNodeSt* node, ResultSet& result) const;
-    void findNN(Search& s, KMeansNodeSt* node, float dist, ResultSet& result,
-                const float* vec) const;
-    void findExactNN(Search& s, const KMeansNodeSt* node, float dist, ResultSet& result,
-                     const float* vec, int depth) const;
-    void getCenterOrdering(const KMeansNodeSt* node, const float* vec, std::span<int> order,
-                           std::span<float> dists) const;
+    const float* centersOf(const SearchNode& node) const {
+        return centerBlock.get() + static_cast<size_t>(node.first) * static_cast<size_t>(veclen());
+    }
+    void prefetchEntry(uint32_t entry) const;
+    bool skippable(float radius, float dist, ResultSet& result) const;
+    void offerLeaf(Search& s, const SearchNode& node, ResultSet& result) const;
+    void findNN(Search& s, uint32_t entry, float dist, ResultSet& result, const float* vec) const;
+    void findExactNN(Search& s, uint32_t entry, float dist, ResultSet& result, const float* vec,
+                     int depth) const;
+    void getCenterOrdering(Search& s, const SearchNode& node, const float* vec,
+                           std::span<int> order, std::span<float> dists) const;
 
     uint32_t branching;
     int maxIterations;
@@ -180,6 +212,7 @@ class KMeansTree : public NNIndex {
     std::string centersInit;
     int buildThreads = 1;    // threads assigning rows to centres; 0: every core
     bool wholeRows = false;  // every value a whole number 0..255, noted by the build
+    bool copyRows = true;    // searches read the tree's own copy of the rows
     Dataset<T>& dataset;
     std::vector<int> pointIndices;
     KMeansNodeSt* root = nullptr;
@@ -188,9 +221,17 @@ class KMeansTree : public NNIndex {
     CenterChooser<T> chooseCenters;
     ProgressStage* buildProgress = nullptr;  // set while buildIndex runs
 
-    // Levels with inner nodes, and the most children of a node: the sizes of a search's scratch.
+    // Levels with inner nodes, the most children of a node and the most rows of a leaf: the sizes
+    // of a search's scratch.
     int innerDepth = 0;
     size_t width = 0;
+    size_t widestLeaf = 0;
+    std::vector<SearchNode> searchNodes;
+    struct FreeFloats {
+        void operator()(float* p) const noexcept;
+    };
+    std::unique_ptr<float[], FreeFloats> centerBlock;  // every centre, by search entry
+    std::shared_ptr<const RowCopy<T>> searchRows;
     mutable ScratchPool<Search> searches;
 };
 

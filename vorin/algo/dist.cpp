@@ -81,8 +81,8 @@ double portableNormBytes(const uint8_t* a, size_t n) {
     return double(s);
 }
 
-template <class A>
-void portableDists(const A* a, const double* b, size_t m, size_t n, double* out) {
+template <class A, class B>
+void portableDists(const A* a, const B* b, size_t m, size_t n, double* out) {
     for (size_t r = 0; r < m; ++r) out[r] = portableDist(a, b + r * n, n);
 }
 
@@ -97,6 +97,7 @@ struct Kernels {
     double (*nu)(const uint8_t*, size_t);
     void (*fds)(const float*, const double*, size_t, size_t, double*);
     void (*uds)(const uint8_t*, const double*, size_t, size_t, double*);
+    void (*ffs)(const float*, const float*, size_t, size_t, double*);
 };
 
 constexpr Kernels portableKernels{
@@ -108,8 +109,9 @@ constexpr Kernels portableKernels{
     &portableDist<double, double>,
     &portableNorm,
     &portableNormBytes,
-    &portableDists<float>,
-    &portableDists<uint8_t>,
+    &portableDists<float, double>,
+    &portableDists<uint8_t, double>,
+    &portableDists<float, float>,
 };
 
 #ifdef VORIN_HAVE_X86
@@ -165,8 +167,8 @@ VORIN_AVX2 double avx2Dist(const A* a, const B* b, size_t n) {
 // to double once, and the two rows' independent sums keep more additions in flight. Lengths with
 // a scalar tail go row by row: whether the compiler fuses the tail's multiply and add depends on
 // the surrounding code, so only avx2Dist itself is sure to round it as avx2Dist does.
-template <class A>
-VORIN_AVX2 void avx2Dists(const A* a, const double* b, size_t m, size_t n, double* out) {
+template <class A, class B>
+VORIN_AVX2 void avx2Dists(const A* a, const B* b, size_t m, size_t n, double* out) {
     if (n % 4 != 0) {
         for (size_t r = 0; r < m; ++r) out[r] = avx2Dist(a, b + r * n, n);
         return;
@@ -177,22 +179,22 @@ VORIN_AVX2 void avx2Dists(const A* a, const double* b, size_t m, size_t n, doubl
     for (size_t i = 0; i < n; ++i) x[i] = double(a[i]);
     size_t r = 0;
     for (; r + 2 <= m; r += 2) {
-        const double* p = b + r * n;
-        const double* q = p + n;
+        const B* p = b + r * n;
+        const B* q = p + n;
         __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
         __m256d t0 = s0, t1 = s0, t2 = s0, t3 = s0;
         size_t i = 0;
         for (; i + 16 <= n; i += 16) {
             const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 4);
             const __m256d x2 = _mm256_loadu_pd(x + i + 8), x3 = _mm256_loadu_pd(x + i + 12);
-            const __m256d d0 = _mm256_sub_pd(x0, _mm256_loadu_pd(p + i));
-            const __m256d d1 = _mm256_sub_pd(x1, _mm256_loadu_pd(p + i + 4));
-            const __m256d d2 = _mm256_sub_pd(x2, _mm256_loadu_pd(p + i + 8));
-            const __m256d d3 = _mm256_sub_pd(x3, _mm256_loadu_pd(p + i + 12));
-            const __m256d e0 = _mm256_sub_pd(x0, _mm256_loadu_pd(q + i));
-            const __m256d e1 = _mm256_sub_pd(x1, _mm256_loadu_pd(q + i + 4));
-            const __m256d e2 = _mm256_sub_pd(x2, _mm256_loadu_pd(q + i + 8));
-            const __m256d e3 = _mm256_sub_pd(x3, _mm256_loadu_pd(q + i + 12));
+            const __m256d d0 = _mm256_sub_pd(x0, load4(p + i));
+            const __m256d d1 = _mm256_sub_pd(x1, load4(p + i + 4));
+            const __m256d d2 = _mm256_sub_pd(x2, load4(p + i + 8));
+            const __m256d d3 = _mm256_sub_pd(x3, load4(p + i + 12));
+            const __m256d e0 = _mm256_sub_pd(x0, load4(q + i));
+            const __m256d e1 = _mm256_sub_pd(x1, load4(q + i + 4));
+            const __m256d e2 = _mm256_sub_pd(x2, load4(q + i + 8));
+            const __m256d e3 = _mm256_sub_pd(x3, load4(q + i + 12));
             s0 = _mm256_fmadd_pd(d0, d0, s0);
             s1 = _mm256_fmadd_pd(d1, d1, s1);
             s2 = _mm256_fmadd_pd(d2, d2, s2);
@@ -204,8 +206,8 @@ VORIN_AVX2 void avx2Dists(const A* a, const double* b, size_t m, size_t n, doubl
         }
         for (; i + 4 <= n; i += 4) {
             const __m256d xi = _mm256_loadu_pd(x + i);
-            const __m256d d = _mm256_sub_pd(xi, _mm256_loadu_pd(p + i));
-            const __m256d e = _mm256_sub_pd(xi, _mm256_loadu_pd(q + i));
+            const __m256d d = _mm256_sub_pd(xi, load4(p + i));
+            const __m256d e = _mm256_sub_pd(xi, load4(q + i));
             s0 = _mm256_fmadd_pd(d, d, s0);
             t0 = _mm256_fmadd_pd(e, e, t0);
         }
@@ -303,8 +305,9 @@ constexpr Kernels fastKernels{
     &avx2Dist<double, double>,
     &avx2Norm,
     &avx2NormBytes,
-    &avx2Dists<float>,
-    &avx2Dists<uint8_t>,
+    &avx2Dists<float, double>,
+    &avx2Dists<uint8_t, double>,
+    &avx2Dists<float, float>,
 };
 
 bool cpuHasFast() {
@@ -384,6 +387,10 @@ void squaredDists(const float* a, const double* b, size_t m, size_t n, double* o
 
 void squaredDists(const uint8_t* a, const double* b, size_t m, size_t n, double* out) {
     active->uds(a, b, m, n, out);
+}
+
+void squaredDists(const float* a, const float* b, size_t m, size_t n, double* out) {
+    active->ffs(a, b, m, n, out);
 }
 
 double squaredDist(const float* a, size_t n) {

@@ -20,10 +20,11 @@ VORIN_EXPORT double squaredDist(const uint8_t* a, const uint8_t* b, size_t n);
 VORIN_EXPORT double squaredDist(const uint8_t* a, const double* b, size_t n);
 VORIN_EXPORT double squaredDist(const double* a, const double* b, size_t n);
 
-// Squared distances from a to each of m rows of n doubles stored one after another in b, into
+// Squared distances from a to each of m rows of n values stored one after another in b, into
 // out[0 .. m). Each equals squaredDist(a, b + i * n, n) bit for bit; a is read once for all rows.
 VORIN_EXPORT void squaredDists(const float* a, const double* b, size_t m, size_t n, double* out);
 VORIN_EXPORT void squaredDists(const uint8_t* a, const double* b, size_t m, size_t n, double* out);
+VORIN_EXPORT void squaredDists(const float* a, const float* b, size_t m, size_t n, double* out);
 
 // Squared norm: the squared distance to the origin.
 VORIN_EXPORT double squaredDist(const float* a, size_t n);

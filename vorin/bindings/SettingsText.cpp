@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorin/bindings/Conversions.h"
+#include "vorin/util/TypedParams.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -14,27 +15,18 @@ namespace {
 
 enum class Kind { Whole, Number, Algorithm, Centers };
 
-struct Key {
-    const char* name;
-    Kind kind;
-};
-
-constexpr std::array<Key, 10> keys{{
-    {"algorithm", Kind::Algorithm},
-    {"checks", Kind::Whole},
-    {"trees", Kind::Whole},
-    {"branching", Kind::Whole},
-    {"max-iterations", Kind::Whole},
-    {"centers-init", Kind::Centers},
-    {"graph-degree", Kind::Whole},
-    {"build-width", Kind::Whole},
-    {"build-threads", Kind::Whole},
-    {"prune-slack", Kind::Number},
-}};
+// How the text of a setting is read: integer kinds as whole numbers (a negative count then meets
+// the index's own bound, with its own message), names checked against what they may name.
+Kind kindOf(const ParameterKey& key) {
+    if (key.name == "algorithm") return Kind::Algorithm;
+    if (key.name == "centers-init") return Kind::Centers;
+    return key.kind == Variant::Kind::Float ? Kind::Number : Kind::Whole;
+}
 
 std::string knownKeys() {
     std::string list;
-    for (const Key& k : keys) list += (list.empty() ? "" : ", ") + std::string(k.name);
+    for (const ParameterKey& k : parameterKeys())
+        if (k.setting) list += (list.empty() ? "" : ", ") + std::string(k.name);
     return list;
 }
 
@@ -52,9 +44,10 @@ std::string listOf(const std::array<const char*, N>& names) {
     return list;
 }
 
-Variant valueOf(const Key& key, std::string_view value) {
-    const std::string quoted = std::string("setting ") + key.name + "=" + std::string(value);
-    switch (key.kind) {
+Variant valueOf(const ParameterKey& key, std::string_view value) {
+    const std::string quoted =
+        std::string("setting ") + std::string(key.name) + "=" + std::string(value);
+    switch (kindOf(key)) {
         case Kind::Whole: {
             int v = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -100,15 +93,16 @@ Params parseSettings(std::string_view text) {
         if (eq == std::string_view::npos)
             throw VORINException("The setting " + std::string(pair) + " is not key=value");
         const std::string_view name = pair.substr(0, eq);
-        const Key* key = nullptr;
-        for (const Key& k : keys)
-            if (name == k.name) key = &k;
+        const ParameterKey* key = nullptr;
+        for (const ParameterKey& k : parameterKeys())
+            if (k.setting && name == k.name) key = &k;
         if (key == nullptr)
             throw VORINException("Unknown setting " + std::string(name) +
                                  " (known: " + knownKeys() + ")");
-        if (params.contains(key->name))
+        const std::string keyName(key->name);
+        if (params.contains(keyName))
             throw VORINException("The setting " + std::string(name) + " is given twice");
-        params[key->name] = valueOf(*key, pair.substr(eq + 1));
+        params[keyName] = valueOf(*key, pair.substr(eq + 1));
     }
     if (!params.contains("algorithm")) throw VORINException("The settings name no algorithm");
     return params;

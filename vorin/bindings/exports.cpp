@@ -210,7 +210,9 @@ int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int cluste
         }
         Dataset<float> data(dataset, rows, cols);
         requireIndexParams(index_params);
-        const Params params = parametersToParams(*index_params);
+        Params params = parametersToParams(*index_params);
+        // The tree is built for its centres and never searched: it needs no copy of the rows.
+        params["copy-rows"] = 0;
         const std::string name = params.at("algorithm").get<std::string>();
         logger().info("Algorithm={}", name);
         std::unique_ptr<NNIndex> index = createIndex(data, params);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,9 +38,11 @@ constexpr uint32_t MAX_PARAMS = 64;
 constexpr size_t MAX_KEY_LENGTH = 256;
 constexpr size_t MAX_TEXT_LENGTH = 4096;
 
-// Payloads of unknown length (a pipe) are read in pieces of this size, so a length the data does
-// not back never reserves more than one piece beyond what actually arrived.
+// Payloads are read in pieces of at most this size. Of unknown length (a pipe), the first piece is
+// FIRST_PIECE and each further one twice the one before, so a length the data does not back never
+// reserves more than what actually arrived and one piece beyond.
 constexpr uint64_t READ_PIECE = uint64_t(1) << 24;
+constexpr uint64_t FIRST_PIECE = uint64_t(1) << 16;
 
 enum ParamTag : uint8_t { TAG_INT = 1, TAG_UINT = 2, TAG_FLOAT = 3, TAG_TEXT = 4 };
 
@@ -253,6 +256,41 @@ std::string folderOf(const std::string& path) {
 
 // ---- reading --------------------------------------------------------------------------------
 
+// Bytes read from a file. Unlike a vector's, its memory is not zeroed first: every byte is read
+// over as soon as it is made room for, and zeroing a large section would be a pass over its memory
+// for nothing.
+class ReadBytes {
+  public:
+    const std::byte* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    operator std::span<const std::byte>() const { return {data_.get(), size_}; }
+
+    void clear() { size_ = 0; }
+    void reserve(size_t bytes) {
+        if (bytes > capacity_) reallocate(bytes);
+    }
+    // Room for bytes more bytes behind what it holds, which stays; they are counted as held.
+    std::byte* extend(size_t bytes) {
+        if (bytes > capacity_ - size_) reallocate(size_ + bytes);
+        std::byte* at = data_.get() + size_;
+        size_ += bytes;
+        return at;
+    }
+
+  private:
+    void reallocate(size_t capacity) {
+        std::unique_ptr<std::byte[]> larger(new std::byte[capacity]);
+        if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
+        data_ = std::move(larger);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<std::byte[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 struct SectionHeader {
     char name[NAME_BYTES];
     uint64_t length;
@@ -339,16 +377,17 @@ class FileReader : public SectionReader {
     }
 
     // The payload into bytes. Its length was checked against a known size; without one it is
-    // read in pieces, and memory grows only with what actually arrives.
-    void readPayload(const SectionHeader& h, std::vector<std::byte>& bytes) {
+    // read in growing pieces, and memory grows only with what actually arrives.
+    void readPayload(const SectionHeader& h, ReadBytes& bytes) {
         bytes.clear();
-        if (source_.remaining()) bytes.reserve(static_cast<size_t>(h.length));
+        const bool known = source_.remaining().has_value();
+        if (known) bytes.reserve(static_cast<size_t>(h.length));
+        uint64_t piece = known ? READ_PIECE : FIRST_PIECE;
         for (uint64_t left = h.length; left > 0;) {
-            const size_t piece = static_cast<size_t>(std::min(left, READ_PIECE));
-            const size_t at = bytes.size();
-            bytes.resize(at + piece);
-            readExact(bytes.data() + at, piece, "a section");
-            left -= piece;
+            const size_t n = static_cast<size_t>(std::min(left, piece));
+            readExact(bytes.extend(n), n, "a section");
+            left -= n;
+            piece = std::min(2 * piece, READ_PIECE);
         }
     }
 
@@ -433,7 +472,7 @@ class FileReader : public SectionReader {
     uint64_t start_;
     uint32_t sections_ = 0;
     uint32_t read_ = 0;
-    std::vector<std::byte> payload_;
+    ReadBytes payload_;
 };
 
 // The rows of a file that holds them, with the mapping they may live in. The rows go first.
@@ -494,7 +533,7 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
 
     // A stream of unknown length cannot justify the block up front: its bytes are collected as
     // they arrive and copied once they all did.
-    std::vector<std::byte> bytes;
+    ReadBytes bytes;
     if (!f.source().remaining()) f.readPayload(h, bytes);
     stored->rows = Dataset<T>(info.rows, info.cols);
     auto* block = reinterpret_cast<std::byte*>(stored->rows.vecs[0].data());

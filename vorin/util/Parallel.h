@@ -12,10 +12,21 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace vorin {
 
-// The cores this process may use (at least 1).
+// The cores this process may use (at least 1): those of its affinity mask where the system
+// tells it (a process pinned with taskset to four cores gets four threads, not one per core of
+// the machine), otherwise the machine's.
 inline int hardwareThreads() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
 }

@@ -81,6 +81,8 @@ class VORIN_EXPORT Params {
     // is too large to fit within 1048576 bytes".
     static constexpr size_t MAX_FILE_BYTES = 1 << 20;
 
+    // What save writes: a "key = value" line per entry of items(), which load reads back.
+    std::string fileText() const;
     void save(const std::string& file) const;
     void load(const std::string& file);
     void load(InputStream& in);

@@ -22,18 +22,22 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+std::string Params::fileText() const {
+    std::string text;
+    for (const auto& [key, value] : items()) {
+        text += key;
+        text += " = ";
+        text += value.toStringImpl();
+        text += '\n';
+    }
+    return text;
+}
+
 void Params::save(const std::string& file) const {
-    const auto entries = items();
-    withOpenFile(file, [&](TextOutput& out) {
-        // Written piece by piece rather than through the bounded message formatter, so that a
-        // long value cannot fail half-way through the file.
-        for (const auto& [key, value] : entries) {
-            out.write(key);
-            out.write(" = ");
-            out.write(value.toStringImpl());
-            out.writeln();
-        }
-    });
+    // Rendered whole before the file is opened, and not through the bounded message formatter,
+    // so that a long value cannot fail half-way through the file.
+    const std::string text = fileText();
+    withOpenFile(file, [&](TextOutput& out) { out.write(text); });
 }
 
 void Params::load(const std::string& file) {

@@ -3,8 +3,10 @@
 // flight, and reused, so once as many as the busiest moment needed exist nothing is allocated.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,15 +41,24 @@ class ScratchPool {
     ScratchPool& operator=(const ScratchPool&) = delete;
 
     // An idle object, or a new one from make() (returning std::unique_ptr<T>) when every object
-    // is in use. The most recently returned object comes first, so a single caller always gets
-    // the same, warm one.
+    // is in use. The object this thread returned last comes first, then the most recently
+    // returned one: a single caller always gets the same, warm one, and threads searching side
+    // by side each keep theirs in their own core's cache instead of trading them at random.
     template <class Make>
     Lease acquire(Make&& make) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!idle_.empty()) {
-                std::unique_ptr<T> object = std::move(idle_.back());
-                idle_.pop_back();
+                const std::thread::id self = std::this_thread::get_id();
+                size_t pick = idle_.size() - 1;
+                for (size_t i = idle_.size(); i-- > 0;) {
+                    if (idle_[i].owner == self) {
+                        pick = i;
+                        break;
+                    }
+                }
+                std::unique_ptr<T> object = std::move(idle_[pick].object);
+                idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
                 return Lease(this, std::move(object));
             }
             // Room for every object in existence, so that handing one back never allocates.
@@ -74,7 +85,7 @@ class ScratchPool {
     // single-threaded caller (a test) look at what the last search left.
     T* peek() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return idle_.empty() ? nullptr : idle_.back().get();
+        return idle_.empty() ? nullptr : idle_.back().object.get();
     }
 
     // Objects made and not dropped: the most searches that ran at once since the last clear.
@@ -86,11 +97,17 @@ class ScratchPool {
   private:
     void release(std::unique_ptr<T> object) {
         std::lock_guard<std::mutex> lock(mutex_);
-        idle_.push_back(std::move(object));
+        idle_.push_back({std::move(object), std::this_thread::get_id()});
     }
 
+    // An idle object and the thread that used it last.
+    struct Idle {
+        std::unique_ptr<T> object;
+        std::thread::id owner;
+    };
+
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<T>> idle_;
+    std::vector<Idle> idle_;
     size_t made_ = 0;
 };
 

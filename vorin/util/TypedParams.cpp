@@ -12,25 +12,16 @@ namespace vorin {
 
 namespace {
 
-struct KeyKind {
-    std::string_view key;
-    Variant::Kind kind;
-};
-
-// What the indexes, the autotuner and the C boundary read each key as.
-constexpr KeyKind KEY_KINDS[] = {
-    {"algorithm", Variant::Kind::Text},
-    {"centers-init", Variant::Kind::Text},
-    {"checks", Variant::Kind::Int},
-    {"max-iterations", Variant::Kind::Int},
-    {"branching", Variant::Kind::UInt},
-    {"trees", Variant::Kind::UInt},
-    {"target-precision", Variant::Kind::Float},
-    {"speedup", Variant::Kind::Float},
-    {"graph-degree", Variant::Kind::Int},
-    {"build-width", Variant::Kind::Int},
-    {"build-threads", Variant::Kind::Int},
-    {"prune-slack", Variant::Kind::Float},
+// What the indexes, the autotuner and the C boundary read each key as; the build settings first,
+// in the order the settings text lists them.
+constexpr ParameterKey KEYS[] = {
+    {"algorithm", Variant::Kind::Text, true},     {"checks", Variant::Kind::Int, true},
+    {"trees", Variant::Kind::UInt, true},         {"branching", Variant::Kind::UInt, true},
+    {"max-iterations", Variant::Kind::Int, true}, {"centers-init", Variant::Kind::Text, true},
+    {"graph-degree", Variant::Kind::Int, true},   {"build-width", Variant::Kind::Int, true},
+    {"build-threads", Variant::Kind::Int, true},  {"copy-rows", Variant::Kind::Int, true},
+    {"prune-slack", Variant::Kind::Float, true},  {"target-precision", Variant::Kind::Float, false},
+    {"speedup", Variant::Kind::Float, false},
 };
 
 // The whole text as a T, or nothing: no sign for unsigned values, no blanks, nothing after.
@@ -50,9 +41,13 @@ std::optional<T> parseWhole(std::string_view text) {
 
 }  // namespace
 
+std::span<const ParameterKey> parameterKeys() {
+    return KEYS;
+}
+
 std::optional<Variant::Kind> parameterKind(std::string_view key) {
-    for (const KeyKind& k : KEY_KINDS)
-        if (k.key == key) return k.kind;
+    for (const ParameterKey& k : KEYS)
+        if (k.name == key) return k.kind;
     return std::nullopt;
 }
 

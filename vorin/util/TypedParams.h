@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,21 @@
 
 namespace vorin {
 
+// A key the library reads, the kind it reads it as, and whether it is a build setting (one that
+// settings text may give); "target-precision" and "speedup" are the automatic choice's request
+// and answer.
+struct ParameterKey {
+    std::string_view name;
+    Variant::Kind kind;
+    bool setting;
+};
+
+// Every key the library reads, the build settings first.
+VORIN_EXPORT std::span<const ParameterKey> parameterKeys();
+
 // The kind the library reads the key as: Text for "algorithm" and "centers-init"; Int for
-// "checks", "max-iterations", "graph-degree", "build-width" and "build-threads"; UInt for
-// "branching" and "trees"; Float for "target-precision", "speedup" and "prune-slack"; nothing
+// "checks", "max-iterations", "graph-degree", "build-width", "build-threads" and "copy-rows"; UInt
+// for "branching" and "trees"; Float for "target-precision", "speedup" and "prune-slack"; nothing
 // for a key the library does not read.
 VORIN_EXPORT std::optional<Variant::Kind> parameterKind(std::string_view key);
 
