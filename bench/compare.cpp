@@ -10,7 +10,8 @@
 //                                                    thread and on every core the process may use
 //                                                    (taskset)
 //   vorin_compare scaling                            k-means tree build time against data size
-//   vorin_compare graph   [sift200k|fashion|sift10k]  the graph index on float and on byte input
+//   vorin_compare graph   [sift200k|fashion|sift10k] [16/100,32/100,...]
+//                                                    the graph index on float and on byte input
 //                                                    at several graph-degree / build-width
 //                                                    settings against hnswlib M 16 and 32 (float
 //                                                    and byte input): build time, memory, the
@@ -550,11 +551,32 @@ const std::vector<int> kGraphBudgets{10, 12,  16,  20,  24,  32,  40,  48,  64, 
                                      96, 128, 160, 200, 256, 320, 400, 512, 800};
 
 // The graph settings swept (the defaults are chosen from this sweep) and the peers.
-std::vector<std::unique_ptr<Adapter>> makeGraphAdapters() {
+using GraphSettings = std::vector<std::pair<int, int>>;  // degree, build width
+
+// The float and the byte graph of one setting link alike (the same recall at every budget); they
+// differ in speed. By default three settings; degree 16 (twice the beam of degree 32 for the
+// same recall on sift200k) only when asked for.
+const GraphSettings kGraphSweep{{32, 100}, {32, 200}, {48, 200}};
+
+// "16/100,32/100" -> {{16, 100}, {32, 100}}.
+GraphSettings parseGraphSettings(const std::string& text) {
+    GraphSettings out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string one = text.substr(at, end - at);
+        const size_t slash = one.find('/');
+        if (slash == std::string::npos)
+            throw std::runtime_error("graph setting " + one + " is not degree/width");
+        out.emplace_back(std::stoi(one.substr(0, slash)), std::stoi(one.substr(slash + 1)));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::unique_ptr<Adapter>> makeGraphAdapters(const GraphSettings& sweep) {
     std::vector<std::unique_ptr<Adapter>> all;
-    // The float and the byte graph of one setting link alike (the same recall at every budget);
-    // they differ in speed. Degree 16 (twice the beam for the same recall) is left out here.
-    for (auto [degree, width] : {std::pair{32, 100}, {32, 200}, {48, 200}}) {
+    for (auto [degree, width] : sweep) {
         all.push_back(std::make_unique<GraphAdapter<float>>(degree, width, kGraphBudgets));
         all.push_back(std::make_unique<GraphAdapter<uint8_t>>(degree, width, kGraphBudgets));
     }
@@ -681,10 +703,10 @@ void measureInTurns(std::vector<std::unique_ptr<Adapter>>& adapters, const Workl
     }
 }
 
-void graphBench(const Workload& w) {
+void graphBench(const Workload& w, const GraphSettings& sweep) {
     std::printf("# rank kernels: %s\n\n", vorin::rankKernels().name);
     Table table;
-    auto adapters = makeGraphAdapters();
+    auto adapters = makeGraphAdapters(sweep);
     measureInTurns(adapters, w, table);
     adapters.clear();
     std::printf("\n# peak RSS of the whole run: %.1f MiB\n", peakRssMiB());
@@ -1003,7 +1025,7 @@ int main(int argc, char** argv) {
             if (which != name && !(which == "all" && name != "sift10k")) continue;
             const Workload w = load(name);
             if (mode == "graph") {
-                graphBench(w);
+                graphBench(w, argc > 3 ? parseGraphSettings(argv[3]) : kGraphSweep);
                 continue;
             }
             if (mode == "graph-build") {
