@@ -325,6 +325,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
 // as a search of the test rows), the wider choice takes it and reaches the target on queries it
 // never saw.
 TEST(Autotune, WiderChoiceTakesTheGraphForAHighPrecisionOnSift) {
+#ifdef VORIN_AUTOTUNE_SANITIZED
+    GTEST_SKIP() << "two minutes of tuning and graph builds under the sanitizers; the wider "
+                    "choice's code runs there in WiderChoiceAddsTheGraphCandidatesAfterTheTrees";
+#endif
     registerCenterChoosers();
     HeldOutSplit s = AutomaticChoice::split("sift");
     const float target = 0.99f;
