@@ -326,8 +326,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
 // never saw.
 TEST(Autotune, WiderChoiceTakesTheGraphForAHighPrecisionOnSift) {
 #ifdef VORIN_AUTOTUNE_SANITIZED
-    GTEST_SKIP() << "two minutes of tuning and graph builds under the sanitizers; the wider "
-                    "choice's code runs there in WiderChoiceAddsTheGraphCandidatesAfterTheTrees";
+    GTEST_SKIP() << "a minute of tuning in a release build, far longer under the sanitizers; the "
+                    "wider choice's code runs there in "
+                    "WiderChoiceAddsTheGraphCandidatesAfterTheTrees";
 #endif
     registerCenterChoosers();
     HeldOutSplit s = AutomaticChoice::split("sift");
