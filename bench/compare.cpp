@@ -889,42 +889,47 @@ double clusterOnce(const Matrix& m, int branching, int iterations, std::vector<f
     return seconds() - t;
 }
 
+// The two libraries take turns, REPS runs each, so that both meet the same moments of a shared
+// machine's load; the fastest run of each counts.
 void clusterBench() {
+    constexpr int REPS = 15;
     Matrix sift = readText(VORIN_SOURCE_DIR "/data/sift10K.dat", 128);
     std::vector<float> centres;
     int count = 0;
     double best = 1e9;
-    for (int rep = 0; rep < 5; ++rep)
+#ifdef VORIN_HAVE_FAISS
+    omp_set_num_threads(1);
+    std::vector<float> fc(static_cast<size_t>(100) * 128);
+    double fbest = 1e9;
+#endif
+    for (int rep = 0; rep < REPS; ++rep) {
         best = std::min(best, clusterOnce(sift, 32, 7, centres, count));
+#ifdef VORIN_HAVE_FAISS
+        faiss::ClusteringParameters cp;
+        cp.niter = 7;
+        cp.seed = 1234 + rep;
+        faiss::Clustering clus(128, 100, cp);
+        faiss::IndexFlatL2 index(128);
+        const double t = seconds();
+        clus.train(sift.rows, sift.data.data(), index);
+        fbest = std::min(fbest, seconds() - t);
+        std::copy(clus.centroids.begin(), clus.centroids.end(), fc.begin());
+#endif
+    }
     std::printf(
-        "| library | call | centres | best of 5 s | mean squared distance to nearest "
-        "centre |\n|---|---|--:|--:|--:|\n");
+        "| library | call | centres | best of %d s | mean squared distance to nearest "
+        "centre |\n|---|---|--:|--:|--:|\n",
+        REPS);
     std::printf(
         "| vorin | vorin_compute_cluster_centers, 100 clusters, branching 32, 7 "
         "iterations, random centres | %d | %.4f | %.1f |\n",
         count, best, quantisationError(sift, centres.data(), count));
 #ifdef VORIN_HAVE_FAISS
-    omp_set_num_threads(1);
-    {
-        std::vector<float> fc(static_cast<size_t>(100) * 128);
-        double fbest = 1e9;
-        for (int rep = 0; rep < 5; ++rep) {
-            faiss::ClusteringParameters cp;
-            cp.niter = 7;
-            cp.seed = 1234 + rep;
-            faiss::Clustering clus(128, 100, cp);
-            faiss::IndexFlatL2 index(128);
-            const double t = seconds();
-            clus.train(sift.rows, sift.data.data(), index);
-            fbest = std::min(fbest, seconds() - t);
-            std::copy(clus.centroids.begin(), clus.centroids.end(), fc.begin());
-        }
-        std::printf(
-            "| FAISS | faiss::Clustering, 100 centres, 7 iterations, 1 thread | 100 | %.4f "
-            "| %.1f |\n",
-            fbest, quantisationError(sift, fc.data(), 100));
-        std::printf("\nratio vorin / FAISS: %.2f (target <= 1)\n", best / fbest);
-    }
+    std::printf(
+        "| FAISS | faiss::Clustering, 100 centres, 7 iterations, 1 thread | 100 | %.4f "
+        "| %.1f |\n",
+        fbest, quantisationError(sift, fc.data(), 100));
+    std::printf("\nratio vorin / FAISS: %.2f (target <= 1)\n", best / fbest);
 #endif
 }
 

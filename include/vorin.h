@@ -95,7 +95,7 @@ typedef struct IndexParameters {
     float memory_weight;    /* weight of memory use in the automatic choice (0: not counted; NaN
                                makes every cost unmeasurable and the choice LINEAR, with a
                                warning). An index's memory includes the copy of the rows a
-                               k-means tree keeps (see "copy-rows" below). */
+                               tree keeps (see "copy-rows" below). */
 } IndexParameters;
 
 /* Library-wide settings, applied by every call that receives them. */
@@ -183,11 +183,12 @@ VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* sp
  *   graph-degree    links per point on the graph's bottom layer, at least 2 (default 32; the
  *                   upper layers keep half as many)
  *   build-width     candidates kept while a point is inserted, at least graph-degree (default 100)
- *   copy-rows       1 (default): a k-means tree (kmeans, composite) keeps its own copy of the
- *                   rows in leaf order, as bytes when every value is a whole number 0..255,
- *                   and searches it; the copy counts in the index's memory and is made again
- *                   when the index is loaded. 0: it searches the caller's matrix alone. The
- *                   answers are the same either way.
+ *   copy-rows       1 (default): a tree index (kmeans, kdtree, composite) keeps its own copy
+ *                   of the rows in leaf order, as bytes when every value is a whole number
+ *                   0..255, and searches it (a composite's two parts share one copy); the copy
+ *                   counts in the index's memory and is made again when the index is loaded.
+ *                   0: it searches the caller's matrix alone. The answers are the same either
+ *                   way.
  *   build-threads   threads of the graph's build and of vorin_add_points; 0 takes every core.
  *                   The default 1 gives the same graph for the same seed every time; more
  *                   threads give a graph that differs in detail but not in recall.

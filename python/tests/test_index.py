@@ -11,10 +11,11 @@ def test_attributes(base):
     index = vorin.Index(data, "kdtree", trees=3)
     assert len(index) == 3000 and index.dim == 128
     assert index.dtype == np.float32 and index.algorithm == "kdtree"
-    assert index.params == {"algorithm": "kdtree", "trees": 3}
+    assert index.params == {"algorithm": "kdtree", "trees": 3, "copy_rows": 1}
     assert index.speedup is None
     assert index.memory_bytes > 0
-    assert repr(index) == f"<vorin.Index kdtree over 3000 x 128 float32, trees=3, {index.memory_bytes} bytes>"
+    assert repr(index) == (f"<vorin.Index kdtree over 3000 x 128 float32, copy_rows=1, trees=3, "
+                           f"{index.memory_bytes} bytes>")
     assert vorin.Index(data.astype(np.uint8), "linear").dtype == np.uint8
 
 

@@ -41,11 +41,11 @@ ALGORITHMS = ("linear", "kdtree", "kmeans", "composite", "graph")
 CENTERS_INIT = ("random", "gonzales", "kmeanspp")
 
 # The settings each index kind reads, by their Python names, with their defaults; the library's
-# keys are the same words joined by hyphens, except "iterations". copy_rows 1: the k-means tree
-# searches its own copy of the rows (bytes when every value is a whole number 0..255); 0: the
-# array it was given.
+# keys are the same words joined by hyphens, except "iterations". copy_rows 1: the tree searches
+# its own copy of the rows (bytes when every value is a whole number 0..255); 0: the array it was
+# given.
 _KMEANS = {"branching": 32, "iterations": 7, "centers_init": "random", "copy_rows": 1}
-_KDTREE = {"trees": 4}
+_KDTREE = {"trees": 4, "copy_rows": 1}
 # build_threads 1 builds the same graph for the same seed every time; 0 takes every core.
 _GRAPH = {"graph_degree": 32, "build_width": 100, "build_threads": 1}
 _SETTINGS = {
@@ -160,8 +160,10 @@ class Index:
       ``copy_rows`` (1: the tree searches its own copy of the rows, leaf after leaf, as bytes when
       every value is a whole number 0..255, counted in ``memory_bytes``; 0: the array given; the
       answers are the same).
-    - ``"kdtree"``: forest of randomized kd-trees; ``trees`` (4).
-    - ``"composite"``: both, searched together; the settings of both.
+    - ``"kdtree"``: forest of randomized kd-trees; ``trees`` (4), ``copy_rows`` (as for
+      ``"kmeans"``; the copy holds the rows in the order of the first tree's leaves).
+    - ``"composite"``: both, searched together; the settings of both (the forest reads the k-means
+      tree's copy of the rows: one copy).
     - ``"linear"``: exact scan; no settings.
     - ``"auto"``: the library chooses kind, settings and search budget for ``target_precision``
       (0.9), weighing build time by ``build_weight`` (0.01) and memory by ``memory_weight`` (0),

@@ -76,7 +76,14 @@ TYPED_TEST(CompositeTreeTyped, EachPartSearchesWithTheFullBudget) {
     }
     // Otherwise halving the budget for one part could go unnoticed.
     EXPECT_GT(budgetMatters, 10);
-    EXPECT_EQ(composite.usedMemory(), kmeans.usedMemory() + kdtree.usedMemory());
+    // The forest reads the k-means tree's copy of the rows, counted once: as much memory as the
+    // k-means tree and a forest without a copy of its own.
+    Params bare = params;
+    bare["copy-rows"] = 0;
+    KDTree<TypeParam> forestAlone(data, bare);
+    forestAlone.buildIndex();
+    EXPECT_LT(forestAlone.usedMemory(), kdtree.usedMemory());
+    EXPECT_EQ(composite.usedMemory(), kmeans.usedMemory() + forestAlone.usedMemory());
 }
 
 TYPED_TEST(CompositeTreeTyped, ExactBudgetEqualsLinearScan) {

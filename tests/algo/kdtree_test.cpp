@@ -42,6 +42,9 @@ struct Probe : KDTree<T> {
     const KDNode& split(int32_t code) const { return nodes.at(static_cast<size_t>(code)); }
     int32_t lower(int32_t code) const { return split(code).child[0]; }
     int32_t upper(int32_t code) const { return split(code).child[1]; }
+    // The row a leaf holds: its slot is the row's position in the forest's copy of the rows.
+    int leafRow(int32_t code) const { return this->idOf(~code); }
+    using KDTree<T>::searchRows;
 
     // The working memory the next search takes, which is the one the last search used.
     Search& scratch() {
@@ -57,13 +60,9 @@ Params treesParams(int trees) {
     return p;
 }
 
-// A child code of the forest: a leaf is the complement of its row, a split its index.
+// A child code of the forest: a leaf is the complement of its slot, a split its index.
 bool isLeaf(int32_t code) {
     return code < 0;
-}
-
-int leafRow(int32_t code) {
-    return ~code;
 }
 
 // The order the build leaves behind after shuffling n rows once, from seed.
@@ -84,8 +83,8 @@ void checkSubtree(const Dataset<T>& data, const Probe<T>& index, int32_t code,
                   std::vector<int>& leaves, int& nodes, int32_t& next) {
     ++nodes;
     if (isLeaf(code)) {
-        ASSERT_LT(leafRow(code), data.rows());
-        leaves.push_back(leafRow(code));
+        ASSERT_LT(index.leafRow(code), data.rows());
+        leaves.push_back(index.leafRow(code));
         return;
     }
     ASSERT_EQ(code, next) << "splits in depth-first order";
@@ -151,7 +150,7 @@ TEST(KDTree, SingleRowAnswersThatRowWhateverTheBudget) {
     ASSERT_EQ(index.roots.size(), 3u);
     for (const int32_t root : index.roots) {
         ASSERT_TRUE(isLeaf(root));
-        EXPECT_EQ(leafRow(root), 0);
+        EXPECT_EQ(index.leafRow(root), 0);
     }
     EXPECT_TRUE(index.nodes.empty());
     LogCapture log;
@@ -181,7 +180,7 @@ TEST(KDTree, IdenticalPointsPeelOffTheFirstPointOfEachRange) {
     while (range.size() > 1) {
         ASSERT_FALSE(isLeaf(node));
         ASSERT_TRUE(isLeaf(index.lower(node)));
-        EXPECT_EQ(leafRow(index.lower(node)), range[1]);
+        EXPECT_EQ(index.leafRow(index.lower(node)), range[1]);
         EXPECT_LT(index.split(node).splitDim, 5);
         EXPECT_EQ(index.split(node).splitValue, 3.0f);
         std::vector<int> rest(range.begin() + 2, range.end());
@@ -190,7 +189,7 @@ TEST(KDTree, IdenticalPointsPeelOffTheFirstPointOfEachRange) {
         node = index.upper(node);
     }
     ASSERT_TRUE(isLeaf(node));
-    EXPECT_EQ(leafRow(node), range[0]);
+    EXPECT_EQ(index.leafRow(node), range[0]);
 }
 
 TEST(KDTree, TiedVariancesDrawAmongTheFirstFiveDimensions) {
@@ -231,7 +230,7 @@ TEST(KDTree, AllPointsBelowTheSplitSendTheLastPointUp) {
     ASSERT_FALSE(isLeaf(root));
     EXPECT_GT(index.split(root).splitValue, value);
     ASSERT_TRUE(isLeaf(index.upper(root)));
-    EXPECT_EQ(leafRow(index.upper(root)), order.back());
+    EXPECT_EQ(index.leafRow(index.upper(root)), order.back());
 }
 
 // The split value is the single-precision mean of the first 101 points of the range, in the
@@ -290,7 +289,7 @@ class KDTreeSearch : public ::testing::Test {
                 const KDNode& s = index.split(node);
                 node = q[s.splitDim] - s.splitValue < 0 ? s.child[0] : s.child[1];
             }
-            r.addPoint(data.vecs[leafRow(node)].data(), leafRow(node));
+            r.addPoint(data.vecs[index.leafRow(node)].data(), index.leafRow(node));
         }
         return {{r.neighborIndices[0]}, {r.neighborDists[0]}};
     }
@@ -439,7 +438,8 @@ TEST_F(KDTreeSearch, VisitedMarkHidesARowAlreadyReachedInTheQuery) {
         const int nearest = bruteForce(data, query, 1).rows[0];
         const Neighbors before = search(index, query, 5, checks);
         for (uint64_t word : index.scratch().visited) EXPECT_EQ(word, 0u) << "cleared at the end";
-        index.scratch().visited[nearest / 64] |= uint64_t{1} << (nearest % 64);
+        const size_t slot = index.searchRows->positionOf(nearest);
+        index.scratch().visited[slot / 64] |= uint64_t{1} << (slot % 64);
         const Neighbors hidden = search(index, query, 5, checks);
         EXPECT_EQ(std::count(hidden.rows.begin(), hidden.rows.end(), nearest), 0) << checks;
         // The next query starts from cleared marks and finds the row again.
@@ -465,15 +465,27 @@ TEST_F(KDTreeSearch, MarksOfAnUnfinishedQueryAreClearedByTheNext) {
 }
 
 // Each tree holds rows - 1 splits of 16 bytes and a 4-byte root; the visit marks of one search
-// add a bit a row (in 64-bit words), whatever the number of trees.
-TEST_F(KDTreeSearch, UsedMemoryGrowsWithTreesButCountsStampsOnce) {
+// add a bit a row (in 64-bit words), whatever the number of trees. The copy of the rows adds what
+// it holds.
+TEST_F(KDTreeSearch, UsedMemoryCountsSplitsRootsMarksAndTheCopy) {
     for (int trees : {1, 2, 4, 8}) {
-        Probe<float> index(data, treesParams(trees));
+        Params bare = treesParams(trees);
+        bare["copy-rows"] = 0;
+        Probe<float> index(data, bare);
         index.buildIndex();
+        EXPECT_EQ(index.searchRows, nullptr);
         EXPECT_EQ(index.nodes.size(), static_cast<size_t>(trees * (data.rows() - 1))) << trees;
         EXPECT_EQ(index.usedMemory(),
                   trees * (16 * (data.rows() - 1) + 4) + 8 * ((data.rows() + 63) / 64))
             << trees;
+
+        Probe<float> copying(data, treesParams(trees));
+        copying.buildIndex();
+        ASSERT_NE(copying.searchRows, nullptr);
+        // Fractional floats stay floats: ten of them padded to a cache line, and both id maps.
+        EXPECT_EQ(copying.searchRows->byteCount(), static_cast<size_t>(data.rows()) * (64 + 8));
+        EXPECT_EQ(copying.usedMemory(),
+                  index.usedMemory() + static_cast<int>(copying.searchRows->byteCount()));
     }
 }
 
@@ -546,7 +558,7 @@ class ReferenceWalk {
                     stack.push_back(lower ? node.child[1] : node.child[0]);
                     code = lower ? node.child[0] : node.child[1];
                 }
-                visit(result, leafRow(code));
+                visit(result, index.leafRow(code));
             }
             return;
         }
@@ -562,7 +574,7 @@ class ReferenceWalk {
                 }
                 code = diff < 0 ? node.child[0] : node.child[1];
             }
-            visit(result, leafRow(code));
+            visit(result, index.leafRow(code));
         };
         for (const int32_t root : index.roots) descend(root, 0.0f);
         KDBranch b;
@@ -597,12 +609,8 @@ void expectSameEntries(const ResultSet& got, const ResultSet& want, const std::s
 
 // Queries and prefills of one case, searched by the index and by the reference walk.
 template <class T>
-void expectReferenceAnswers(const Dataset<T>& data, const std::string& what, float queryScale,
+void expectReferenceAnswers(const Probe<T>& index, const Dataset<T>& data, float queryScale,
                             bool wholeQueries) {
-    SCOPED_TRACE(what);
-    seed_random(19);
-    Probe<T> index(const_cast<Dataset<T>&>(data), treesParams(4));
-    index.buildIndex();
     ReferenceWalk<T> reference(index, data);
     std::mt19937 gen(23);
     for (int q = 0; q < 12; ++q) {
@@ -630,6 +638,22 @@ void expectReferenceAnswers(const Dataset<T>& data, const std::string& what, flo
                 }
             }
         }
+    }
+}
+
+// Both with the forest's copy of the rows and with the caller's rows alone.
+template <class T>
+void expectReferenceAnswers(const Dataset<T>& data, const std::string& what, float queryScale,
+                            bool wholeQueries) {
+    for (int copy : {1, 0}) {
+        SCOPED_TRACE(what + (copy ? ", with the copy" : ", caller's rows alone"));
+        Params params = treesParams(4);
+        params["copy-rows"] = copy;
+        seed_random(19);
+        Probe<T> index(const_cast<Dataset<T>&>(data), params);
+        index.buildIndex();
+        ASSERT_EQ(index.searchRows != nullptr, copy == 1);
+        expectReferenceAnswers(index, data, queryScale, wholeQueries);
     }
 }
 

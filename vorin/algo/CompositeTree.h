@@ -1,5 +1,6 @@
 // A hierarchical k-means tree and a randomized kd-tree forest over the same dataset; a query
-// searches both, each with the full budget, into one result set.
+// searches both, each with the full budget, into one result set. Both read the k-means tree's
+// copy of the rows (unless "copy-rows" is 0), which is counted once.
 #pragma once
 
 #include <memory>
@@ -37,6 +38,7 @@ class CompositeTree : public NNIndex {
         logger().info("Building kmeans tree...");
         kmeansIndex->buildIndex();
         logger().info("Building kdtree tree...");
+        kdtreeIndex->shareRows(kmeansIndex->rowCopy());
         kdtreeIndex->buildIndex();
     }
 
@@ -67,6 +69,7 @@ class CompositeTree : public NNIndex {
     }
     void loadSections(SectionReader& in) override {
         kmeansIndex->loadSections(in);
+        kdtreeIndex->shareRows(kmeansIndex->rowCopy());
         kdtreeIndex->loadSections(in);
     }
 

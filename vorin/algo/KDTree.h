@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "vorin/algo/ByteScan.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
+#include "vorin/algo/RowCopy.h"
 #include "vorin/algo/dist.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/BinaryStream.h"
@@ -49,6 +51,7 @@ class KDTree : public NNIndex {
     KDTree(Dataset<T>& inputData, const Params& params)
         : dataset(checkedDataset(inputData)),
           treeCount(checkedTreeCount(params.at("trees").get<unsigned>(), inputData.rows())),
+          copyRows(copyRowsSetting(params)),
           pointIndices(static_cast<size_t>(size())),
           mean(static_cast<size_t>(veclen())),
           var(static_cast<size_t>(veclen())) {
@@ -83,10 +86,12 @@ class KDTree : public NNIndex {
     int veclen() const override { return dataset.cols(); }
     int numTrees() const override { return treeCount; }
 
-    // The splits, the roots and the visit marks of one search (at most what an int counts).
+    // The splits, the roots, the visit marks of one search and the copy of the rows, unless the
+    // copy is another index's (at most what an int counts).
     int usedMemory() const override {
-        const size_t bytes = nodes.size() * sizeof(KDNode) + roots.size() * sizeof(int32_t) +
-                             (static_cast<size_t>(size()) + 63) / 64 * sizeof(uint64_t);
+        size_t bytes = nodes.size() * sizeof(KDNode) + roots.size() * sizeof(int32_t) +
+                       (static_cast<size_t>(size()) + 63) / 64 * sizeof(uint64_t);
+        if (searchRows && !sharedRows) bytes += searchRows->byteCount();
         return static_cast<int>(
             std::min(bytes, static_cast<size_t>(std::numeric_limits<int>::max())));
     }
@@ -95,9 +100,15 @@ class KDTree : public NNIndex {
     Params parameters() const override {
         Params params;
         params["trees"] = treeCount;
+        params["copy-rows"] = copyRows ? 1 : 0;
         return params;
     }
     IndexedData indexedData() const override { return &dataset; }
+
+    // Searches this copy of the dataset's rows instead of making one of its own, so that an index
+    // holding this forest and another index over the same rows keeps one copy. Called before the
+    // build or load; a null copy (or "copy-rows" 0) leaves the forest to its own choice.
+    void shareRows(std::shared_ptr<const RowCopy<T>> copy) { offeredRows = std::move(copy); }
 
     // One section, "KDTREES": the tree count, then each tree's nodes depth-first, lower side
     // first. An inner node is its split dimension (>= 0) and split value, a leaf the bitwise
@@ -124,7 +135,7 @@ class KDTree : public NNIndex {
                 const int32_t code = stack.back();
                 stack.pop_back();
                 if (code < 0) {
-                    put(code);
+                    put(static_cast<int32_t>(~idOf(~code)));
                     continue;
                 }
                 const KDNode& node = nodes[static_cast<size_t>(code)];
@@ -213,6 +224,7 @@ class KDTree : public NNIndex {
             : branchHeap(index.size()), visited((static_cast<size_t>(index.size()) + 63) / 64, 0) {
             exactStack.reserve(static_cast<size_t>(index.maxDepth) + 1);
             batch.reserve(kBatch);
+            if (index.searchRows) index.searchRows->reserve(rowQuery);
         }
 
         Heap<KDBranch> branchHeap;
@@ -225,8 +237,9 @@ class KDTree : public NNIndex {
         std::vector<int32_t> exactStack;
         // Whether the result set was full when last asked; once full it stays full.
         bool full = false;
-        // Whether the query's distances may be summed as integers.
+        // Whether the query's distances may be summed as integers (on the caller's rows).
         bool wholeQuery = false;
+        RowQuery rowQuery;
         std::vector<int> batch;
         float dists[kBatch];
     };
@@ -244,9 +257,23 @@ class KDTree : public NNIndex {
     std::vector<int32_t> roots;
     // Whether every value of the dataset is a whole number 0..255.
     bool wholeData = false;
+    // Whether searches read a copy of the rows rather than the caller's matrix ("copy-rows").
+    bool copyRows;
+    // The copy searches read (none with "copy-rows" 0). Once it is made, a leaf's code holds the
+    // row's position in the copy rather than its id: the walk reaches rows where they lie, and
+    // ids are looked up only for rows offered to the result set. sharedRows: the copy is another
+    // index's (see shareRows), counted there.
+    std::shared_ptr<const RowCopy<T>> searchRows;
+    bool sharedRows = false;
+    std::shared_ptr<const RowCopy<T>> offeredRows;  // from shareRows, until the trees are made
     // The permutation of the rows that the build divides; released once the trees are made.
     std::vector<int> pointIndices;
     mutable ScratchPool<Search> searches;
+
+    // The row a leaf's slot holds: its position in the copy, or the row itself without one.
+    int idOf(int slot) const {
+        return searchRows ? searchRows->idAt(static_cast<size_t>(slot)) : slot;
+    }
 
   private:
     static constexpr int32_t kNoChild = std::numeric_limits<int32_t>::min();
@@ -281,16 +308,57 @@ class KDTree : public NNIndex {
         roots.assign(static_cast<size_t>(treeCount), kNoChild);
     }
 
+    // The forest's own copy holds the rows in the order of the first tree's leaves.
+    std::vector<int> leafOrder() const {
+        std::vector<int> order;
+        order.reserve(static_cast<size_t>(size()));
+        std::vector<int32_t> stack{roots[0]};
+        while (!stack.empty()) {
+            const int32_t code = stack.back();
+            stack.pop_back();
+            if (code < 0) {
+                order.push_back(~code);
+                continue;
+            }
+            stack.push_back(nodes[static_cast<size_t>(code)].child[1]);
+            stack.push_back(nodes[static_cast<size_t>(code)].child[0]);
+        }
+        return order;
+    }
+
+    // Makes or adopts the copy of the rows and turns every leaf's row into its position there.
+    void layOutRows() {
+        if (!copyRows) return;
+        sharedRows = offeredRows != nullptr;
+        searchRows = sharedRows ? std::move(offeredRows)
+                                : std::make_shared<const RowCopy<T>>(dataset, leafOrder());
+        if (searchRows->rows() != static_cast<size_t>(size()))
+            throw VORINException("A kd-tree index was given a copy of " +
+                                 std::to_string(searchRows->rows()) + " rows for a dataset of " +
+                                 std::to_string(size()));
+        if (searchRows->idOrder()) return;
+        const auto toSlot = [&](int32_t& code) {
+            if (code < 0) code = ~static_cast<int32_t>(searchRows->positionOf(~code));
+        };
+        for (int32_t& root : roots) toSlot(root);
+        for (KDNode& node : nodes) {
+            toSlot(node.child[0]);
+            toSlot(node.child[1]);
+        }
+    }
+
     // Once the trees are made, built or loaded.
     void prepareSearch() {
         pointIndices = std::vector<int>();
+        layOutRows();
         rowBase = dataset.vecs[0].data();
         const size_t cols = dataset.vecs[0].size();
         for (size_t i = 0; i < dataset.vecs.size() && rowBase != nullptr; ++i)
             if (dataset.vecs[i].data() != rowBase + i * cols) rowBase = nullptr;
-        wholeData = true;
-        for (const auto& r : dataset.vecs)
-            if (!(wholeData = bytescan::wholeBytes(r.data(), r.size()))) break;
+        // Only searches of the caller's rows ask.
+        wholeData = !searchRows;
+        for (size_t i = 0; i < dataset.vecs.size() && wholeData; ++i)
+            wholeData = bytescan::wholeBytes(dataset.vecs[i].data(), cols);
         // Searches made before the build sized their stacks for empty trees.
         searches.clear();
     }
@@ -393,22 +461,35 @@ class KDTree : public NNIndex {
         s.dirty = true;
         s.batch.clear();
         s.full = result.full();
+        if (searchRows) searchRows->prepare(s.rowQuery, result.target.data());
         const size_t cols = result.target.size();
         s.wholeQuery = wholeData && cols <= bytescan::kMaxRowCols && bytescan::available(cols) &&
                        bytescan::wholeBytes(result.target.data(), cols);
     }
 
-    // The distance the result set would compute itself: exact integer sums when both sides are
-    // whole numbers 0..255 (equal, rounded to float, to the double-precision sum), the library's
-    // kernel otherwise.
-    float distance(const Search& s, const ResultSet& result, int p) const {
+    // The distance the result set would compute itself for the row in a slot: through the copy
+    // (which gives exactly that), or on the caller's row with exact integer sums when both sides
+    // are whole numbers 0..255 (equal, rounded to float, to the double-precision sum) and the
+    // library's kernel otherwise.
+    float distance(Search& s, const ResultSet& result, int slot) const {
+        if (searchRows) return searchRows->distance(s.rowQuery, static_cast<size_t>(slot));
         const float* q = result.target.data();
         const size_t cols = result.target.size();
-        if (s.wholeQuery) return bytescan::rowDistance(q, row(p), cols);
-        return static_cast<float>(squaredDist(q, row(p), cols));
+        if (s.wholeQuery) return bytescan::rowDistance(q, row(slot), cols);
+        return static_cast<float>(squaredDist(q, row(slot), cols));
     }
 
-    // Offers the row unless another tree already offered it in this query.
+    void prefetchRow(int slot) const {
+        if (searchRows) {
+            searchRows->prefetch(static_cast<size_t>(slot));
+            return;
+        }
+        const char* r = reinterpret_cast<const char*>(row(slot));
+        const size_t bytes = static_cast<size_t>(veclen()) * sizeof(T);
+        for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(r + at);
+    }
+
+    // Offers the row in slot p unless another tree already offered it in this query.
     //
     // The walk asks the result set only whether it is full, never for a distance, and a full set
     // stays full. So once it is full, rows need not be measured the moment they are reached: they
@@ -422,14 +503,11 @@ class KDTree : public NNIndex {
         if (word & bit) return;
         word |= bit;
         if (!s.full) {
-            result.addDistance(distance(s, result, p), p);
+            result.addDistance(distance(s, result, p), idOf(p));
             s.full = result.full();
             return;
         }
-        const T* r = row(p);
-        const size_t bytes = static_cast<size_t>(veclen()) * sizeof(T);
-        for (size_t at = 0; at < bytes; at += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(r) + at);
+        prefetchRow(p);
         s.batch.push_back(p);
         if (static_cast<int>(s.batch.size()) == kBatch) offerBatch(s, result);
     }
@@ -453,7 +531,7 @@ class KDTree : public NNIndex {
         float worst = result.worstDist();
         for (int i = 0; i < m; ++i) {
             if (!(s.dists[i] < worst)) continue;
-            result.addDistance(s.dists[i], s.batch[i]);
+            result.addDistance(s.dists[i], idOf(s.batch[i]));
             worst = result.worstDist();
         }
         s.batch.clear();

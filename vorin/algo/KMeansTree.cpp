@@ -46,15 +46,7 @@ KMeansTree<T>::KMeansTree(Dataset<T>& data, const Params& params)
         if (buildThreads < 0)
             throw VORINException("The number of build threads cannot be negative");
     }
-    if (params.contains("copy-rows")) {
-        const int copy = params.at("copy-rows").get<int>();
-        if (copy != 0 && copy != 1)
-            throw VORINException(
-                "The setting copy-rows must be 1 (the index keeps its own copy of the rows) or 0 "
-                "(it searches the caller's rows), not " +
-                std::to_string(copy));
-        copyRows = copy == 1;
-    }
+    copyRows = copyRowsSetting(params);
     centersInit = params.at("centers-init").get<std::string>();
     const auto& algs = centerAlgs<T>();
     const auto found = algs.find(centersInit);

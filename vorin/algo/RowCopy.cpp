@@ -146,6 +146,17 @@ void RowCopy<T>::distances(RowQuery& q, std::span<const uint32_t> positionList, 
     }
 }
 
+bool copyRowsSetting(const Params& params) {
+    if (!params.contains("copy-rows")) return true;
+    const int copy = params.at("copy-rows").get<int>();
+    if (copy != 0 && copy != 1)
+        throw VORINException(
+            "The setting copy-rows must be 1 (the index keeps its own copy of the rows) or 0 "
+            "(it searches the caller's rows), not " +
+            std::to_string(copy));
+    return copy == 1;
+}
+
 template class RowCopy<float>;
 template class RowCopy<uint8_t>;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorin/dataset/Dataset.h"
+#include "vorin/util/Params.h"
 
 namespace vorin {
 
@@ -114,6 +115,10 @@ class RowCopy {
     std::vector<int> ids;        // position -> id; empty in id order
     std::vector<int> positions;  // id -> position; empty in id order
 };
+
+// The "copy-rows" setting of an index that can keep a RowCopy: true for 1 (also when the setting
+// is absent), false for 0; any other value is refused.
+bool copyRowsSetting(const Params& params);
 
 extern template class RowCopy<float>;
 extern template class RowCopy<uint8_t>;
