@@ -18,7 +18,8 @@
 #
 # A target is a vorin_fuzz_target line in tests/fuzz/CMakeLists.txt and a seed corpus folder of
 # the same name in tests/fuzz/corpus/; stored regression inputs go to
-# tests/data/fuzz_regressions/<target>/.
+# tests/data/fuzz_regressions/<target>/, and libFuzzer flags of its own (lines not starting with
+# '#') to tests/fuzz/<target>.options.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-${FUZZ_SECONDS:-60}}"
@@ -86,6 +87,10 @@ fuzz_target() {
   local t=$1
   local dir="$work/$t"
   local exe="$build/tests/fuzz/$t"
+  local own=()
+  if [ -f "$root/tests/fuzz/$t.options" ]; then
+    read -r -a own <<<"$(grep -v '^#' "$root/tests/fuzz/$t.options" | tr '\n' ' ')"
+  fi
   mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
   cp "$root/tests/fuzz/corpus/$t/"* "$dir/corpus/"
   local rc=0
@@ -96,7 +101,7 @@ fuzz_target() {
       "${regressions[@]}") >"$dir/log" 2>&1 || rc=$?
   fi
   if [ $rc -eq 0 ]; then
-    (cd "$dir" && TMPDIR="$dir/tmp" "$exe" "${stop[@]}" "${limits[@]}" \
+    (cd "$dir" && TMPDIR="$dir/tmp" "$exe" "${stop[@]}" "${limits[@]}" "${own[@]}" \
       -print_final_stats=1 -artifact_prefix="$dir/artifacts/" corpus) >>"$dir/log" 2>&1 || rc=$?
   fi
   echo $rc >"$dir/rc"

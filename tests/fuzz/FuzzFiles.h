@@ -2,11 +2,12 @@
 // from libFuzzer's buffer (memoryInput, or MemoryStream for a reader taking a std::istream), and
 // what it writes goes to a buffer kept for the whole run (OutputBuffer), so no input costs a file
 // or an allocation of the harness. Only files a reader opens by path itself (the data file a
-// binary header names, an index file that is mapped, a parameter file saved) are memory files (memfd) reached through a
-// link of that name in a private temporary folder: the reader opens, stats and reads them exactly
-// as files on disk, while writing one costs a write and a truncate. Where a relative path must
-// find such a file, the folder is the working directory while the input runs (InScratch); between
-// inputs the process is back in its own directory, where libFuzzer keeps the corpus and artifacts.
+// binary header names, an index file that is mapped, a parameter file saved) are memory files
+// (memfd) reached through a link of that name in a private temporary folder: the reader opens,
+// stats and reads them exactly as files on disk, while writing one costs a write and a truncate.
+// Where a relative path must find such a file, the folder is the working directory while the
+// input runs (InScratch); between inputs the process is back in its own directory, where
+// libFuzzer keeps the corpus and artifacts.
 //
 // A new target reads from memoryInput(data, size), or from a name added to NAMES.
 #pragma once
@@ -194,7 +195,6 @@ class OutputBuffer : private std::streambuf, public std::ostream {
         bytes_.clear();
         clear();
     }
-    const std::string& bytes() const { return bytes_; }
 
   private:
     int_type overflow(int_type c) override {

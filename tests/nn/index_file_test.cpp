@@ -697,6 +697,10 @@ TEST_F(IndexFileRefusalTest, AKdForestThatCannotBeTrueIsRefused) {
         {"rows missing", kdSection(1, {shortTree}),
          "has a tree 0 holding 7 of the dataset's 8 rows"},
         {"truncated tree", kdSection(1, {{0, ~0}}), "needs 4 bytes for a kd-tree node, 0 are left"},
+        // More splits than a forest over 8 rows can have: the array of splits outgrows the room
+        // set aside for it while a child's place in it is still being filled.
+        {"more splits than the rows allow", kdSection(1, {std::vector<int32_t>(20, 0)}),
+         "needs 4 bytes for a kd-tree node, 0 are left"},
         {"left over bytes", kdSection(1, {kdChain()}) + "abcd", "4 bytes are left over"},
     };
     for (const auto& c : cases) {

@@ -244,6 +244,34 @@ TEST_F(ConcurrentUse, BatchAnswersAreTheSameBytesForAnyNumberOfThreads) {
     }
 }
 
+// A k-means tree built on several threads (a large node shares out its rows' assignments and the
+// sums of the rows that moved) answers as the one-thread tree does, for every init. Here the
+// thread sanitizer of CI sees those shared parts run; kmeans_tree_test compares the trees bit
+// for bit.
+TEST_F(ConcurrentUse, AKMeansTreeBuiltOnThreadsAnswersAsTheOneThreadTree) {
+    Dataset<float> data(const_cast<float*>(base()), kRows, kSiftCols);
+    for (const char* init : {"random", "kmeanspp"}) {
+        std::vector<int> one;
+        for (int threads : {1, 4}) {
+            Params params;
+            params["algorithm"] = "kmeans";
+            params["branching"] = 16;
+            params["max-iterations"] = 6;
+            params["centers-init"] = init;
+            params["build-threads"] = threads;
+            seed_random(5);
+            auto index = (*findIndexFactory<float>("kmeans"))(data, params);
+            index->buildIndex();
+            std::vector<int> rows(static_cast<size_t>(kQueries) * kNN, -7);
+            searchBatch(*index, queries(), kQueries, kNN, 64, rows.data(), nullptr, 1);
+            if (threads == 1)
+                one = rows;
+            else
+                EXPECT_EQ(rows, one) << init;
+        }
+    }
+}
+
 // Through C: the number of threads set for search calls changes nothing in the answers, and a
 // negative number is refused.
 TEST_F(ConcurrentUse, SetNumThreadsKeepsAnswersAndRefusesNegatives) {

@@ -201,10 +201,13 @@ class KDTree : public NNIndex {
                 const float value = r.get<float>("a split value");
                 if (nodes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
                     r.fail("holds more kd-tree nodes than an index can address");
-                slot = static_cast<int32_t>(nodes.size());
+                const int32_t split = static_cast<int32_t>(nodes.size());
+                slot = split;
+                // A file may hold more splits than the room set aside for a true forest, and the
+                // array then moves: slot, which may lie in it, is not used after this.
                 nodes.push_back({code, value, {kNoChild, kNoChild}});
-                pending.push_back({slot, 1, p.depth + 1});
-                pending.push_back({slot, 0, p.depth + 1});
+                pending.push_back({split, 1, p.depth + 1});
+                pending.push_back({split, 0, p.depth + 1});
             }
             if (leaves != n)
                 r.fail("has a tree " + std::to_string(t) + " holding " + std::to_string(leaves) +
