@@ -10,12 +10,15 @@
 //                                                    thread and on every core the process may use
 //                                                    (taskset)
 //   vorin_compare scaling                            k-means tree build time against data size
-//   vorin_compare graph   [sift200k|fashion|sift10k]  the graph index on float and on byte input
+//   vorin_compare graph   [sift200k|fashion|sift10k] [16/100,32/100,...]
+//                                                    the graph index on float and on byte input
 //                                                    at several graph-degree / build-width
 //                                                    settings against hnswlib M 16 and 32 (float
 //                                                    and byte input): build time, memory, the
 //                                                    recall@10 curves and the speed ratios at
 //                                                    recall@10 0.9, 0.95, 0.99 and 0.999
+//   vorin_compare graph-build [sift200k|fashion]     the default graph's single-thread build
+//                                                    against hnswlib M 16, both inputs, in turns
 //   vorin_compare graph-threads [sift200k|fashion]   the graph built on one thread and on every
 //                                                    core the process may run on, and the recall
 //                                                    of both at each budget
@@ -29,8 +32,6 @@
 // Every library is reached through one Adapter: it builds over the base and then answers whole
 // batches of queries at each of its settings. Each measured point goes into a Table that the
 // summaries read; adding an index kind is one more adapter in makeAdapters().
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -310,6 +311,7 @@ class GraphAdapter : public Adapter {
             rows = const_cast<float*>(base.data.data());
         else
             rows = rows_.data();
+        index_.reset();
         data_ = std::make_unique<vorin::Dataset<T>>(rows, base.rows, base.cols);
         vorin::Params p;
         p["graph-degree"] = degree_;
@@ -352,6 +354,7 @@ class HnswlibAdapter : public Adapter {
         if constexpr (!std::is_same_v<E, float>) rows_.assign(base.data.begin(), base.data.end());
     }
     void build(const Matrix& base) override {
+        index_.reset();
         space_ = std::make_unique<Space>(base.cols);
         index_ =
             std::make_unique<hnswlib::HierarchicalNSW<Dist>>(space_.get(), base.rows, M_, 200, 0);
@@ -548,15 +551,35 @@ const std::vector<int> kGraphBudgets{10, 12,  16,  20,  24,  32,  40,  48,  64, 
                                      96, 128, 160, 200, 256, 320, 400, 512, 800};
 
 // The graph settings swept (the defaults are chosen from this sweep) and the peers.
-std::vector<std::unique_ptr<Adapter>> makeGraphAdapters() {
+using GraphSettings = std::vector<std::pair<int, int>>;  // degree, build width
+
+// The float and the byte graph of one setting link alike (the same recall at every budget); they
+// differ in speed. By default three settings; degree 16 (twice the beam of degree 32 for the
+// same recall on sift200k) only when asked for.
+const GraphSettings kGraphSweep{{32, 100}, {32, 200}, {48, 200}};
+
+// "16/100,32/100" -> {{16, 100}, {32, 100}}.
+GraphSettings parseGraphSettings(const std::string& text) {
+    GraphSettings out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string one = text.substr(at, end - at);
+        const size_t slash = one.find('/');
+        if (slash == std::string::npos)
+            throw std::runtime_error("graph setting " + one + " is not degree/width");
+        out.emplace_back(std::stoi(one.substr(0, slash)), std::stoi(one.substr(slash + 1)));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::unique_ptr<Adapter>> makeGraphAdapters(const GraphSettings& sweep) {
     std::vector<std::unique_ptr<Adapter>> all;
-    // Both inputs at three settings; byte input alone at a wider degree, as the byte graph's
-    // build is the cheaper one and the two graphs link alike.
-    for (auto [degree, width] : {std::pair{16, 100}, {32, 100}, {32, 200}}) {
+    for (auto [degree, width] : sweep) {
         all.push_back(std::make_unique<GraphAdapter<float>>(degree, width, kGraphBudgets));
         all.push_back(std::make_unique<GraphAdapter<uint8_t>>(degree, width, kGraphBudgets));
     }
-    all.push_back(std::make_unique<GraphAdapter<uint8_t>>(48, 200, kGraphBudgets));
 #ifdef VORIN_HAVE_HNSWLIB
     for (int M : {16, 32}) {
         all.push_back(std::make_unique<HnswFloat>(M, kGraphBudgets));
@@ -600,8 +623,9 @@ void graphSummary(const Workload& w, const Table& table) {
 
     std::printf(
         "\n## %s: fastest of each, queries/s\n\n| recall >= | vorin graph float | q/s | vorin "
-        "graph uint8 | q/s | hnswlib float | q/s | hnswlib uint8 | q/s | float / hnswlib best | "
-        "uint8 / hnswlib best |\n|--:|---|--:|---|--:|---|--:|---|--:|--:|--:|\n",
+        "graph uint8 | q/s | hnswlib float | q/s | hnswlib uint8 | q/s | float / hnswlib float | "
+        "uint8 / hnswlib uint8 | float / hnswlib best | uint8 / hnswlib best "
+        "|\n|--:|---|--:|---|--:|---|--:|---|--:|--:|--:|--:|--:|\n",
         w.name.c_str());
     for (double t : targets) {
         const Point* vf = fastest(table, "vorin", "graph float", t);
@@ -609,36 +633,124 @@ void graphSummary(const Workload& w, const Table& table) {
         const Point* hf = fastest(table, "hnswlib", "HierarchicalNSW float", t);
         const Point* hb = fastest(table, "hnswlib", "HierarchicalNSW uint8", t);
         const Point* hl = fastest(table, "hnswlib", "", t);
-        std::printf("| %.3f | %s | %s | %s | %s | %s | %s |\n", t, cell(vf).c_str(),
-                    cell(vb).c_str(), cell(hf).c_str(), cell(hb).c_str(), ratio(vf, hl).c_str(),
-                    ratio(vb, hl).c_str());
+        std::printf("| %.3f | %s | %s | %s | %s | %s | %s | %s | %s |\n", t, cell(vf).c_str(),
+                    cell(vb).c_str(), cell(hf).c_str(), cell(hb).c_str(), ratio(vf, hf).c_str(),
+                    ratio(vb, hb).c_str(), ratio(vf, hl).c_str(), ratio(vb, hl).c_str());
     }
 }
 
-void graphBench(const Workload& w) {
-    std::printf("# rank kernels: %s\n\n", vorin::rankKernels().name);
+// Every index is built first and then searched in turns: each round passes over the budgets,
+// and at each budget every index answers the whole batch once. The best of the rounds counts,
+// so a stretch of load on the shared machine slows all of them alike rather than one.
+void measureInTurns(std::vector<std::unique_ptr<Adapter>>& adapters, const Workload& w,
+                    Table& table) {
+    struct Built {
+        double build = 0, heap = 0;
+        std::vector<int> settings;
+        std::vector<double> best, recall;
+        size_t used = 0;  // settings searched: up to the first reaching recall 0.999
+    };
+    std::vector<Built> built(adapters.size());
+    for (size_t a = 0; a < adapters.size(); ++a) {
+        Adapter& ad = *adapters[a];
+        ad.prepare(w.base);
+        const double heap0 = heapMiB();
+        const double t = seconds();
+        ad.build(w.base);
+        built[a].build = seconds() - t;
+        built[a].heap = heapMiB() - heap0;
+        built[a].settings = ad.settings();
+        built[a].best.assign(built[a].settings.size(), 1e30);
+        built[a].recall.assign(built[a].settings.size(), 0);
+        built[a].used = built[a].settings.size();
+        std::printf("# built %s %s in %.2f s, heap %.1f MiB\n", ad.library().c_str(),
+                    ad.index().c_str(), built[a].build, built[a].heap);
+        std::fflush(stdout);
+    }
+    std::vector<int> found(static_cast<size_t>(w.queries.rows) * K, -1);
+    size_t longest = 0;
+    for (const Built& b : built) longest = std::max(longest, b.settings.size());
+    for (int round = 0; round < REPEATS; ++round)
+        for (size_t i = 0; i < longest; ++i)
+            for (size_t a = 0; a < adapters.size(); ++a) {
+                Built& b = built[a];
+                if (i >= b.used) continue;
+                const double t = seconds();
+                adapters[a]->search(w.queries, b.settings[i], found);
+                b.best[i] = std::min(b.best[i], seconds() - t);
+                b.recall[i] = recall(w, found);
+                if (round == 0 && b.recall[i] >= 0.999) b.used = i + 1;
+            }
     std::printf(
-        "| library | index | setting | build s | heap MiB | recall@10 | queries/s |\n"
+        "\n| library | index | setting | build s | heap MiB | recall@10 | queries/s |\n"
         "|---|---|---|--:|--:|--:|--:|\n");
+    for (size_t a = 0; a < adapters.size(); ++a) {
+        const Built& b = built[a];
+        for (size_t i = 0; i < b.used; ++i) {
+            Point p{adapters[a]->library(),
+                    adapters[a]->index(),
+                    adapters[a]->settingName(b.settings[i]),
+                    b.build,
+                    b.heap,
+                    b.recall[i],
+                    w.queries.rows / b.best[i],
+                    adapters[a]->reportedMiB()};
+            std::printf("| %s | %s | %s | %.2f | %.1f | %.4f | %.0f |\n", p.library.c_str(),
+                        p.index.c_str(), p.setting.c_str(), p.buildSeconds, p.heapMiB, p.recall,
+                        p.qps);
+            table.push_back(p);
+        }
+    }
+}
+
+void graphBench(const Workload& w, const GraphSettings& sweep) {
+    std::printf("# rank kernels: %s\n\n", vorin::rankKernels().name);
     Table table;
-    for (auto& adapter : makeGraphAdapters()) measure(*adapter, w, table);
+    auto adapters = makeGraphAdapters(sweep);
+    measureInTurns(adapters, w, table);
+    adapters.clear();
     std::printf("\n# peak RSS of the whole run: %.1f MiB\n", peakRssMiB());
     graphSummary(w, table);
 }
 
-// The cores this process may run on (taskset), which is what "every core" means here.
-int allowedCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return vorin::hardwareThreads();
-    return CPU_COUNT(&set);
+// Single-thread build times of the default graph against hnswlib at the same degree (M 16), on
+// each input, built in turns (rounds x each index) so that load falls on both alike; the fastest
+// round counts.
+void graphBuildBench(const Workload& w) {
+    std::vector<std::unique_ptr<Adapter>> all;
+    const int degree = vorin::GraphIndex<float>::DEFAULT_DEGREE;
+    const int width = vorin::GraphIndex<float>::DEFAULT_BUILD_WIDTH;
+    all.push_back(std::make_unique<GraphAdapter<float>>(degree, width, kGraphBudgets));
+    all.push_back(std::make_unique<GraphAdapter<uint8_t>>(degree, width, kGraphBudgets));
+#ifdef VORIN_HAVE_HNSWLIB
+    all.push_back(std::make_unique<HnswFloat>(degree / 2, kGraphBudgets));
+    all.push_back(std::make_unique<HnswBytes>(degree / 2, kGraphBudgets));
+#endif
+    std::vector<double> best(all.size(), 1e30);
+    for (int round = 0; round < 2; ++round)
+        for (size_t a = 0; a < all.size(); ++a) {
+            all[a]->prepare(w.base);
+            const double t = seconds();
+            all[a]->build(w.base);
+            best[a] = std::min(best[a], seconds() - t);
+            std::printf("# round %d: %s %s %.2f s\n", round, all[a]->library().c_str(),
+                        all[a]->index().c_str(), seconds() - t);
+            std::fflush(stdout);
+        }
+    std::printf("\n| index | build s (best of 2) |\n|---|--:|\n");
+    for (size_t a = 0; a < all.size(); ++a)
+        std::printf("| %s %s | %.2f |\n", all[a]->library().c_str(), all[a]->index().c_str(),
+                    best[a]);
+    if (all.size() == 4)
+        std::printf("\nvorin / hnswlib build time: float %.2f, uint8 %.2f\n", best[0] / best[2],
+                    best[1] / best[3]);
 }
 
 // The default graph built over float rows on one thread and on every allowed core: the build
 // times, the speed-up, and the recall of both graphs at each budget (a parallel build may link
 // differently in detail).
 void graphThreadsBench(const Workload& w) {
-    const int cores = allowedCores();
+    const int cores = vorin::hardwareThreads();
     const std::vector<int> budgets{10, 16, 24, 32, 48, 64, 96, 128, 256};
     double seconds1 = 0;
     std::vector<double> recall1;
@@ -710,7 +822,7 @@ std::string treeHash(const vorin::KMeansTree<float>& tree, int cols) {
 void buildThreadsBench() {
     const Matrix base = readBytes(sift200kDir() + "/base.u8", 128);
     vorin::Dataset<float> data(const_cast<float*>(base.data.data()), base.rows, base.cols);
-    const int cores = allowedCores();
+    const int cores = vorin::hardwareThreads();
     std::printf(
         "\n| k-means tree over sift200k, b=32 it=5 | threads | build s (best of 2) | cores "
         "obtained | tree hash |\n|---|--:|--:|--:|---|\n");
@@ -887,9 +999,10 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "search";
     const std::string which = argc > 2 ? argv[2] : "all";
     if (mode != "search" && mode != "auto" && mode != "cluster" && mode != "build-threads" &&
-        mode != "scaling" && mode != "graph" && mode != "graph-threads") {
+        mode != "scaling" && mode != "graph" && mode != "graph-threads" && mode != "graph-build") {
         std::fprintf(stderr,
-                     "usage: %s search|auto|cluster|build-threads|scaling|graph|graph-threads "
+                     "usage: %s search|auto|cluster|build-threads|scaling|graph|graph-threads|"
+                     "graph-build "
                      "[sift200k|fashion|sift10k]\n",
                      argv[0]);
         return 2;
@@ -917,7 +1030,11 @@ int main(int argc, char** argv) {
             if (which != name && !(which == "all" && name != "sift10k")) continue;
             const Workload w = load(name);
             if (mode == "graph") {
-                graphBench(w);
+                graphBench(w, argc > 3 ? parseGraphSettings(argv[3]) : kGraphSweep);
+                continue;
+            }
+            if (mode == "graph-build") {
+                graphBuildBench(w);
                 continue;
             }
             if (mode == "graph-threads") {

@@ -167,7 +167,9 @@ VORIN_EXPORT int vorin_compute_cluster_centers(float* dataset, int rows, int col
  * nearest neighbour alone (precision at 1) on queries drawn from the indexed rows themselves.
  * Queries from elsewhere and more neighbours come out lower: for target 0.9 on held-out SIFT
  * and Fashion-MNIST queries, precision at 1 came out at 0.88 and precision at 10 at 0.75-0.83.
- * Ask for a higher target, or raise checks, when those matter. */
+ * Ask for a higher target, or raise checks, when those matter. The choice is among the trees
+ * (KMEANS, KDTREE; LINEAR for data too small to tune on), never GRAPH; the library's C++ and
+ * Python interfaces offer a wider choice that includes the graph. */
 VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
                                    IndexParameters* index_params, VORINParameters* vorin_params);
 

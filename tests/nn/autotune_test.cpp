@@ -326,6 +326,11 @@ INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
 // row copy, the graph and the best k-means tree cost within a few per cent of each other here
 // (1.021 against 1.000 in one run), so which of the two wins is left to the measurements.
 TEST(Autotune, WiderChoiceWeighsTheGraphForAHighPrecisionOnSift) {
+#ifdef VORIN_AUTOTUNE_SANITIZED
+    GTEST_SKIP() << "a minute of tuning in a release build, far longer under the sanitizers; the "
+                    "wider choice's code runs there in "
+                    "WiderChoiceAddsTheGraphCandidatesAfterTheTrees";
+#endif
     registerCenterChoosers();
     HeldOutSplit s = AutomaticChoice::split("sift");
     const float target = 0.99f;

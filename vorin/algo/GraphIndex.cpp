@@ -76,23 +76,30 @@ inline void prefetchVector(const void* p, size_t bytes) {
 // Among equally far points the earlier one counts as nearer, so that a full list keeps the links
 // it has rather than trading them for a newcomer's copy of one of them. Among copies of the point
 // itself (distance 0) the later one counts as nearer: each copy then keeps a link to the copy
-// inserted after it, and a run of copies stays one chain that a search can walk.
-template <class E>
-bool nearer(const E& a, const E& b) {
-    if (a.dist != b.dist) return a.dist < b.dist;
-    return a.dist == decltype(a.dist){0} ? a.id > b.id : a.id < b.id;
-}
+// inserted after it, and a run of copies stays one chain that a search can walk. Function objects
+// rather than functions: the heaps and sorts call them inline.
+struct Nearer {
+    template <class E>
+    bool operator()(const E& a, const E& b) const {
+        if (a.dist != b.dist) return a.dist < b.dist;
+        return a.dist == decltype(a.dist){0} ? a.id > b.id : a.id < b.id;
+    }
+};
+
+struct Farther {
+    template <class E>
+    bool operator()(const E& a, const E& b) const {
+        return Nearer{}(b, a);
+    }
+};
 
 // The order results are offered in: equally far rows by row number, as the linear scan has them.
-template <class E>
-bool inRowOrder(const E& a, const E& b) {
-    return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-}
-
-template <class E>
-bool farther(const E& a, const E& b) {
-    return nearer(b, a);
-}
+struct InRowOrder {
+    template <class E>
+    bool operator()(const E& a, const E& b) const {
+        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
+    }
+};
 
 }  // namespace
 
@@ -469,14 +476,14 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
     const uint16_t stamp = s.epoch;
     cand.assign(best.begin(), best.end());
     for (const auto& e : best) visited[e.id] = stamp;
-    std::make_heap(best.begin(), best.end(), nearer<Entry<D>>);
-    std::make_heap(cand.begin(), cand.end(), farther<Entry<D>>);
+    std::make_heap(best.begin(), best.end(), Nearer{});
+    std::make_heap(cand.begin(), cand.end(), Farther{});
     const size_t vbytes = size_t(dim) * sizeof(T);
 
     while (!cand.empty()) {
         const Entry<D> c = cand.front();
         if (best.size() >= ef && c.dist > best.front().dist) break;
-        std::pop_heap(cand.begin(), cand.end(), farther<Entry<D>>);
+        std::pop_heap(cand.begin(), cand.end(), Farther{});
         cand.pop_back();
 
         const uint32_t* r = record(c.id, layer);
@@ -505,11 +512,11 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
             const D d = dist(id);
             if (best.size() < ef || d < best.front().dist) {
                 cand.push_back({d, id});
-                std::push_heap(cand.begin(), cand.end(), farther<Entry<D>>);
+                std::push_heap(cand.begin(), cand.end(), Farther{});
                 best.push_back({d, id});
-                std::push_heap(best.begin(), best.end(), nearer<Entry<D>>);
+                std::push_heap(best.begin(), best.end(), Nearer{});
                 if (best.size() > ef) {
-                    std::pop_heap(best.begin(), best.end(), nearer<Entry<D>>);
+                    std::pop_heap(best.begin(), best.end(), Nearer{});
                     best.pop_back();
                 }
             }
@@ -575,7 +582,7 @@ void GraphIndex<T>::connect(uint32_t q, int layer, const std::vector<Entry<Build
             for (uint32_t j = 0; j < r[0]; ++j)
                 s.shrink.push_back({between(e.id, r[1 + j]), r[1 + j]});
             s.shrink.push_back({e.dist, q});
-            std::sort(s.shrink.begin(), s.shrink.end(), nearer<Entry<BuildDist>>);
+            std::sort(s.shrink.begin(), s.shrink.end(), Nearer{});
             select(s.shrink, int(limit), s.shrinkKept, s.pruned, s.copies);
             r[0] = uint32_t(s.shrinkKept.size());
             for (size_t j = 0; j < s.shrinkKept.size(); ++j) r[1 + j] = s.shrinkKept[j].id;
@@ -616,7 +623,7 @@ void GraphIndex<T>::insert(uint32_t q, Scratch& s, bool locked) {
     best.assign(1, {atDist, at});
     for (int layer = std::min(from, level); layer >= 0; --layer) {
         searchLayer(dist, best, cand, layer, size_t(width), s, locked);
-        std::sort(best.begin(), best.end(), nearer<Entry<BuildDist>>);
+        std::sort(best.begin(), best.end(), Nearer{});
         // A parallel insertion may already have linked q; it is never its own neighbour.
         best.erase(
             std::remove_if(best.begin(), best.end(), [&](const auto& e) { return e.id == q; }),
@@ -645,7 +652,7 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
     auto& cand = s.template cand<D>();
     best.assign(1, {atDist, at});
     searchLayer(dist, best, cand, 0, size_t(ef), s, false);
-    std::sort(best.begin(), best.end(), inRowOrder<Entry<D>>);
+    std::sort(best.begin(), best.end(), InRowOrder{});
     const size_t offer = std::min(best.size(), size_t(result.capacity()));
     for (size_t j = 0; j < offer; ++j) result.addPoint(vec(best[j].id), int(best[j].id));
 }
