@@ -189,7 +189,8 @@ VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* sp
  *                   counts in the index's memory and is made again when the index is loaded.
  *                   0: it searches the caller's matrix alone. The answers are the same either
  *                   way.
- *   build-threads   threads of the graph's build and of vorin_add_points; 0 takes every core.
+ *   build-threads   threads of the graph's build and of vorin_add_points; 0 takes every core
+ *                   the process may run on (its affinity mask).
  *                   The default 1 gives the same graph for the same seed every time; more
  *                   threads give a graph that differs in detail but not in recall.
  *   prune-slack     slack of the graph's neighbour selection, at least 1 (default 1); larger

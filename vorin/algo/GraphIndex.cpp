@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vorin/util/BinaryStream.h"
+#include "vorin/util/Parallel.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
 #include "vorin/util/defines.h"
@@ -56,7 +57,7 @@ int checkedThreads(int threads) {
     if (threads < 0)
         throw VORINException("build-threads must be 0 (every core) or a number of threads, not " +
                              std::to_string(threads));
-    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads == 0) threads = hardwareThreads();
     return threads;
 }
 
