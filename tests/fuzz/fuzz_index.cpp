@@ -85,7 +85,11 @@ void exercise(const uint8_t* file, size_t size, uint8_t mode) {
     vorin::NNIndex& index = *loaded.index;
     const int cols = index.veclen();
     const vorin::Dataset<T>& rows = *loaded.data;
-    if (rows.rows() != index.size() || rows.cols() != cols) std::abort();
+    // A graph grown after its build holds its added points beyond the rows; every other index
+    // holds exactly the rows.
+    const bool grows = std::strcmp(index.kind(), "graph") == 0;
+    if (rows.cols() != cols || rows.rows() > index.size() || (!grows && rows.rows() != index.size()))
+        std::abort();
     std::vector<float> query(rows.vecs[0].begin(), rows.vecs[0].end());
     query[0] += 0.5f;
     vorin::ResultSet result(3);
