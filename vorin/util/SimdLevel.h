@@ -43,7 +43,8 @@ SimdLevel setSimdLevel(SimdLevel level);
 namespace detail {
 // Constant-initialised to portable, so that a kernel called by another file's static initialiser
 // before the detection has run still works; the detection raises it at start-up.
-extern constinit std::atomic<SimdLevel> activeSimdLevel;
+// Hidden, so that the kernels reach it directly rather than through the symbol table.
+__attribute__((visibility("hidden"))) extern constinit std::atomic<SimdLevel> activeSimdLevel;
 }  // namespace detail
 
 // The level in use.
