@@ -3,6 +3,7 @@ formats it reads and writes, bad files and flags, the eval table, CSV and plots.
 
 import csv
 import json
+import os
 import re
 import struct
 import sys
@@ -17,6 +18,8 @@ from cli_support import SIFT, brute_force, leftovers, run, sift_rows
 from vorin import cli, files
 
 K = 5
+# What the command's --threads means by default, and Python's num_threads=None.
+CORES = len(os.sched_getaffinity(0))
 
 
 @pytest.fixture(scope="module")
@@ -138,7 +141,7 @@ def test_eval_csv_matches_a_recomputation(small, evaluated):
             assert int(row["memory_bytes"]) == index.memory_bytes
             assert float(row["queries_per_second"]) > 0
             assert float(row["build_seconds"]) > 0
-            assert int(row["k"]) == K and int(row["threads"]) == 1
+            assert int(row["k"]) == K and int(row["threads"]) == CORES
     # More budget never finds fewer of the true neighbours.
     for label in kinds:
         recall = [float(r["recall_at_k"]) for r in rows if r["setting"] == label]
@@ -426,12 +429,52 @@ def test_no_subcommand_shows_the_commands():
         assert name in r.err
 
 
-def test_quiet_prints_nothing(small, tmp_path):
+@pytest.mark.parametrize("before, after", [(["-q"], []), (["--quiet"], []), ([], ["-q"]),
+                                           ([], ["--quiet"]), (["-q"], ["--quiet"])])
+def test_quiet_prints_nothing(small, tmp_path, before, after):
     d, _, _ = small
-    r = run("-q", "groundtruth", d / "data.npy", d / "queries.npy", "-k", 2, "-o",
-            tmp_path / "g.npy")
+    r = run(*before, "groundtruth", d / "data.npy", d / "queries.npy", "-k", 2, "-o",
+            tmp_path / "g.npy", *after)
     assert (r.status, r.out, r.err) == (0, "", "")
     assert np.load(tmp_path / "g.npy").shape == (40, 2)
+
+
+def test_build_takes_quiet_after_its_arguments(small, tmp_path):
+    d, _, _ = small
+    r = run("build", d / "data.npy", "-o", tmp_path / "i.vorin", "--algorithm", "linear",
+            "--quiet")
+    assert (r.status, r.out, r.err) == (0, "", "")
+    assert vorin.load(tmp_path / "i.vorin").algorithm == "linear"
+    # Not given, the command speaks.
+    assert run("info", tmp_path / "i.vorin").out.startswith("index:")
+
+
+def test_search_uses_every_core_by_default_as_python_does(small, tmp_path):
+    d, _, _ = small
+    assert run("build", d / "data.npy", "-o", tmp_path / "i.vorin", "--algorithm",
+               "linear").status == 0
+    r = run("search", tmp_path / "i.vorin", d / "queries.npy", "-o", tmp_path / "r.ivecs")
+    assert r.status == 0, r
+    assert f"{CORES} thread(s)" in r.out
+    r = run("search", tmp_path / "i.vorin", d / "queries.npy", "-o", tmp_path / "r.ivecs",
+            "--threads", 1)
+    assert "1 thread(s)" in r.out
+    for command in ("search", "eval"):
+        assert "default: every core" in " ".join(run(command, "--help").out.split())
+
+
+@pytest.mark.parametrize("content", [b"VORIN? no", None])
+def test_info_of_a_bad_file_names_it_once(tmp_path, content):
+    path = tmp_path / "bad.vorin"
+    if content is None:
+        path.mkdir()
+    else:
+        path.write_bytes(content)
+    r = run("info", path)
+    assert r.status == 2, r
+    line = r.error_line()
+    assert line.count("bad.vorin") == 1, line
+    assert line.startswith(f"vorin info: error: {path}: not a readable index file (")
 
 
 def test_the_console_script_runs_the_command():

@@ -22,6 +22,8 @@ import numpy as np
 
 from . import _vorin
 
+__version__ = _vorin.__version__
+
 Error = _vorin.Error
 Cancelled = _vorin.Cancelled
 
@@ -55,6 +57,7 @@ _SETTINGS = {
     "composite": {**_KMEANS, **_KDTREE},
     "graph": _GRAPH,
 }
+_EVERY_SETTING = {name for settings in _SETTINGS.values() for name in settings}
 _LIBRARY_KEYS = {"iterations": "max-iterations"}
 _PYTHON_NAMES = {
     "max-iterations": "iterations",
@@ -165,6 +168,10 @@ class Index:
     - ``"composite"``: both, searched together; the settings of both (the forest reads the k-means
       tree's copy of the rows: one copy).
     - ``"linear"``: exact scan; no settings.
+    - ``"graph"``: navigable graph; ``graph_degree`` (32, the links of a point), ``build_width``
+      (100, the candidates an insertion weighs; at least ``graph_degree``), ``build_threads``
+      (1: the same graph for the same seed every time; 0: every core). Grows by
+      :meth:`add_points`.
     - ``"auto"``: the library chooses kind, settings and search budget for ``target_precision``
       (0.9), weighing build time by ``build_weight`` (0.01) and memory by ``memory_weight`` (0),
       measured on ``sample_fraction`` (0.1) of the rows. ``include_graph`` (False) widens the
@@ -219,9 +226,10 @@ class Index:
         """The k nearest rows of each query: ``(ids, distances)``.
 
         *queries* is an (n, dim) array, or one query of dim values; any real dtype (converted to
-        float32). *checks* is the search budget: how many tree branches are examined (more is
-        slower and more precise), -1 for an exact search; by default 32, or the budget the
-        automatic choice found. The linear scan ignores it. *num_threads* splits a batch over that
+        float32). *checks* is the search budget, more being slower and more precise: for the
+        trees how many branches the search may take from its queue, for the graph how many
+        candidates its search keeps (never fewer than k); -1 searches exactly. The default is 32,
+        or the budget the automatic choice found. The linear scan ignores it. *num_threads* splits a batch over that
         many threads (default: every core); the answers do not depend on it. Any number of Python
         threads may search one index at the same time.
 
@@ -273,7 +281,8 @@ class Index:
 
     @property
     def algorithm(self):
-        """The index kind: "linear", "kdtree", "kmeans" or "composite" (for "auto", the one chosen)."""
+        """The index kind: "linear", "kdtree", "kmeans", "composite" or "graph" (for "auto", the
+        one chosen)."""
         return self._core.algorithm
 
     @property
@@ -285,10 +294,17 @@ class Index:
     def params(self):
         """The settings the index was built with, by their Python names, "algorithm" included.
 
-        After an automatic build also "checks" (the budget reaching the target precision) and
-        "speedup"; these are the defaults of :meth:`search`.
+        After an automatic build also "checks" (the budget reaching the target precision, the
+        default of :meth:`search`) and "speedup". Only the settings of the index's own kind are
+        shown: the automatic choice fills in every kind's.
         """
-        return {_python_name(key): value for key, value in self._core.params.items()}
+        own = _SETTINGS.get(self.algorithm)
+        shown = {}
+        for key, value in self._core.params.items():
+            name = _python_name(key)
+            if own is None or name in own or name not in _EVERY_SETTING:
+                shown[name] = value
+        return shown
 
     @property
     def speedup(self):
@@ -301,8 +317,11 @@ class Index:
         return self._core.data
 
     def __repr__(self):
+        # Four significant digits: a measured speed-up is not known closer than that.
         shown = ", ".join(
-            f"{name}={value!r}" for name, value in self.params.items() if name != "algorithm"
+            f"{name}={float(f'{value:.4g}') if isinstance(value, float) else value!r}"
+            for name, value in self.params.items()
+            if name != "algorithm"
         )
         return (
             f"<vorin.Index {self.algorithm} over {len(self)} x {self.dim} {self.dtype}"

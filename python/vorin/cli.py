@@ -161,8 +161,29 @@ def _add_settings(p, many=False):
     p.add_argument("--seed", type=int, help="seed of the library's random generator")
 
 
+def _add_threads(p):
+    p.add_argument("--threads", type=_positive_int, metavar="T",
+                   help="search threads (default: every core, as in Python's Index.search)")
+
+
+def _every_core():
+    """The cores this process may run on: the library's "every core"."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _add_dim(p):
     p.add_argument("--dim", type=_positive_int, help="row length of raw .u8/.f32/.i32 files")
+
+
+def _subcommand(sub, name, **kwargs):
+    p = sub.add_parser(name, **kwargs)
+    # -q after the subcommand too; not given there, it keeps what came before it.
+    p.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS,
+                   help="print nothing but errors")
+    return p
 
 
 def build_parser():
@@ -175,27 +196,27 @@ def build_parser():
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
-    p = sub.add_parser("build", help="build an index and save it")
+    p = _subcommand(sub, "build", help="build an index and save it")
     p.add_argument("data", help="vectors to index")
     p.add_argument("-o", "--output", required=True, help="index file to write")
     _add_settings(p)
     _add_dim(p)
     p.set_defaults(run=cmd_build)
 
-    p = sub.add_parser("search", help="search the k nearest neighbours of queries")
+    p = _subcommand(sub, "search", help="search the k nearest neighbours of queries")
     p.add_argument("index", help="index file (from vorin build)")
     p.add_argument("queries", help="query vectors")
     p.add_argument("-k", type=_positive_int, default=10, help="neighbours per query (default 10)")
     p.add_argument("--checks", type=_checks, help="search budget, -1 exact (default: the "
                    "budget an automatic build chose, else 32)")
-    p.add_argument("--threads", type=_positive_int, default=1, metavar="T",
-                   help="search threads (default 1)")
+    _add_threads(p)
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
     p.add_argument("--distances", help="also write the squared distances (a vector file)")
     _add_dim(p)
     p.set_defaults(run=cmd_search)
 
-    p = sub.add_parser(
+    p = _subcommand(
+        sub,
         "eval",
         help="measure recall and speed over a budget sweep, as a table, CSV and plot",
         description="Measures an index file, or indexes built from DATA with --algorithm (each "
@@ -212,8 +233,7 @@ def build_parser():
         default=_list_of(_checks)(DEFAULT_SWEEP),
         help=f"budgets to sweep (default {DEFAULT_SWEEP})",
     )
-    p.add_argument("--threads", type=_positive_int, default=1, metavar="T",
-                   help="search threads (default 1)")
+    _add_threads(p)
     p.add_argument(
         "-o", "--output", default="eval", metavar="PREFIX", help="writes OUTPUT.csv, OUTPUT.png and OUTPUT.svg"
     )
@@ -229,7 +249,7 @@ def build_parser():
     _add_dim(p)
     p.set_defaults(run=cmd_eval)
 
-    p = sub.add_parser("cluster", help="compute cluster centres")
+    p = _subcommand(sub, "cluster", help="compute cluster centres")
     p.add_argument("data", help="vectors to cluster")
     p.add_argument("-n", type=_positive_int, required=True, help="largest number of centres")
     p.add_argument("--branching", type=_positive_int, default=32, help="branching (default 32)")
@@ -240,7 +260,7 @@ def build_parser():
     _add_dim(p)
     p.set_defaults(run=cmd_cluster)
 
-    p = sub.add_parser("groundtruth", help="exact k nearest neighbours of queries")
+    p = _subcommand(sub, "groundtruth", help="exact k nearest neighbours of queries")
     p.add_argument("data", help="vectors searched")
     p.add_argument("queries", help="query vectors")
     p.add_argument("-k", type=_positive_int, required=True, help="neighbours per query")
@@ -248,7 +268,7 @@ def build_parser():
     _add_dim(p)
     p.set_defaults(run=cmd_groundtruth)
 
-    p = sub.add_parser("info", help="describe an index file")
+    p = _subcommand(sub, "info", help="describe an index file")
     p.add_argument("index", help="index file")
     p.set_defaults(run=cmd_info)
     return parser
@@ -346,10 +366,14 @@ def _load_index(path):
     try:
         return vorin.load(path)
     except (vorin.Error, OSError, ValueError) as e:
-        lines = str(e).strip().splitlines()
-        raise files.FileFormatError(
-            f"{path}: not a readable index file ({lines[0] if lines else type(e).__name__})"
-        )
+        text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+        lines = text.strip().splitlines()
+        why = lines[0] if lines else type(e).__name__
+        # The library's message names the file too; the line names it once.
+        for sep in (": ", " :: "):
+            if why.startswith(path + sep):
+                why = why[len(path) + len(sep):]
+        raise files.FileFormatError(f"{path}: not a readable index file ({why})")
 
 
 def _save_index(index, path):
@@ -603,6 +627,8 @@ def main(argv=None):
         parser.print_help(sys.stderr)
         return EXIT_USAGE
     prog = f"vorin {args.command}"
+    if getattr(args, "threads", 0) is None:
+        args.threads = _every_core()
     try:
         import vorin
     except ImportError as e:
