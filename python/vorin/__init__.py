@@ -264,7 +264,7 @@ class Index:
         *include_data* it also holds the rows, so that :func:`load` needs nothing else.
         Failures raise OSError with the library's message. The GIL is released while writing.
         """
-        self._core.save(os.fspath(path), bool(include_data))
+        self._core.save(os.fsencode(path), bool(include_data))
 
     def __len__(self):
         return self._core.size
@@ -341,7 +341,7 @@ def load(path, data=None):
     if data is not None:
         data = _as_matrix(data, "dataset")
     index = Index.__new__(Index)
-    index._setup(_vorin.Index.load(os.fspath(path), data))
+    index._setup(_vorin.Index.load(os.fsencode(path), data))
     return index
 
 
@@ -398,7 +398,7 @@ def read_matrix(path, dtype=None):
         dtype = np.dtype(dtype).name
         if dtype not in ("float32", "uint8"):
             raise ValueError(f"The dtype must be float32 or uint8, got {dtype}")
-    return _vorin.read_matrix(path, dtype)
+    return _vorin.read_matrix(os.fsencode(path), dtype)
 
 
 def write_matrix(path, array, format="bin"):
@@ -409,7 +409,7 @@ def write_matrix(path, array, format="bin"):
     """
     if format not in ("bin", "dat"):
         raise ValueError(f"No such format: {format} (known: bin, dat)")
-    _vorin.write_matrix(os.fspath(path), _as_matrix(array, "matrix"), format)
+    _vorin.write_matrix(os.fsencode(path), _as_matrix(array, "matrix"), format)
 
 
 def set_progress_callback(callback):
