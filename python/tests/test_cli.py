@@ -380,6 +380,10 @@ BAD_RUNS = [
     ("branching the library refuses", lambda d, t: ["cluster", d / "data.npy", "-n", 4,
                                                     "--branching", 1, "-o", t / "c.npy"],
      "Branching factor must be at least 2"),
+    ("setting past the int range", lambda d, t: ["build", d / "data.npy", "-o", t / "i.vorin",
+                                                 "--algorithm", "graph", "--param",
+                                                 f"graph_degree={2**31}"],
+     "The graph_degree must be from -2147483648 to 2147483647, got 2147483648"),
 ]
 
 
@@ -413,7 +417,24 @@ def test_bad_files_and_settings_give_one_line_and_status_2(small, tmp_path, case
         (["build", "d", "-o", "i", "--param", "degree"], "'degree' is not NAME=VALUE"),
         (["eval", "d", "q", "--compare", "annoy"], "invalid choice: 'annoy'"),
         (["frobnicate"], "invalid choice: 'frobnicate'"),
-    ],
+    ]
+    # Every whole-number flag, one past what the library's int (or the 32-bit seed) holds.
+    + [(argv + [flag, value], f"argument {flag}: {value} is more than {value - 1}")
+       for argv, flags in [
+           (["search", "i", "q", "-o", "r.ivecs"], ["-k", "--checks", "--threads", "--dim"]),
+           (["eval", "d", "q"], ["-k", "--checks", "--threads", "--branching", "--iterations",
+                                 "--trees", "--seed", "--dim"]),
+           (["build", "d", "-o", "i"], ["--branching", "--iterations", "--trees", "--seed",
+                                        "--dim"]),
+           (["cluster", "d", "-o", "c.npy", "-n", "4"], ["-n", "--branching", "--iterations",
+                                                         "--seed", "--dim"]),
+           (["groundtruth", "d", "q", "-o", "g.ivecs", "-k", "1"], ["-k", "--dim"]),
+       ]
+       for flag in flags
+       for value in [2**32 if flag == "--seed" else 2**31]]
+    + [(["build", "d", "-o", "i", "--iterations", str(-(2**31) - 1)],
+        "argument --iterations: -2147483649 is less than -2147483648"),
+       (["build", "d", "-o", "i", "--seed", "-1"], "argument --seed: -1 is not at least 0")],
 )
 def test_bad_flags_are_usage_errors(argv, message):
     r = run(*argv)

@@ -93,19 +93,27 @@ def _as_matrix(data, name, allow_uint8=True):
     return np.ascontiguousarray(a, dtype=np.float32)
 
 
-def _check_int(value, name, minimum=None):
+# The library counts in C int.
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+
+def _check_int(value, name, minimum=None, maximum=_INT_MAX):
+    """value as an int within [minimum (or INT_MIN), maximum]; maximum None: any size."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise ValueError(f"The {name} must be an integer, got {value!r}")
     value = int(value)
     if minimum is not None and value < minimum:
         raise ValueError(f"The {name} must be at least {minimum}, got {value}")
+    if maximum is not None and not _INT_MIN <= value <= maximum:
+        low = _INT_MIN if minimum is None else minimum
+        raise ValueError(f"The {name} must be from {low} to {maximum}, got {value}")
     return value
 
 
 def _check_seed(seed):
     if seed is None:
         return None
-    seed = _check_int(seed, "seed", 0)
+    seed = _check_int(seed, "seed", 0, maximum=None)
     if seed >= 2**32:
         raise ValueError(f"The seed must be below 2**32, got {seed}")
     return seed

@@ -83,8 +83,18 @@ def _number(kind, accept, rule):
     return parse
 
 
-_positive_int = _number(int, lambda v: v >= 1, lambda v: f"{v} is not at least 1")
-_checks = _number(int, lambda v: v >= -1, lambda v: f"{v}: checks are -1 (exact) or at least 0")
+def _whole(low, high, below):
+    """A whole number from low to high; below(value) says why one under low is refused."""
+    return _number(int, lambda v: low <= v <= high,
+                   lambda v: below(v) if v < low else f"{v} is more than {high}")
+
+
+# Counts, budgets and settings are C ints in the library; the seed is 32 bits.
+INT_MAX = 2**31 - 1
+_positive_int = _whole(1, INT_MAX, lambda v: f"{v} is not at least 1")
+_checks = _whole(-1, INT_MAX, lambda v: f"{v}: checks are -1 (exact) or at least 0")
+_int = _whole(-INT_MAX - 1, INT_MAX, lambda v: f"{v} is less than {-INT_MAX - 1}")
+_seed = _whole(0, 2**32 - 1, lambda v: f"{v} is not at least 0")
 _fraction = _number(float, lambda v: 0 < v <= 1, lambda v: f"{v} is not in (0, 1]")
 _weight = _number(float, lambda v: v >= 0 and math.isfinite(v),
                   lambda v: f"{v} is not a finite number of at least 0")
@@ -136,7 +146,7 @@ def _add_settings(p, many=False):
         "--target-precision)",
     )
     p.add_argument("--branching", type=wrap(_positive_int), help="k-means branching factor")
-    p.add_argument("--iterations", type=wrap(int), help="k-means iterations per node (-1: converge)")
+    p.add_argument("--iterations", type=wrap(_int), help="k-means iterations per node (-1: converge)")
     p.add_argument("--centers-init", type=wrap(_choice_of(CENTERS_INIT)), help="k-means seeding")
     p.add_argument("--trees", type=wrap(_positive_int), help="number of kd-trees")
     p.add_argument(
@@ -158,7 +168,7 @@ def _add_settings(p, many=False):
         action="store_true",
         help="auto: choose among the graph index too, not only the trees",
     )
-    p.add_argument("--seed", type=int, help="seed of the library's random generator")
+    p.add_argument("--seed", type=_seed, help="seed of the library's random generator")
 
 
 def _add_threads(p):
@@ -253,9 +263,9 @@ def build_parser():
     p.add_argument("data", help="vectors to cluster")
     p.add_argument("-n", type=_positive_int, required=True, help="largest number of centres")
     p.add_argument("--branching", type=_positive_int, default=32, help="branching (default 32)")
-    p.add_argument("--iterations", type=int, default=7, help="k-means iterations (default 7)")
+    p.add_argument("--iterations", type=_int, default=7, help="k-means iterations (default 7)")
     p.add_argument("--centers-init", type=_choice_of(CENTERS_INIT), default="random")
-    p.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    p.add_argument("--seed", type=_seed, default=0, help="random seed (default 0)")
     p.add_argument("-o", "--output", required=True, help="vector file of the centres")
     _add_dim(p)
     p.set_defaults(run=cmd_cluster)
