@@ -404,6 +404,29 @@ def test_bad_files_and_settings_give_one_line_and_status_2(small, tmp_path, case
     assert leftovers(tmp_path) == []
 
 
+OUTPUT_FOLDERS = [
+    # (command and arguments before -o, the output given, the folder in the way)
+    (lambda d: ["build", d / "data.npy", "--algorithm", "linear"], "out.vorin", "out.vorin"),
+    (lambda d: ["cluster", d / "data.npy", "-n", 4], "out.npy", "out.npy"),
+    (lambda d: ["groundtruth", d / "data.npy", d / "queries.npy", "-k", 2], "out.ivecs",
+     "out.ivecs"),
+    (lambda d: ["eval", d / "data.npy", d / "queries.npy", "--algorithm", "linear", "--checks",
+                1], "out", "out.csv"),
+]
+
+
+@pytest.mark.parametrize("argv, output, folder", OUTPUT_FOLDERS,
+                         ids=[o[1] for o in OUTPUT_FOLDERS])
+def test_an_output_that_is_a_folder_is_named_as_given(small, tmp_path, argv, output, folder):
+    (tmp_path / folder).mkdir()
+    r = run("-q", *argv(small[0]), "-o", tmp_path / output)
+    assert r.status == 2, r
+    line = r.error_line()
+    # The name given, never the temporary the command wrote beside it.
+    assert f"{tmp_path / folder}" in line and ".part" not in line, line
+    assert (tmp_path / folder).is_dir() and leftovers(tmp_path) == []
+
+
 @pytest.mark.parametrize(
     "argv, message",
     [
