@@ -555,3 +555,80 @@ def test_eval_of_an_index_file_measures_that_index(small, tmp_path):
         ids, _ = index.search(queries, k=K, checks=int(row["checks"]))
         assert float(row["recall_at_k"]) == pytest.approx(
             _recall_by_sets(ids, brute_force(data, queries, K), K)[1], abs=1e-12)
+
+
+# ---- an output that is an input ------------------------------------------------------------
+
+
+def _alias(folder, target, how):
+    """Another name for the file target, made the way `how` says."""
+    if how == "same name":
+        return target
+    if how == "another path":
+        (folder / "sub").mkdir(exist_ok=True)
+        return folder / "sub" / ".." / target.name
+    alias = folder / f"alias{target.suffix}"
+    if how == "hard link":
+        os.link(target, alias)
+    else:
+        alias.symlink_to(target.name)
+    return alias
+
+
+@pytest.mark.parametrize("how", ["same name", "another path", "hard link", "symbolic link"])
+def test_cluster_refuses_to_write_over_its_data(small, tmp_path, how):
+    d, _, _ = small
+    data = tmp_path / "data.npy"
+    data.write_bytes((d / "data.npy").read_bytes())
+    before = data.read_bytes()
+    output = _alias(tmp_path, data, how)
+    r = run("cluster", data, "-n", 10, "-o", output)
+    assert r.status == 2, r
+    assert r.error_line() == (f"vorin cluster: error: {output}: the output would replace the "
+                              f"input {data}")
+    assert r.out == "" and data.read_bytes() == before and leftovers(tmp_path) == []
+
+
+@pytest.fixture
+def inputs(small, tmp_path):
+    """Copies of the data and queries, an index of them and its exact neighbours, in tmp_path."""
+    d, data, queries = small
+    for name in ("data.npy", "queries.npy"):
+        (tmp_path / name).write_bytes((d / name).read_bytes())
+    assert run("-q", "build", tmp_path / "data.npy", "--algorithm", "linear", "-o",
+               tmp_path / "i.vorin").status == 0
+    files.write_neighbors(tmp_path / "gt.npy", brute_force(data, queries, K))
+    # A binary matrix: its header and the data file the header names.
+    files.write_vectors(tmp_path / "q.hdr", queries)
+    return tmp_path
+
+
+OVERWRITES = [
+    # (arguments, the input the output would replace)
+    (["build", "data.npy", "-o", "data.npy"], "data.npy"),
+    (["search", "i.vorin", "queries.npy", "-o", "i.vorin"], "i.vorin"),
+    (["search", "i.vorin", "queries.npy", "-o", "r.npy", "--distances", "queries.npy"],
+     "queries.npy"),
+    (["groundtruth", "data.npy", "queries.npy", "-k", 2, "-o", "queries.npy"], "queries.npy"),
+    # The data file of a binary matrix output is the data file of the input.
+    (["groundtruth", "data.npy", "q.hdr", "-k", 2, "-o", "q.hdr.bin"], "q.hdr"),
+    (["cluster", "q.hdr", "-n", 4, "-o", "q.hdr"], "q.hdr"),
+    # The table's name is a hard link of the ground truth.
+    (["eval", "data.npy", "queries.npy", "--ground-truth", "gt.npy", "--algorithm", "linear",
+      "-o", "gt"], "gt.npy"),
+]
+
+
+@pytest.mark.parametrize("argv, replaced", OVERWRITES, ids=[" ".join(map(str, a[:1] + a[-2:]))
+                                                           for a, _ in OVERWRITES])
+def test_no_command_writes_over_one_of_its_inputs(inputs, argv, replaced):
+    if argv[0] == "eval":
+        os.link(inputs / "gt.npy", inputs / "gt.csv")
+    before = {p.name: p.read_bytes() for p in inputs.iterdir() if p.is_file()}
+    r = run(*argv, cwd=inputs)
+    assert r.status == 2, r
+    line = r.error_line()
+    assert line.startswith(f"vorin {argv[0]}: error: ") and line.endswith(
+        f"the output would replace the input {replaced}"), line
+    assert r.out == "" and leftovers(inputs) == []
+    assert {p.name: p.read_bytes() for p in inputs.iterdir() if p.is_file()} == before

@@ -426,6 +426,47 @@ def _check_queries(queries, index_dim, path):
 # ---- subcommands --------------------------------------------------------------------------
 
 
+def _files_of(path, reading):
+    """The files a vector, neighbour or index path stands for: itself, and for a binary matrix
+    header its data file (the one the header names when reading, <path>.bin when writing)."""
+    found = [path]
+    if files.suffix(path) == ".hdr":
+        data = os.fspath(path) + ".bin"
+        if reading:
+            try:
+                with open(path, "rb") as f:
+                    tokens = f.read(4096).split()
+                if len(tokens) >= 2 and tokens[0] == b"BINARY":
+                    data = os.fsdecode(tokens[1])
+            except OSError:
+                pass
+        found.append(data)
+    return found
+
+
+def _refuse_overwriting_inputs(outputs, inputs):
+    """Refuses, before any work, an output that is one of the inputs: the same file (device and
+    inode) under any name, through a link or a hard link, which the write would replace."""
+    read = {}
+    for name in inputs:
+        for f in _files_of(name, reading=True) if name is not None else ():
+            try:
+                st = os.stat(f)
+            except OSError:
+                continue  # a missing input is reported where it is read
+            read.setdefault((st.st_dev, st.st_ino), name)
+    for name in outputs:
+        for f in _files_of(name, reading=False) if name is not None else ():
+            try:
+                st = os.stat(f)
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) in read:
+                raise UsageError(
+                    f"{name}: the output would replace the input {read[st.st_dev, st.st_ino]}"
+                )
+
+
 def _check_index_output(path):
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
@@ -433,6 +474,7 @@ def _check_index_output(path):
 
 
 def cmd_build(args):
+    _refuse_overwriting_inputs([args.output], [args.data])
     _check_index_output(args.output)
     kind = args.algorithm or ("auto" if args.target_precision is not None else "kmeans")
     if kind != "auto" and args.target_precision is not None:
@@ -459,6 +501,7 @@ def cmd_build(args):
 
 
 def cmd_search(args):
+    _refuse_overwriting_inputs([args.output, args.distances], [args.index, args.queries])
     files.check_output(args.output, "neighbour")
     if args.distances:
         files.check_output(args.distances, "vector")
@@ -483,6 +526,7 @@ def cmd_search(args):
 def cmd_cluster(args):
     import vorin
 
+    _refuse_overwriting_inputs([args.output], [args.data])
     files.check_output(args.output, "vector")
     data = files.read_vectors(args.data, args.dim)
     with Progress(progress_mode(args)):
@@ -502,6 +546,7 @@ def cmd_cluster(args):
 
 
 def cmd_groundtruth(args):
+    _refuse_overwriting_inputs([args.output], [args.data, args.queries])
     files.check_output(args.output, "neighbour")
     data = files.read_vectors(args.data, args.dim)
     queries = files.read_vectors(args.queries, args.dim)
@@ -552,6 +597,8 @@ def _label(kind, settings):
 
 
 def cmd_eval(args):
+    _refuse_overwriting_inputs([args.output + ext for ext in (".csv", ".png", ".svg")],
+                               [args.source, args.queries, args.ground_truth])
     _check_index_output(args.output)
     queries = files.read_vectors(args.queries, args.dim)
     mode = progress_mode(args)
