@@ -230,7 +230,9 @@ VORIN_EXPORT int vorin_find_nearest_neighbors(float* dataset, int rows, int cols
  * dataset's shape and a fingerprint of its values, not the values: loading it needs the same
  * matrix again. The file is written beside path under a temporary name and renamed once it is
  * complete and on disk, so path never holds a partial index; on failure path is left as it was.
- * Returns 0, or -1. */
+ * A symbolic link is written through: the file it leads to is replaced, the link stays. A path
+ * that exists and is not a regular file (a device such as /dev/null, a pipe, a folder) fails the
+ * call before anything is written ("<path> is not a regular file"). Returns 0, or -1. */
 VORIN_EXPORT int vorin_save_index(int index_id, const char* path, VORINParameters* vorin_params);
 
 /* The same, with the dataset's values stored in the file too: the file then loads on its own. */

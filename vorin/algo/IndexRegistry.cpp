@@ -3,6 +3,7 @@
 #include "vorin/algo/CompositeTree.h"
 #include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KDTree.h"
+#include "vorin/algo/KMeansCenters.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/LinearSearch.h"
 
@@ -34,6 +35,8 @@ void registerFor() {
 void registerIndexes() {
     registerFor<float>();
     registerFor<uint8_t>();
+    // What the k-means kinds look up by name as they are made.
+    registerCenterChoosers();
 }
 
 }  // namespace vorin

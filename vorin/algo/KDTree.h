@@ -159,6 +159,11 @@ class KDTree : public NNIndex {
             r.fail("holds " + std::to_string(trees) + " trees, the settings say " +
                    std::to_string(treeCount));
         const int n = size();
+        // The forest is sized from the count before a node is read: every tree takes at least a
+        // leaf of the section, and every split 8 bytes of it, so nothing is sized beyond what
+        // the section can back.
+        r.getCount(trees, 4, "trees");
+        const size_t splitsBacked = r.remaining() / 8;
         const int cols = veclen();
         // Which tree last reached each row, to refuse a row held twice.
         std::vector<int> seenIn(static_cast<size_t>(n), -1);
@@ -171,7 +176,7 @@ class KDTree : public NNIndex {
         };
         std::vector<Pending> pending;
         built = true;
-        startForest();
+        startForest(splitsBacked);
         for (int t = 0; t < treeCount; ++t) {
             int leaves = 0;
             pending.assign(1, {-1, t, 1});
@@ -304,10 +309,12 @@ class KDTree : public NNIndex {
         return dataset.vecs[i].data();
     }
 
-    // Room for every split of the forest, so that making them never moves the array.
-    void startForest() {
+    // Room for every split of the forest, so that making them never moves the array; a file
+    // backs at most splitsBacked of them.
+    void startForest(size_t splitsBacked = std::numeric_limits<size_t>::max()) {
         nodes.clear();
-        nodes.reserve(static_cast<size_t>(treeCount) * static_cast<size_t>(size() - 1));
+        nodes.reserve(std::min(static_cast<size_t>(treeCount) * static_cast<size_t>(size() - 1),
+                               splitsBacked));
         roots.assign(static_cast<size_t>(treeCount), kNoChild);
     }
 

@@ -1,10 +1,7 @@
 #include "vorin/nn/IndexFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +14,9 @@
 #include <vector>
 
 #include "vorin/algo/IndexRegistry.h"
-#include "vorin/algo/KMeansTree.h"
 #include "vorin/util/BinaryStream.h"
 #include "vorin/util/FileUtils.h"
+#include "vorin/util/ReplaceFile.h"
 
 namespace vorin {
 
@@ -74,10 +71,7 @@ std::string printableName(const char (&name)[NAME_BYTES]) {
 
 void ensureKindsRegistered() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        registerIndexes();
-        registerCenterChoosers();
-    });
+    std::call_once(once, [] { registerIndexes(); });
 }
 
 // Calls fn(bytes, length) over the rows' elements in file order (little-endian), in as few
@@ -230,28 +224,6 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
 void saveTo(const NNIndex& index, ByteSink& sink, bool withData) {
     const IndexedData data = index.indexedData();
     std::visit([&](const auto* rows) { saveTyped(index, *rows, sink, withData); }, data);
-}
-
-// A name beside path that no other writer uses: the process id and a counter, retried on the
-// rare collision with a leftover.
-std::unique_ptr<FileHandle> createTemporary(const std::string& path, std::string& temporary) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0;; ++attempt) {
-        temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
-        try {
-            return std::make_unique<FileHandle>(temporary, FileHandle::Mode::CreateNew);
-        } catch (const IOError& e) {
-            if (e.code() != EEXIST || attempt == 100) throw;
-        }
-    }
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 // ---- reading --------------------------------------------------------------------------------
@@ -549,25 +521,6 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
     return stored;
 }
 
-// A forest's constructor sizes its table of trees from the settings, before any section is read,
-// so the count must be one the file can back: every tree takes bytes of the file. A stream of
-// unknown length may hold at most 2^20 trees.
-void requireBackedTreeCount(FileReader& f, const Params& params) {
-    if (!params.contains("trees")) return;
-    unsigned trees = 0;
-    try {
-        trees = params.at("trees").get<unsigned>();
-    } catch (const std::exception&) {
-        return;  // not a count at all: the index itself refuses it, with its own message
-    }
-    const std::optional<uint64_t> left = f.source().remaining();
-    const uint64_t room = left ? *left : uint64_t(1) << 20;
-    if (trees > room)
-        f.fail("holds a forest of " + std::to_string(trees) + " trees, more than " +
-               (left ? "the " + std::to_string(*left) + " bytes left in it can describe"
-                     : std::string("the 1048576 a stream of unknown length may hold")));
-}
-
 template <class T>
 LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappable,
                         uint64_t fileSize, bool wholeFile) {
@@ -592,7 +545,6 @@ LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappa
         rows = &stored->rows;
     }
 
-    requireBackedTreeCount(f, info.params);
     std::unique_ptr<NNIndex> index;
     try {
         index = (*factory)(*rows, info.params);
@@ -630,36 +582,15 @@ void saveIndex(const NNIndex& index, std::ostream& out, bool withData) {
 
 void saveIndex(const NNIndex& index, const std::string& path, bool withData) {
     if (path.empty()) throw VORINException("Cannot save the index: the path is empty");
-    std::string temporary;
     try {
-        std::unique_ptr<FileHandle> file = createTemporary(path, temporary);
-        try {
-            FdSink sink(*file);
+        replaceFile(path, [&](FileHandle& file) {
+            FdSink sink(file);
             saveTo(index, sink, withData);
-            if (::fsync(file->fd()) != 0) throwIOError(temporary);
-            file->close();
-        } catch (...) {
-            file.reset();
-            ::unlink(temporary.c_str());
-            throw;
-        }
-        if (::rename(temporary.c_str(), path.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            errno = error;
-            throwIOError(path);
-        }
+        });
     } catch (const IOError& e) {
         throw IOError("Cannot save the index to " + path + ": " + e.what(), e.code());
     } catch (const MessageError& e) {
         throw VORINException("Cannot save the index to " + path + ": " + e.what());
-    }
-    // The rename itself becomes durable with the folder; a folder that cannot be synced (some
-    // file systems refuse) leaves the complete file in place all the same.
-    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
     }
 }
 

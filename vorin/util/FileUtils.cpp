@@ -24,7 +24,8 @@ void requireRegular(const std::string& path, const struct stat& st) {
         throw IOError(path + " :: not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 }
 
-FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
+FileHandle::FileHandle(std::string path, Mode mode, std::string shownAs)
+    : path_(std::move(path)) {
     // Opened without blocking so that a FIFO without a writer cannot hold the open itself.
     const int flags = mode == Mode::Read    ? O_RDONLY | O_NONBLOCK
                       : mode == Mode::Write ? O_WRONLY | O_CREAT | O_TRUNC
@@ -32,6 +33,7 @@ FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
     do {
         fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
+    if (!shownAs.empty()) path_ = std::move(shownAs);
     if (fd_ < 0) throwIOError(path_);
     if (mode == Mode::Read) {
         try {

@@ -31,8 +31,9 @@ class VORIN_EXPORT FileHandle {
     // Write creates the file or truncates it; CreateNew creates it and fails if it exists.
     enum class Mode { Read, Write, CreateNew };
 
-    // Read refuses what is not a regular file with "<path> :: not a regular file".
-    FileHandle(std::string path, Mode mode);
+    // Read refuses what is not a regular file with "<path> :: not a regular file". Messages
+    // name the file by shownAs when one is given (a temporary by the file it stands for).
+    FileHandle(std::string path, Mode mode, std::string shownAs = "");
     ~FileHandle();  // closes quietly if close() was not reached
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
