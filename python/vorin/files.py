@@ -332,8 +332,19 @@ def replacing(path):
         raise
 
 
+def refuse_non_regular(path):
+    """Refuses a path that exists and is not a regular file, as a save into it would be."""
+    try:
+        st = os.stat(save_target(path))
+    except OSError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise FileFormatError(f"{os.fspath(path)} is not a regular file")
+
+
 def _check_folder(path):
-    folder = os.path.dirname(os.path.abspath(os.fspath(path)))
+    refuse_non_regular(path)
+    folder = os.path.dirname(os.path.abspath(save_target(path)))
     if not os.path.isdir(folder):
         _fail(path, f"the folder {folder} does not exist")
 
