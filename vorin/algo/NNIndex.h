@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorin/algo/IndexSections.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
@@ -16,9 +17,6 @@
 #include "vorin_export.h"
 
 namespace vorin {
-
-class SectionReader;
-class SectionWriter;
 
 // The dataset an index searches, whichever its element type.
 using IndexedData = std::variant<const Dataset<float>*, const Dataset<uint8_t>*>;

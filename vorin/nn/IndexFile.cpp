@@ -228,40 +228,9 @@ void saveTo(const NNIndex& index, ByteSink& sink, bool withData) {
 
 // ---- reading --------------------------------------------------------------------------------
 
-// Bytes read from a file. Unlike a vector's, its memory is not zeroed first: every byte is read
-// over as soon as it is made room for, and zeroing a large section would be a pass over its memory
-// for nothing.
-class ReadBytes {
-  public:
-    const std::byte* data() const { return data_.get(); }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    operator std::span<const std::byte>() const { return {data_.get(), size_}; }
-
-    void clear() { size_ = 0; }
-    void reserve(size_t bytes) {
-        if (bytes > capacity_) reallocate(bytes);
-    }
-    // Room for bytes more bytes behind what it holds, which stays; they are counted as held.
-    std::byte* extend(size_t bytes) {
-        if (bytes > capacity_ - size_) reallocate(size_ + bytes);
-        std::byte* at = data_.get() + size_;
-        size_ += bytes;
-        return at;
-    }
-
-  private:
-    void reallocate(size_t capacity) {
-        std::unique_ptr<std::byte[]> larger(new std::byte[capacity]);
-        if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
-        data_ = std::move(larger);
-        capacity_ = capacity;
-    }
-
-    std::unique_ptr<std::byte[]> data_;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
+std::span<const std::byte> bytesOf(const ByteBuffer& b) {
+    return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
+}
 
 struct SectionHeader {
     char name[NAME_BYTES];
@@ -271,8 +240,8 @@ struct SectionHeader {
 
 class FileReader : public SectionReader {
   public:
-    FileReader(ByteSource& source, std::string name)
-        : source_(source), name_(std::move(name)), start_(source.consumed()) {}
+    explicit FileReader(InputStream& source)
+        : source_(source), name_(source.path()), start_(source.consumed()) {}
 
     [[noreturn]] void fail(const std::string& what) const {
         throw VORINException(name_ + ": " + what);
@@ -339,7 +308,7 @@ class FileReader : public SectionReader {
         readPayload(h, payload_);
         const std::string label = "the section " + std::string(expected);
         verify(h, checksum64(payload_.data(), payload_.size()), label);
-        return ByteReader(payload_, name_ + ": " + label);
+        return ByteReader(bytesOf(payload_), name_ + ": " + label);
     }
 
     void verify(const SectionHeader& h, uint64_t actual, const std::string& label) const {
@@ -350,7 +319,7 @@ class FileReader : public SectionReader {
 
     // The payload into bytes. Its length was checked against a known size; without one it is
     // read in growing pieces, and memory grows only with what actually arrives.
-    void readPayload(const SectionHeader& h, ReadBytes& bytes) {
+    void readPayload(const SectionHeader& h, ByteBuffer& bytes) {
         bytes.clear();
         const bool known = source_.remaining().has_value();
         if (known) bytes.reserve(static_cast<size_t>(h.length));
@@ -436,15 +405,15 @@ class FileReader : public SectionReader {
         return info;
     }
 
-    ByteSource& source() { return source_; }
+    InputStream& source() { return source_; }
 
   private:
-    ByteSource& source_;
+    InputStream& source_;
     std::string name_;
     uint64_t start_;
     uint32_t sections_ = 0;
     uint32_t read_ = 0;
-    ReadBytes payload_;
+    ByteBuffer payload_;
 };
 
 // The rows of a file that holds them, with the mapping they may live in. The rows go first.
@@ -505,7 +474,7 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
 
     // A stream of unknown length cannot justify the block up front: its bytes are collected as
     // they arrive and copied once they all did.
-    ReadBytes bytes;
+    ByteBuffer bytes;
     if (!f.source().remaining()) f.readPayload(h, bytes);
     stored->rows = Dataset<T>(info.rows, info.cols);
     auto* block = reinterpret_cast<std::byte*>(stored->rows.vecs[0].data());
@@ -596,19 +565,19 @@ void saveIndex(const NNIndex& index, const std::string& path, bool withData) {
 
 template <class T>
 LoadedIndex<T> loadIndex(const std::string& path, Dataset<T>* data, DataLoading loading) {
-    FileHandle file(path, FileHandle::Mode::Read);
-    FdSource source(file);
-    FileReader reader(source, path);
-    LoadedIndex<T> loaded =
-        loadFrom(reader, data, loading == DataLoading::Map ? &file : nullptr, source.size(), true);
+    FileInput file(path);
+    FileReader reader(file);
+    LoadedIndex<T> loaded = loadFrom(reader, data,
+                                     loading == DataLoading::Map ? &file.handle() : nullptr,
+                                     file.size(), true);
     file.close();
     return loaded;
 }
 
 template <class T>
 LoadedIndex<T> loadIndex(std::istream& in, Dataset<T>* data, const std::string& name) {
-    StreamSource source(in);
-    FileReader reader(source, name);
+    StreamInput source(in, name);
+    FileReader reader(source);
     return loadFrom(reader, data, nullptr, 0, false);
 }
 
@@ -618,9 +587,8 @@ template LoadedIndex<float> loadIndex(std::istream&, Dataset<float>*, const std:
 template LoadedIndex<uint8_t> loadIndex(std::istream&, Dataset<uint8_t>*, const std::string&);
 
 IndexFileInfo readIndexInfo(const std::string& path) {
-    FileHandle file(path, FileHandle::Mode::Read);
-    FdSource source(file);
-    FileReader reader(source, path);
+    FileInput file(path);
+    FileReader reader(file);
     reader.preamble();
     IndexFileInfo info = reader.readInfo();
     file.close();
@@ -628,8 +596,8 @@ IndexFileInfo readIndexInfo(const std::string& path) {
 }
 
 IndexFileInfo readIndexInfo(std::istream& in, const std::string& name) {
-    StreamSource source(in);
-    FileReader reader(source, name);
+    StreamInput source(in, name);
+    FileReader reader(source);
     reader.preamble();
     return reader.readInfo();
 }
