@@ -1,5 +1,9 @@
 #include "vorin/nn/IndexFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 
 #include <algorithm>
 #include <cerrno>
@@ -222,6 +226,7 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
 }
 
 void saveTo(const NNIndex& index, ByteSink& sink, bool withData) {
+    index.checkStorage();
     const IndexedData data = index.indexedData();
     std::visit([&](const auto* rows) { saveTyped(index, *rows, sink, withData); }, data);
 }
@@ -416,11 +421,66 @@ class FileReader : public SectionReader {
     ByteBuffer payload_;
 };
 
-// The rows of a file that holds them, with the mapping they may live in. The rows go first.
+// Rows mapped from a file stay the ones checked only while the file does: the file is watched
+// through a descriptor of its own, so a file renamed over the path (which leaves the mapped one
+// intact) is no change, while one shortened or rewritten in place is. A change of size is an
+// error at once; a new modification time makes the rows' checksum be taken again, and only other
+// rows are an error.
+class MappedFileWatch {
+  public:
+    MappedFileWatch(const FileHandle& file, std::span<const std::byte> rows, uint64_t fingerprint)
+        : path_(file.path()), rows_(rows), fingerprint_(fingerprint) {
+        fd_ = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0) throwIOError(path_);
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) {
+            ::close(fd_);
+            throwIOError(path_);
+        }
+        size_ = st.st_size;
+        seen_ = st.st_mtim;
+    }
+    ~MappedFileWatch() { ::close(fd_); }
+    MappedFileWatch(const MappedFileWatch&) = delete;
+    MappedFileWatch& operator=(const MappedFileWatch&) = delete;
+
+    void check() const {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) throwIOError(path_);
+        if (st.st_size != size_)
+            throw VORINException(path_ + " :: the file changed after its rows were mapped: it holds " +
+                                 std::to_string(st.st_size) + " bytes, not " +
+                                 std::to_string(size_) + "; load it again");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (st.st_mtim.tv_sec == seen_.tv_sec && st.st_mtim.tv_nsec == seen_.tv_nsec) return;
+        if (checksum64(rows_.data(), rows_.size()) != fingerprint_)
+            throw VORINException(path_ +
+                                 " :: the file was rewritten after its rows were mapped: they are "
+                                 "no longer the rows loaded; load it again");
+        seen_ = st.st_mtim;
+    }
+
+  private:
+    std::string path_;
+    std::span<const std::byte> rows_;
+    uint64_t fingerprint_;
+    int fd_ = -1;
+    off_t size_ = 0;
+    mutable std::mutex mutex_;
+    mutable timespec seen_{};
+};
+
+// The rows of a file that holds them, with the mapping they may live in and its watch. The rows
+// go first.
 template <class T>
-struct StoredRows {
+struct StoredRows : IndexStorage {
     std::unique_ptr<FileMapping> mapping;
+    std::unique_ptr<MappedFileWatch> watch;
     Dataset<T> rows;
+
+    void check() const override {
+        if (watch) watch->check();
+    }
 };
 
 template <class T>
@@ -467,6 +527,9 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
         stored->mapping = std::make_unique<FileMapping>(*mappable, fileSize);
         std::byte* payload = stored->mapping->data() + offset;
         f.verify(h, checksum64(payload, static_cast<size_t>(h.length)), "the section DATA");
+        stored->watch = std::make_unique<MappedFileWatch>(
+            *mappable, std::span<const std::byte>(payload, static_cast<size_t>(h.length)),
+            h.checksum);
         stored->rows = Dataset<T>(reinterpret_cast<T*>(payload), info.rows, info.cols);
         f.skipPayload(h);
         return stored;
