@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/c_checks.h"
+#include "support/c_scratch.h"
 #include "vorin.h"
 
 #define ROWS 300
@@ -16,7 +17,6 @@
 int main(void) {
     static float data[ROWS * COLS];
     char folder[4096], log_path[4200], path[4200], message[8500];
-    const char* tmp = getenv("TMPDIR");
     VORINParameters vp;
     IndexParameters p;
     int i, id, read, mapped, before[5], after[5];
@@ -24,18 +24,11 @@ int main(void) {
     FILE* f;
 
     for (i = 0; i < ROWS * COLS; ++i) data[i] = (float)((i * 53) % 97);
-    snprintf(folder, sizeof folder, "%s/vorin-mapped-load-XXXXXX",
-             tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
-    if (mkdtemp(folder) == NULL) return 1;
+    if (scratch_folder(folder, sizeof folder, "mapped-load") != 0) return 1;
     snprintf(log_path, sizeof log_path, "%s/log", folder);
     snprintf(path, sizeof path, "%s/live.index", folder);
-    vp.log_level = LOG_ERROR;
-    vp.log_destination = log_path;
-    vp.random_seed = 1;
-    memset(&p, 0, sizeof p);
-    p.algorithm = LINEAR;
-    p.checks = -1;
-    p.target_precision = -1.0f;
+    vp = logging_errors_to(log_path);
+    p = exact_linear();
 
     id = vorin_build_index(data, ROWS, COLS, NULL, &p, &vp);
     CHECK(vorin_save_index_with_data(id, path, &vp) == 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/c_checks.h"
+#include "support/c_scratch.h"
 #include "vorin.h"
 
 #define ROWS 200
@@ -31,19 +32,13 @@ int main(void) {
     static float data[ROWS * COLS];
     char folder[4096], log_path[4200], fifo[4200], sub[4200], link[4200], target[4200],
         message[8500];
-    const char* tmp = getenv("TMPDIR");
     VORINParameters vp;
     IndexParameters p;
     struct stat st;
     int i, id, loaded, result[1];
 
     for (i = 0; i < ROWS * COLS; ++i) data[i] = (float)((i * 37) % 101);
-    snprintf(folder, sizeof folder, "%s/vorin-save-target-XXXXXX",
-             tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
-    if (mkdtemp(folder) == NULL) {
-        fprintf(stderr, "cannot create %s\n", folder);
-        return 1;
-    }
+    if (scratch_folder(folder, sizeof folder, "save-target") != 0) return 1;
     snprintf(log_path, sizeof log_path, "%s/log", folder);
     snprintf(fifo, sizeof fifo, "%s/pipe.index", folder);
     snprintf(sub, sizeof sub, "%s/sub.index", folder);
@@ -52,13 +47,8 @@ int main(void) {
     CHECK(mkfifo(fifo, 0600) == 0);
     CHECK(mkdir(sub, 0700) == 0);
 
-    vp.log_level = LOG_ERROR;
-    vp.log_destination = log_path;
-    vp.random_seed = 1;
-    memset(&p, 0, sizeof p);
-    p.algorithm = LINEAR;
-    p.checks = -1;
-    p.target_precision = -1.0f;
+    vp = logging_errors_to(log_path);
+    p = exact_linear();
     id = vorin_build_index(data, ROWS, COLS, NULL, &p, &vp);
     CHECK(id >= 0);
 
