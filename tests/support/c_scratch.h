@@ -21,7 +21,7 @@ static int scratch_folder(char* folder, size_t size, const char* name) {
 }
 
 /* Errors into the log at log_path, a fixed seed. */
-static VORINParameters logging_errors_to(const char* log_path) {
+static VORINParameters logging_errors_to(char* log_path) {
     VORINParameters vp;
     vp.log_level = LOG_ERROR;
     vp.log_destination = log_path;
