@@ -1,7 +1,9 @@
 """The sharded index on a local Dask cluster of worker processes (loopback only)."""
 
+import json
 import logging
 import os
+import shutil
 import signal
 import threading
 import time
@@ -121,6 +123,177 @@ def test_damaged_manifest_is_a_clear_error(client, tmp_path, damage, message):
         (folder / "manifest.json").write_text('{"format": 9, "shards": []}')
     with pytest.raises((vorin.Error, OSError), match=message):
         ShardedIndex.load(client, folder)
+
+
+@pytest.fixture(scope="module")
+def saved(cluster, rows, tmp_path_factory):
+    """Three 1000-row shards saved once, with their exact answers; each test edits a copy."""
+    data, queries = rows
+    folder = tmp_path_factory.mktemp("saved") / "index"
+    with distributed.Client(cluster) as c:
+        sharded = ShardedIndex.build(c, dsa.from_array(data, chunks=(1000, -1)),
+                                     algorithm="kmeans", branching=16, seed=2)
+        sharded.save(folder)
+        want = sharded.search(queries, k=10, checks=-1)
+        sharded.close()
+    return folder, want
+
+
+def edit_manifest(folder, change):
+    path = folder / "manifest.json"
+    manifest = json.loads(path.read_text())
+    change(manifest)
+    path.write_text(json.dumps(manifest))
+
+
+def swap_files(folder):
+    a, b = folder / "shard-00000.vorin", folder / "shard-00001.vorin"
+    a.rename(folder / "t")
+    b.rename(a)
+    (folder / "t").rename(b)
+
+
+def symlink_to_outside_copy(folder):
+    shutil.copy(folder / "shard-00001.vorin", folder.parent / "copy.vorin")
+    (folder / "shard-00000.vorin").unlink()
+    (folder / "shard-00000.vorin").symlink_to(folder.parent / "copy.vorin")
+
+
+def symlink_to_inside_copy(folder):
+    shutil.copy(folder / "shard-00001.vorin", folder / "copy.vorin")
+    (folder / "shard-00000.vorin").unlink()
+    (folder / "shard-00000.vorin").symlink_to("copy.vorin")
+
+
+def symlink_to_other_shard(folder):
+    (folder / "shard-00000.vorin").unlink()
+    (folder / "shard-00000.vorin").symlink_to("shard-00001.vorin")
+
+
+def hard_link_to_other_shard(folder):
+    (folder / "shard-00000.vorin").unlink()
+    os.link(folder / "shard-00001.vorin", folder / "shard-00000.vorin")
+
+
+def directory_for_shard(folder):
+    (folder / "shard-00002.vorin").unlink()
+    (folder / "shard-00002.vorin").mkdir()
+
+
+def set_shard(i, **fields):
+    return lambda m: m["shards"][i].update(fields)
+
+
+def drop_field(i, field):
+    return lambda m: m["shards"][i].pop(field)
+
+
+def flip_fingerprint(m):
+    f = m["shards"][2]["fingerprint"]
+    m["shards"][2]["fingerprint"] = f[:-1] + ("0" if f[-1] != "0" else "1")
+
+
+# Each edit of a saved folder (of its manifest or of its files), and the error naming what is
+# wrong (always the shard where one is to blame).
+ON_MANIFEST, ON_FILES = "manifest", "files"
+MANIFEST_EDITS = {
+    "two files swapped": (ON_FILES, swap_files,
+                          r"shard [01] \(shard-0000[01].vorin\) holds other rows than the manifest "
+                          r"records: their fingerprint is [0-9a-f]{16}"),
+    "one listed twice": (ON_MANIFEST, set_shard(1, file="shard-00000.vorin"),
+                         r"shard 1 \(shard-00000.vorin\) is the same file as shard 0"),
+    "offset 0": (ON_MANIFEST, set_shard(1, offset=0),
+                 r"shard 1 \(shard-00001.vorin\) starts at row 0, but the shards before it "
+                 r"end at row 1000"),
+    "offset -100": (ON_MANIFEST, set_shard(2, offset=-100),
+                    r"the offset of shard 2 \(shard-00002.vorin\) is -100, not a whole number"),
+    "offset past a gap": (ON_MANIFEST, set_shard(2, offset=2500),
+                          r"shard 2 .* starts at row 2500"),
+    "rows changed": (ON_MANIFEST, lambda m: (set_shard(2, rows=999)(m), m.update(rows=2999)),
+                     r"shard 2 .* holds 1000 rows of 128 values where the manifest says 999 of 128"),
+    "last shard dropped": (ON_MANIFEST, lambda m: m["shards"].pop(),
+                           r"the manifest says 3000 rows in all, its shards hold 2000"),
+    "wrong total": (ON_MANIFEST, lambda m: m.update(rows=3100),
+                    r"the manifest says 3100 rows in all, its shards hold 3000"),
+    "no total": (ON_MANIFEST, lambda m: m.pop("rows"),
+                 r"incomplete sharded index manifest \(no 'rows'\)"),
+    "no fingerprint": (ON_MANIFEST, drop_field(1, "fingerprint"),
+                       r"incomplete sharded index manifest \(no 'fingerprint'\)"),
+    "fingerprint not hex": (ON_MANIFEST, set_shard(1, fingerprint="xyz"),
+                            r"the fingerprint of shard 1 .* is 'xyz', not 16 hexadecimal"),
+    "fingerprint changed": (ON_MANIFEST, flip_fingerprint,
+                            r"shard 2 .* holds other rows than the manifest"),
+    "symlink to a copy outside": (ON_FILES, symlink_to_outside_copy,
+                                  r"shard 0 \(shard-00000.vorin\) leads to .*copy.vorin, "
+                                  r"outside the manifest's folder"),
+    "symlink to a copy inside": (ON_FILES, symlink_to_inside_copy, r"shard 0 .* holds other rows"),
+    "symlink to another shard": (ON_FILES, symlink_to_other_shard,
+                                 r"shard 1 \(shard-00001.vorin\) is the same file as shard 0"),
+    "hard link to another shard": (ON_FILES, hard_link_to_other_shard,
+                                   r"shard 1 \(shard-00001.vorin\) is the same file as shard 0"),
+    "a directory": (ON_FILES, directory_for_shard,
+                    r"shard 2 \(shard-00002.vorin\) is not a regular file"),
+    "a file missing": (ON_FILES, lambda f: (f / "shard-00001.vorin").unlink(),
+                       r"shard 1 \(shard-00001.vorin\): No such file or directory"),
+    "a path, not a name": (ON_MANIFEST, set_shard(0, file="../index/shard-00000.vorin"),
+                           r"shard 0: '../index/shard-00000.vorin' is not the name of a file"),
+    "rows not a number": (ON_MANIFEST, set_shard(0, rows="1000"),
+                          r"the row count of shard 0 .* is '1000'"),
+}
+
+
+@pytest.mark.parametrize("edit", MANIFEST_EDITS, ids=list(MANIFEST_EDITS))
+def test_edited_manifest_or_shard_files_are_refused_naming_the_shard(client, saved, tmp_path,
+                                                                     edit):
+    folder = tmp_path / "index"
+    shutil.copytree(saved[0], folder, symlinks=True)
+    on, change, message = MANIFEST_EDITS[edit]
+    if on == ON_FILES:
+        change(folder)
+    else:
+        edit_manifest(folder, change)
+    with pytest.raises(vorin.Error, match=message):
+        ShardedIndex.load(client, folder)
+
+
+def test_untouched_copy_loads_and_answers_as_saved(client, rows, saved, tmp_path):
+    folder = tmp_path / "index"
+    shutil.copytree(saved[0], folder)
+    loaded = ShardedIndex.load(client, folder)
+    ids, d = loaded.search(rows[1], k=10, checks=-1)
+    np.testing.assert_array_equal(ids, saved[1][0])
+    np.testing.assert_array_equal(d, saved[1][1])
+
+
+def test_manifest_of_an_older_version_loads_with_a_warning_and_its_checks(client, rows, saved,
+                                                                          tmp_path):
+    folder = tmp_path / "index"
+    shutil.copytree(saved[0], folder)
+
+    def older(m):
+        m["format"] = 1
+        for e in m["shards"]:
+            del e["fingerprint"]
+
+    edit_manifest(folder, older)
+    with pytest.warns(UserWarning, match="records no fingerprints of its shards"):
+        loaded = ShardedIndex.load(client, folder)
+    np.testing.assert_array_equal(loaded.search(rows[1], k=10, checks=-1)[0],
+                                  saved[1][0])
+    # What can be checked without fingerprints still is.
+    edit_manifest(folder, set_shard(1, offset=0))
+    with pytest.raises(vorin.Error, match="shard 1 .* starts at row 0"), \
+            pytest.warns(UserWarning):
+        ShardedIndex.load(client, folder)
+
+
+def test_fingerprint_is_that_of_the_rows_as_the_file_records_them(rows, tmp_path):
+    data, _ = rows
+    index = vorin.Index(data[:500], algorithm="kmeans", branching=16)
+    assert vorin.Index(data[:500].copy(), algorithm="linear").fingerprint == index.fingerprint
+    assert vorin.Index(data[1:501], algorithm="linear").fingerprint != index.fingerprint
+    index.save(tmp_path / "a.vorin", include_data=True)
+    assert vorin.load(tmp_path / "a.vorin").fingerprint == index.fingerprint
 
 
 def test_bad_arguments(client, rows):

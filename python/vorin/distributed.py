@@ -17,8 +17,10 @@ from __future__ import annotations
 import json
 import math
 import os
+import stat
 import threading
 import uuid
+import warnings
 import weakref
 from dataclasses import dataclass
 from typing import Any, List, Optional, Sequence, Tuple
@@ -30,7 +32,7 @@ import vorin
 __all__ = ["ShardedIndex"]
 
 MANIFEST = "manifest.json"
-MANIFEST_FORMAT = 1
+MANIFEST_FORMAT = 2
 
 
 # Indexes built or loaded on this worker, by shard key. The task result Dask keeps for a shard is
@@ -50,15 +52,31 @@ class _Recipe:
     loads_index: bool
     rows: int
     dim: int
+    # What a loaded index file must hold, checked at every load (recovery loads included):
+    # (rows, dim, fingerprint or None, the words naming the shard in an error).
+    expect: Optional[tuple] = None
 
 
 def _make(recipe, rows):
     if recipe.loads_index:
-        return vorin.load(recipe.path)
+        index = vorin.load(recipe.path)
+        if recipe.expect is not None:
+            _check_loaded(index, *recipe.expect)
+        return index
     if recipe.path is not None:
         rows = vorin.read_matrix(recipe.path)
     return vorin.Index(np.ascontiguousarray(rows), algorithm=recipe.algorithm,
                        **dict(recipe.params))
+
+
+def _check_loaded(index, rows, dim, fingerprint, shard):
+    if len(index) != rows or index.dim != dim:
+        raise vorin.Error(f"{shard} holds {len(index)} rows of {index.dim} values where the "
+                          f"manifest says {rows} of {dim}")
+    if fingerprint is not None and index.fingerprint != fingerprint:
+        raise vorin.Error(f"{shard} holds other rows than the manifest records: their "
+                          f"fingerprint is {index.fingerprint:016x}, the manifest's "
+                          f"{fingerprint:016x}")
 
 
 def _local_index(recipe, rows):
@@ -71,15 +89,17 @@ def _local_index(recipe, rows):
     return index
 
 
-def _build_shard(key, rows, algorithm, params, path, loads_index, alias=None):
-    recipe = _Recipe(key, algorithm, tuple(sorted(params.items())), path, loads_index, 0, 0)
+def _build_shard(key, rows, algorithm, params, path, loads_index, alias=None, expect=None):
+    recipe = _Recipe(key, algorithm, tuple(sorted(params.items())), path, loads_index, 0, 0,
+                     expect)
     if alias is not None:
         # The index saved to `path` is still here under its old key: keep it rather than load it.
         with _LOCAL_LOCK:
             if alias in _LOCAL:
                 _LOCAL.setdefault(key, _LOCAL[alias])
     index = _local_index(recipe, rows)
-    return _Recipe(key, algorithm, recipe.params, path, loads_index, len(index), index.dim)
+    return _Recipe(key, algorithm, recipe.params, path, loads_index, len(index), index.dim,
+                   expect)
 
 
 def _drop_shards(keys, dask_worker=None):
@@ -89,8 +109,9 @@ def _drop_shards(keys, dask_worker=None):
 
 
 def _save_shard(recipe, rows, path):
-    _local_index(recipe, rows).save(path, include_data=True)
-    return path
+    index = _local_index(recipe, rows)
+    index.save(path, include_data=True)
+    return index.fingerprint
 
 
 def _search_shard(recipe, rows, queries, k, checks, offset):
@@ -183,7 +204,13 @@ class ShardedIndex:
 
     @classmethod
     def load(cls, client, folder, replicas: int = 1) -> "ShardedIndex":
-        """Loads a sharded index written by `save`, on however many workers the client has."""
+        """Loads a sharded index written by `save`, on however many workers the client has.
+
+        The manifest is checked whole before any shard is loaded (the shards follow one another
+        from row 0, their rows add up to the total, each is a regular file of its own inside the
+        folder), and every shard loaded, then or after a worker's loss, must hold the rows whose
+        fingerprint the manifest records; anything else raises `vorin.Error` naming the shard.
+        """
         replicas = _positive(replicas, "replicas")
         folder = os.path.abspath(os.fspath(folder))
         path = os.path.join(folder, MANIFEST)
@@ -192,27 +219,15 @@ class ShardedIndex:
                 manifest = json.load(f)
             except (json.JSONDecodeError, UnicodeDecodeError) as e:
                 raise vorin.Error(f"{path}: not a sharded index manifest ({e})") from None
-        try:
-            if manifest["format"] != MANIFEST_FORMAT:
-                raise vorin.Error(f"{path}: manifest format {manifest['format']} is not "
-                                  f"supported (this version reads {MANIFEST_FORMAT})")
-            entries = [(e["file"], int(e["offset"]), int(e["rows"])) for e in manifest["shards"]]
-            dim, algorithm, params = int(manifest["dim"]), manifest["algorithm"], manifest["params"]
-        except (KeyError, TypeError, ValueError) as e:
-            raise vorin.Error(f"{path}: incomplete sharded index manifest ({e!r})") from None
-        if not entries:
-            raise vorin.Error(f"{path}: the manifest lists no shards")
+        dim, algorithm, params, entries = _read_manifest(path, manifest)
+        files = _check_shard_files(path, folder, entries)
         workers = _workers(client)
-        placed = [_place(client, workers, i, replicas, None, algorithm, {},
-                         os.path.join(folder, os.path.basename(file)), True)
-                  for i, (file, _, _) in enumerate(entries)]
-        recipes = client.gather([futs[0] for futs, _ in placed])
-        shard_list = []
-        for i, ((file, offset, rows), r, (futs, homes)) in enumerate(zip(entries, recipes, placed)):
-            if r.rows != rows or r.dim != dim:
-                raise vorin.Error(f"{path}: shard {i} ({file}) holds {r.rows} rows of {r.dim} "
-                                  f"values where the manifest says {rows} of {dim}")
-            shard_list.append(_Shard(offset, rows, None, futs, homes))
+        placed = [_place(client, workers, i, replicas, None, algorithm, {}, file, True,
+                         expect=(rows, dim, fingerprint, f"{path}: shard {i} ({name})"))
+                  for i, (file, (name, _, rows, fingerprint)) in enumerate(zip(files, entries))]
+        client.gather([futs[0] for futs, _ in placed])
+        shard_list = [_Shard(offset, rows, None, futs, homes)
+                      for (_, offset, rows, _), (futs, homes) in zip(entries, placed)]
         return cls(client, shard_list, dim, algorithm, params)
 
     # ------------------------------------------------------------------ use
@@ -302,7 +317,7 @@ class ShardedIndex:
         os.makedirs(folder, exist_ok=True)
         names = [f"shard-{i:05d}.vorin" for i in range(len(self._shards))]
         paths = [os.path.join(folder, n) for n in names]
-        self._client.gather([
+        fingerprints = self._client.gather([
             self._client.submit(_save_shard, s.replicas[0], s.source, p, workers=s.homes[:1],
                                 allow_other_workers=True, pure=False)
             for s, p in zip(self._shards, paths)])
@@ -312,8 +327,8 @@ class ShardedIndex:
             "algorithm": self.algorithm,
             "params": self.params,
             "rows": len(self),
-            "shards": [{"file": n, "offset": s.offset, "rows": s.rows}
-                       for n, s in zip(names, self._shards)],
+            "shards": [{"file": n, "offset": s.offset, "rows": s.rows, "fingerprint": f"{f:016x}"}
+                       for n, s, f in zip(names, self._shards, fingerprints)],
         }
         tmp = os.path.join(folder, f".{MANIFEST}.{uuid.uuid4().hex}")
         try:
@@ -330,9 +345,10 @@ class ShardedIndex:
         workers = _workers(self._client)
         old = [f.key for s in self._shards for f in s.replicas]
         for i, (s, p) in enumerate(zip(self._shards, paths)):
+            expect = (s.rows, self.dim, fingerprints[i], f"{p} (shard {i})")
             s.replicas, s.homes = _place(self._client, workers, i, len(s.replicas), None,
                                          self.algorithm, {}, p, True, homes=s.homes,
-                                         aliases=[f.key for f in s.replicas])
+                                         aliases=[f.key for f in s.replicas], expect=expect)
             s.source = None
             self._client.gather(s.replicas)
         self._finalizer.detach()
@@ -346,6 +362,89 @@ class ShardedIndex:
         self._shards = []
 
 
+def _read_manifest(path, manifest):
+    """(dim, algorithm, params, [(file, offset, rows, fingerprint or None)]) of a manifest whose
+    shards follow one another from row 0 and add up to its total."""
+    def whole(value, what, minimum):
+        if not isinstance(value, int) or isinstance(value, bool) or value < minimum:
+            raise vorin.Error(f"{path}: {what} is {value!r}, not a whole number of at least "
+                              f"{minimum}")
+        return value
+
+    if not isinstance(manifest, dict) or "format" not in manifest:
+        raise vorin.Error(f"{path}: not a sharded index manifest (no format)")
+    form = manifest["format"]
+    if form not in (1, MANIFEST_FORMAT):
+        raise vorin.Error(f"{path}: manifest format {form!r} is not supported (this version "
+                          f"reads 1 and {MANIFEST_FORMAT})")
+    try:
+        dim, algorithm, params = manifest["dim"], manifest["algorithm"], manifest["params"]
+        shards = manifest["shards"]
+        total = manifest["rows"] if form >= 2 or "rows" in manifest else None
+        listed = [(e["file"], e["offset"], e["rows"], e["fingerprint"] if form >= 2 else None)
+                  for e in shards]
+    except (KeyError, TypeError) as e:
+        raise vorin.Error(f"{path}: incomplete sharded index manifest (no {e})") from None
+    dim = whole(dim, "the dimension", 1)
+    if not isinstance(algorithm, str) or not isinstance(params, dict):
+        raise vorin.Error(f"{path}: incomplete sharded index manifest (algorithm or params)")
+    if not listed:
+        raise vorin.Error(f"{path}: the manifest lists no shards")
+    entries, end = [], 0
+    for i, (file, offset, rows, fingerprint) in enumerate(listed):
+        if (not isinstance(file, str) or file in ("", ".", "..") or "/" in file
+                or "\0" in file or (os.sep != "/" and os.sep in file)):
+            raise vorin.Error(f"{path}: shard {i}: {file!r} is not the name of a file in the "
+                              f"manifest's folder")
+        name = f"shard {i} ({file})"
+        offset = whole(offset, f"the offset of {name}", 0)
+        rows = whole(rows, f"the row count of {name}", 1)
+        if offset != end:
+            raise vorin.Error(f"{path}: {name} starts at row {offset}, but the shards before it "
+                              f"end at row {end}")
+        if form >= 2:
+            if not (isinstance(fingerprint, str) and len(fingerprint) == 16
+                    and all(c in "0123456789abcdef" for c in fingerprint)):
+                raise vorin.Error(f"{path}: the fingerprint of {name} is {fingerprint!r}, not "
+                                  f"16 hexadecimal digits")
+            fingerprint = int(fingerprint, 16)
+        entries.append((file, offset, rows, fingerprint))
+        end += rows
+    if total is not None and whole(total, "the total row count", 1) != end:
+        raise vorin.Error(f"{path}: the manifest says {total} rows in all, its shards hold {end}")
+    if form < 2:
+        warnings.warn(f"{path} was written by an older vorin and records no fingerprints of its "
+                      f"shards, so a shard file replaced by another of the same size goes "
+                      f"unnoticed; save the index again to record them", stacklevel=3)
+    return dim, algorithm, params, entries
+
+
+def _check_shard_files(path, folder, entries):
+    """The path of every shard file, each a regular file inside `folder` (a symlink may lead only
+    to one there) and none the same file as another."""
+    inside = os.path.realpath(folder)
+    seen = {}
+    files = []
+    for i, (file, _, _, _) in enumerate(entries):
+        name = f"shard {i} ({file})"
+        listed = os.path.join(folder, file)
+        real = os.path.realpath(listed)
+        if os.path.commonpath([inside, real]) != inside:
+            raise vorin.Error(f"{path}: {name} leads to {real}, outside the manifest's folder")
+        try:
+            st = os.stat(real)
+        except OSError as e:
+            raise vorin.Error(f"{path}: {name}: {e.strerror}") from None
+        if not stat.S_ISREG(st.st_mode):
+            raise vorin.Error(f"{path}: {name} is not a regular file")
+        same = seen.setdefault((st.st_dev, st.st_ino), i)
+        if same != i:
+            raise vorin.Error(f"{path}: {name} is the same file as shard {same} "
+                              f"({entries[same][0]})")
+        files.append(listed)
+    return files
+
+
 def _release(client, keys):
     try:
         if client.status == "running":
@@ -355,7 +454,7 @@ def _release(client, keys):
 
 
 def _place(client, workers, shard, replicas, rows, algorithm, params, path, loads_index,
-           homes=None, aliases=None):
+           homes=None, aliases=None, expect=None):
     """Submits `replicas` tasks making shard `shard`, each on its own worker where there are
     enough (the scheduler may run one elsewhere when that worker is gone). Returns the futures
     and the workers asked for."""
@@ -366,7 +465,7 @@ def _place(client, workers, shard, replicas, rows, algorithm, params, path, load
         key = f"vorin-shard-{shard}-{r}-{uuid.uuid4().hex}"
         alias = aliases[r] if aliases else None
         futs.append(client.submit(_build_shard, key, rows, algorithm, params, path, loads_index,
-                                  alias, key=key, workers=[w], allow_other_workers=True,
+                                  alias, expect, key=key, workers=[w], allow_other_workers=True,
                                   pure=False))
     return futs, homes
 
