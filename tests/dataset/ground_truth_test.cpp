@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vorin/dataset/ComputeGroundTruth.h"
 #include "vorin/dataset/Dataset.h"
+#include "support/temp_folder.h"
 
 using namespace vorin;
 
@@ -103,14 +101,11 @@ TEST(GroundTruth, WriteMatchesWritesRowNumberThenNeighboursEachFollowedByASpace)
     const int values[2][3] = {{4, 0, 7}, {12, 3, 3}};
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 3; ++j) table[i][j] = values[i][j];
-    const std::string path = ::testing::TempDir() + "ground_truth_matches.txt";
+    const vorin::testing::TempFolder dir("ground-truth");
+    const std::string path = dir.file("matches.txt");
     writeMatches(path, table);
     freeArray(table);
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "0 4 0 7 \n1 12 3 3 \n");
-    std::remove(path.c_str());
+    EXPECT_EQ(vorin::testing::readFile(path), "0 4 0 7 \n1 12 3 3 \n");
 }
 
 TEST(GroundTruth, WriteMatchesReportsAnUnwritableFile) {

@@ -73,7 +73,9 @@ void checkSample(const std::string& file, const std::vector<Recorded>& recorded)
             const auto found = test_support::search(*index, r.query, 3, r.checks);
             EXPECT_EQ(found.rows, r.rows) << "checks " << r.checks;
         }
-        if (r.checks == -1) EXPECT_EQ(test_support::search(scan, r.query, 3, -1).rows, r.rows);
+        if (r.checks == -1) {
+            EXPECT_EQ(test_support::search(scan, r.query, 3, -1).rows, r.rows);
+        }
     }
     EXPECT_EQ(compared, 24) << "answers.txt lacks the answers of " << file;
 }

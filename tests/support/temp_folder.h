@@ -15,10 +15,16 @@ namespace vorin::testing {
 
 class TempFolder {
   public:
-    // The name, when given, goes into the folder's name to tell whose folder a leftover was.
+    // The name, when given, goes into the folder's name to tell whose folder a leftover was. A
+    // parameterised test's name holds '/' (and may hold anything its parameter prints), so the
+    // name is reduced to characters a single path component can carry: the folder is always one
+    // level below the temporary directory, whatever the name.
     explicit TempFolder(const std::string& name = "") {
-        std::string pattern =
-            ::testing::TempDir() + "vorin-" + (name.empty() ? "" : name + "-") + "XXXXXX";
+        const std::string base = ::testing::TempDir();
+        // A TEST_TMPDIR or TMPDIR that does not exist yet is made rather than failing every test.
+        std::error_code ignored;
+        std::filesystem::create_directories(base, ignored);
+        std::string pattern = base + "vorin-" + (name.empty() ? "" : leaf(name) + "-") + "XXXXXX";
         std::vector<char> chars(pattern.begin(), pattern.end());
         chars.push_back('\0');
         if (::mkdtemp(chars.data()) == nullptr) ADD_FAILURE() << "cannot create " << pattern;
@@ -35,6 +41,16 @@ class TempFolder {
     const std::filesystem::path& path() const { return path_; }
 
   private:
+    static std::string leaf(const std::string& name) {
+        std::string out;
+        for (const char c : name.substr(0, 80)) {
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+            out += keep ? c : '_';
+        }
+        return out;
+    }
+
     std::filesystem::path path_;
 };
 

@@ -70,7 +70,9 @@ TEST(ParallelFor, RethrowsTheErrorOfABlock) {
                                  }),
                      std::runtime_error)
             << threads;
-        if (threads == 1) EXPECT_EQ(after.load(), 0);
+        if (threads == 1) {
+            EXPECT_EQ(after.load(), 0);
+        }
     }
 }
 

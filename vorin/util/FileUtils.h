@@ -93,6 +93,8 @@ class VORIN_EXPORT InputStream {
     virtual ~InputStream() = default;
     // What messages name the input by: for a file, the path it was opened with.
     virtual const std::string& path() const = 0;
+    // Whether path() names a file that holds these bytes.
+    virtual bool isFile() const { return false; }
     // Reads up to bytes bytes, fewer only at the end; returns the count read.
     virtual size_t read(void* data, size_t bytes) = 0;
     virtual uint64_t size() const = 0;  // bytes in all
@@ -105,6 +107,7 @@ class VORIN_EXPORT FileInput : public InputStream {
     explicit FileInput(std::string path) : file_(std::move(path), FileHandle::Mode::Read) {}
 
     const std::string& path() const override { return file_.path(); }
+    bool isFile() const override { return true; }
     size_t read(void* data, size_t bytes) override;
     uint64_t size() const override;
     void rewind() override;
