@@ -3,8 +3,8 @@
 #  - only public headers are installed, and together they include nothing that is not installed;
 #  - the installed driver starts from the prefix without LD_LIBRARY_PATH;
 #  - programs outside the tree build and run against it, through find_package (C and C++, neither
-#    setting a language standard; the C++ one, setting no log level, prints nothing on standard
-#    error) and through pkg-config (C);
+#    setting a language standard; the C++ one, setting no log level, gets the library's info
+#    line on standard error) and through pkg-config (C);
 #  - a static build of the library, installed likewise, links into a C program through
 #    find_package and through pkg-config --static.
 # Usage: .ci/install_check.sh <build folder>
@@ -45,7 +45,8 @@ cmake -S "$root/tests/install" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$pref
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/c_app"
 "$scratch/consumer/cpp_app" 2>"$scratch/cpp_app.err"
-[ ! -s "$scratch/cpp_app.err" ] || fail "the C++ consumer, setting no log level, printed: $(cat "$scratch/cpp_app.err")"
+grep -qx "Info  log - Doesn't make any sense to use more than one tree for exact search" "$scratch/cpp_app.err" ||
+  fail "the C++ consumer, setting no log level, did not log its info line; standard error: $(cat "$scratch/cpp_app.err")"
 
 pc_dir="$(dirname "$(find "$prefix" -name vorin.pc | head -n 1)")"
 libdir="$(dirname "$(find "$prefix" -name 'libvorin.so*' | head -n 1)")"

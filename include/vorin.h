@@ -100,8 +100,9 @@ typedef struct IndexParameters {
 
 /* Library-wide settings, applied by every call that receives them. */
 typedef struct VORINParameters {
-    int log_level;         /* LOG_NONE .. LOG_INFO (LOG_WARN until a caller sets one, from C
-                              or C++); other values keep the level and log the
+    int log_level;         /* LOG_NONE .. LOG_INFO; until a caller sets one, from C or C++,
+                              every message is logged (info and the finer trace lines);
+                              other values keep the level and log the
                               warning "Ignoring log level <value>: it must be LOG_NONE ..
                               LOG_INFO (0 .. 4)" */
     char* log_destination; /* path of a log file (appended to), or NULL for standard error; a

@@ -17,6 +17,26 @@ def test_build_messages_go_to_the_vorin_logger(caplog, capfd):
     assert capfd.readouterr() == ("", "")
 
 
+def test_a_program_that_configures_no_logging_prints_nothing():
+    """The library logs everything until told otherwise; the package routes that to Python's
+    logging, whose default shows warnings only, so the info lines of builds and searches stay off
+    standard error."""
+    import subprocess
+    import sys
+
+    program = (
+        "import numpy as np, vorin\n"
+        "data = np.arange(400 * 4, dtype=np.float32).reshape(400, 4) % 17\n"
+        "index = vorin.Index(data, 'composite', trees=2, branching=4)\n"
+        "index.search(data[:3], 2, checks=-1)\n"
+        "vorin.Index(data, 'kdtree', trees=2).search(data[:3], 2, checks=-1)\n"
+        "print('done')\n"
+    )
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                         timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "done\n", "")
+
+
 def test_the_level_filters_as_for_any_logger(caplog):
     data = np.arange(400 * 4, dtype=np.float32).reshape(400, 4) % 17
     with caplog.at_level(logging.WARNING, logger="vorin"):

@@ -5,8 +5,8 @@
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/ResultSet.h"
 int main() {
-    // No log level is set: by default the exact search's info line about its two trees must not
-    // reach standard error (the install check requires it to stay empty).
+    // No log level is set: the exact search's info line about its two trees must reach standard
+    // error, as every message does until a caller chooses a level (the install check reads it).
     vorin_init();
     float data[8] = {0, 0, 1, 1, 2, 2, 3, 3};
     vorin::Dataset<float> ds(data, 4, 2);

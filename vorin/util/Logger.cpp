@@ -83,11 +83,9 @@ void Logger::write(LogLevel l, std::string_view text) {
 }
 
 Logger& logger() {
-    // Warnings and errors only until a caller asks for more: a program using the C++ layer
-    // without ever passing a log level should not find the progress lines on its standard error.
+    // Every message until a caller sets a level: a program that never passes a VORINParameters
+    // sees what the library does. Quiet front ends (the Python package, the command) set their own.
     static Logger instance("log");
-    static const bool quiet = (instance.setLevel(LogLevel::Warn), true);
-    (void)quiet;
     return instance;
 }
 

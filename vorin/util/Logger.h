@@ -123,7 +123,8 @@ class VORIN_EXPORT Logger {
     std::vector<std::unique_ptr<LogOutput>> outputs_;
 };
 
-// The library's logger "log": level Warn and no outputs until configured.
+// The library's logger "log": level Trace and no outputs until configured (the C entry points
+// add standard error on first use).
 VORIN_EXPORT Logger& logger();
 
 }  // namespace vorin
