@@ -15,7 +15,7 @@ distributed = pytest.importorskip("distributed")
 dsa = pytest.importorskip("dask.array")
 
 import vorin
-from vorin.distributed import ShardedIndex
+from vorin.distributed import ShardedIndex, _held_keys
 
 
 @pytest.fixture(scope="module")
@@ -308,6 +308,38 @@ def test_bad_arguments(client, rows):
         sharded.search(np.zeros((2, 7), np.float32))
 
 
+def held_by_workers(client, index):
+    """{worker: [shard numbers]} of what each worker holds of `index` (workers holding none of it
+    left out)."""
+    number = {s.recipe.key: i for i, s in enumerate(index._shards)}
+    held = client.run(_held_keys)
+    return {w: sorted(number[k] for k in keys if k in number)
+            for w, keys in held.items() if any(k in number for k in keys)}
+
+
+@pytest.mark.parametrize("workers, shards, replicas", [(4, 2, 1), (4, 2, 2), (3, 3, 2), (2, 3, 1)])
+def test_each_worker_holds_exactly_its_planned_shards_after_many_searches(rows, workers, shards,
+                                                                          replicas):
+    # More workers than homes, and queries in many small exact blocks: the idle workers are
+    # where work stealing would take search tasks, and build their shards a second time.
+    data, queries = rows
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", host="127.0.0.1",
+                                  silence_logs=logging.ERROR) as lc, \
+            distributed.Client(lc) as client:
+        index = ShardedIndex.build(client, dsa.from_array(data, chunks=(1000, -1)),
+                                   algorithm="linear", shards=shards, replicas=replicas)
+        planned = index.placement
+        assert sum(len(v) for v in planned.values()) == shards * min(replicas, workers)
+        want = vorin.Index(data, algorithm="linear").search(queries, k=10, checks=-1)
+        for _ in range(5):
+            got = index.search(np.repeat(queries, 2, axis=0), k=10, checks=-1, block=4)
+            np.testing.assert_array_equal(got[0], np.repeat(want[0], 2, axis=0))
+        assert held_by_workers(client, index) == planned
+        index.close()
+        assert held_by_workers(client, index) == {}
+
+
 @pytest.mark.parametrize("saved, files_gone", [(False, False), (True, False), (True, True)],
                          ids=["rebuilt from rows", "reloaded from file", "file gone: an error"])
 def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved,
@@ -348,3 +380,7 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
         assert victim not in client.scheduler_info()["workers"]
         np.testing.assert_array_equal(got[0], np.repeat(want[0], 10, axis=0))
         np.testing.assert_array_equal(got[1], np.repeat(want[1], 10, axis=0))
+        # The lost shard has a live home, holding it, and nobody else took it.
+        assert victim not in sharded.placement and sum(map(len, sharded.placement.values())) == 3
+        np.testing.assert_array_equal(sharded.search(queries, k=10, checks=16)[0], want[0])
+        assert held_by_workers(client, sharded) == sharded.placement
