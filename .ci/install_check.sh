@@ -5,6 +5,8 @@
 #  - programs outside the tree build and run against it, through find_package (C and C++, neither
 #    setting a language standard; the C++ one, setting no log level, gets the library's info
 #    line on standard error) and through pkg-config (C);
+#  - the Python package's module builds against the prefix and passes its tests
+#    (.ci/python_install_check.sh);
 #  - a static build of the library, installed likewise, links into a C program through
 #    find_package and through pkg-config --static.
 # Usage: .ci/install_check.sh <build folder>
@@ -57,6 +59,8 @@ if command -v pkg-config >/dev/null; then
   LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$scratch/pc_app"
 fi
 
+bash "$root/.ci/python_install_check.sh" "$prefix"
+
 # The static library, built without the tests: the library and the driver only.
 static_prefix="$scratch/static-prefix"
 cmake -S "$root" -B "$scratch/static" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
@@ -76,5 +80,5 @@ if command -v pkg-config >/dev/null; then
     -o "$scratch/pc_static_app"
   "$scratch/pc_static_app"
 fi
-echo "install check: public headers only; installed driver ran; find_package (C, C++) and" \
-  "pkg-config consumers, shared and static, built and ran against $prefix"
+echo "install check: public headers only; installed driver ran; find_package (C, C++, the Python" \
+  "module) and pkg-config consumers, shared and static, built and ran against $prefix"

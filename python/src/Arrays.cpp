@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Errors.h"
-#include "vorin/bindings/ArgumentChecks.h"
+#include "vorin/util/ArgumentChecks.h"
 
 namespace vorin::python {
 

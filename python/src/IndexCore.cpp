@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "Errors.h"
+#include "vorin.hpp"
 #include "vorin/algo/BatchSearch.h"
-#include "vorin/bindings/ArgumentChecks.h"
-#include "vorin/bindings/IndexBuild.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/nn/IndexFile.h"
+#include "vorin/util/ArgumentChecks.h"
 #include "vorin/util/Random.h"
 
 namespace vorin::python {
@@ -219,12 +219,12 @@ pyb::array rowsArray(const Dataset<T>& rows, const pyb::object& owner) {
         pyb::array_t<T> copy({n, cols});
         for (size_t i = 0; i < n; ++i)
             std::copy(rows.vecs[i].begin(), rows.vecs[i].end(), copy.mutable_data(i));
-        return std::move(copy);
+        return copy;
     }
     pyb::array_t<T> view({n, cols}, {cols * sizeof(T), sizeof(T)}, rows.vecs[0].data(), owner);
     // The index searches these rows as they are.
     pyb::detail::array_proxy(view.ptr())->flags &= ~pyb::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return std::move(view);
+    return view;
 }
 
 }  // namespace

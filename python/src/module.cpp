@@ -15,7 +15,7 @@
 #include "MatrixFiles.h"
 #include "Progress.h"
 #include "PythonLog.h"
-#include "vorin/bindings/LibraryState.h"
+#include "vorin.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;

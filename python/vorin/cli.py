@@ -8,9 +8,7 @@ wrong or damaged file, 130 interrupted (Ctrl-C); an interrupted command leaves n
 from __future__ import annotations
 
 import argparse
-import csv
 import itertools
-import json
 import logging
 import math
 import os
@@ -21,7 +19,9 @@ import time
 
 import numpy as np
 
-from . import files
+from . import compare, eval, files
+from .eval import human_bytes
+from .progress import Progress, interrupted, mode_for, on_interrupt
 
 EXIT_FAILED = 1
 EXIT_USAGE = 2
@@ -41,152 +41,22 @@ KIND_SETTINGS = {
 DEFAULT_CHECKS = 32
 DEFAULT_SWEEP = "16,32,64,128,256,512"
 DEFAULT_TARGET = 0.9
-# A timed search repeats until it has run this long, so that small query sets still give a
-# steady queries/s figure; the fastest pass counts.
-MIN_TIMED_SECONDS = 0.2
 
 
 class UsageError(Exception):
     """A flag value or a combination of flags the command cannot act on."""
 
 
-# Set by Ctrl-C. While a Progress is showing, Ctrl-C only sets it: the handler may run inside
-# Python code the library calls (its log messages), where an exception cannot stop the work;
-# the next progress report stops it instead. Elsewhere Ctrl-C raises KeyboardInterrupt as usual.
-interrupted = threading.Event()
-
-
-def _on_interrupt(signum, frame):
-    interrupted.set()
-    if not Progress.showing:
-        raise KeyboardInterrupt
-
-
-# ---- progress -----------------------------------------------------------------------------
-
-
-class Progress:
-    """Shows the library's progress reports, and the command's own, on standard error.
-
-    ``bar``: a tqdm bar per stage, cleared when the stage ends; ``lines``: a plain line when a
-    stage starts, when it ends, and in between at most every LINE_SECONDS; ``quiet``: nothing. Whatever the mode it is
-    installed as the library's callback, so that Ctrl-C reaches long work and stops it.
-    """
-
-    LINE_SECONDS = 2.0
-    showing = False  # whether one is installed as the library's callback
-
-    def __init__(self, mode, stream=None):
-        self.mode = mode
-        self.stream = stream if stream is not None else sys.stderr
-        self.muted = False
-        self._stage = None
-        self._total = 0
-        self._bar = None
-        self._started = self._last_line = 0.0
-
-    def __call__(self, stage, done, total):
-        """The library's callback: False stops its work after Ctrl-C."""
-        if interrupted.is_set():
-            return False
-        self._show(stage, done, total)
-        return True
-
-    def step(self, stage, done, total):
-        """The command's own progress; raises KeyboardInterrupt after Ctrl-C."""
-        if interrupted.is_set():
-            raise KeyboardInterrupt
-        self._show(stage, done, total)
-
-    def _show(self, stage, done, total):
-        if self.muted or self.mode == "quiet":
-            return
-        if stage != self._stage or total != self._total:
-            self.close()
-            self._stage, self._total = stage, total
-            self._open()
-        ended = bool(total) and done >= total
-        if self.mode == "bar":
-            self._bar.n = done
-            self._bar.refresh()
-        elif ended or time.monotonic() - self._last_line >= self.LINE_SECONDS:
-            self._line(done, ended)
-        if ended:
-            self.close()
-
-    def _open(self):
-        if self.mode == "bar":
-            import shutil
-
-            from tqdm import tqdm
-
-            # A few columns stay free: the terminal echoes Ctrl-C as "^C" after the bar, and on a
-            # full line that would wrap, leaving the bar behind when it is cleared.
-            width = shutil.get_terminal_size().columns - 4
-            self._bar = tqdm(
-                total=self._total or None,
-                desc=self._stage,
-                file=self.stream,
-                leave=False,
-                ncols=max(width, 20),
-                mininterval=0.1,
-            )
-        else:
-            self._started = time.monotonic()
-            self._last_line = -math.inf
-
-    def _line(self, done, ended):
-        self._last_line = time.monotonic()
-        if self._total:
-            text = f"{done}/{self._total} ({100 * done // self._total}%)"
-        else:
-            text = str(done)
-        if ended:
-            text += f", done in {self._last_line - self._started:.1f} s"
-        print(f"vorin: {self._stage}: {text}", file=self.stream, flush=True)
-
-    def close(self):
-        if self._bar is not None:
-            self._bar.close()
-        self._bar = None
-        self._stage = None
-
-    def __enter__(self):
-        import vorin
-
-        vorin.set_progress_callback(self)
-        Progress.showing = True
-        return self
-
-    def __exit__(self, *exc):
-        import vorin
-
-        Progress.showing = False
-        self.close()
-        vorin.set_progress_callback(None)
-        return False
+# ---- printing -----------------------------------------------------------------------------
 
 
 def progress_mode(args):
-    if args.quiet:
-        return "quiet"
-    return "bar" if sys.stderr.isatty() else "lines"
-
-
-# ---- printing -----------------------------------------------------------------------------
+    return mode_for(args.quiet)
 
 
 def say(args, text=""):
     if not args.quiet:
         print(text, flush=True)
-
-
-def human_bytes(n):
-    for unit in ("B", "KB", "MB", "GB"):
-        if abs(n) < 1024 or unit == "GB":
-            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
-        n /= 1024
-    return f"{n} B"
 
 
 def describe_settings(settings):
@@ -519,29 +389,6 @@ def _check_queries(queries, index_dim, path):
         )
 
 
-def _ground_truth(data, queries, k, progress):
-    """Exact neighbours by the library's threaded scan, a slice of queries at a time so that
-    progress shows and Ctrl-C stops it between slices."""
-    import vorin
-
-    k = min(k, data.shape[0])
-    n = queries.shape[0]
-    step = max(1, min(1000, n // 100))
-    out = np.empty((n, k), np.int64)
-    progress.step("ground truth", 0, n)
-    progress.muted = True
-    try:
-        for start in range(0, n, step):
-            stop = min(n, start + step)
-            out[start:stop] = vorin.ground_truth(data, queries[start:stop], k)
-            progress.muted = False
-            progress.step("ground truth", stop, n)
-            progress.muted = True
-    finally:
-        progress.muted = False
-    return out
-
-
 # ---- subcommands --------------------------------------------------------------------------
 
 
@@ -627,7 +474,7 @@ def cmd_groundtruth(args):
     _check_queries(queries, data.shape[1], args.queries)
     with Progress(progress_mode(args)) as progress:
         start = time.perf_counter()
-        gt = _ground_truth(data, queries, args.k, progress)
+        gt = eval.ground_truth(data, queries, args.k, progress)
         seconds = time.perf_counter() - start
     files.write_neighbors(args.output, gt)
     say(args, f"exact {gt.shape[1]} neighbours of {queries.shape[0]} queries among "
@@ -651,52 +498,6 @@ def cmd_info(args):
 # ---- eval ---------------------------------------------------------------------------------
 
 
-def recalls(found, truth, k):
-    """(recall@1, recall@k): the share of queries whose nearest row is found first, and the
-    mean share of the k nearest rows found among the first k results (by row number)."""
-    found = np.asarray(found)[:, :k]
-    truth = np.asarray(truth)[:, :k]
-    at1 = float(np.mean(found[:, 0] == truth[:, 0]))
-    hits = (found[:, :, None] == truth[:, None, :]) & (found[:, :, None] >= 0)
-    atk = float(hits.any(axis=2).sum(axis=1).mean() / k)
-    return at1, atk
-
-
-def _timed(search):
-    """Runs search() until MIN_TIMED_SECONDS have passed; returns (result, best seconds)."""
-    best = math.inf
-    spent = 0.0
-    result = None
-    while spent < MIN_TIMED_SECONDS or result is None:
-        start = time.perf_counter()
-        result = search()
-        seconds = time.perf_counter() - start
-        best = min(best, seconds)
-        spent += seconds
-    return result, best
-
-
-class Curve:
-    def __init__(self, label, build_seconds, memory_bytes):
-        self.label = label
-        self.build_seconds = build_seconds
-        self.memory_bytes = memory_bytes
-        self.points = []  # (checks, recall@1, recall@k, queries/s)
-
-
-def _sweep_vorin(index, label, build_seconds, queries, truth, args, progress):
-    curve = Curve(label, build_seconds, index.memory_bytes)
-    for n, checks in enumerate(args.checks):
-        progress.step(f"sweep {label}", n, len(args.checks))
-        (ids, _), seconds = _timed(
-            lambda: index.search(queries, k=args.k, checks=checks, num_threads=args.threads)
-        )
-        at1, atk = recalls(ids, truth, args.k)
-        curve.points.append((checks, at1, atk, queries.shape[0] / seconds))
-    progress.step(f"sweep {label}", len(args.checks), len(args.checks))
-    return curve
-
-
 def _eval_settings(args):
     """Every (kind, settings) combination the eval flags ask for."""
     kinds = args.algorithm or ["kmeans"]
@@ -717,8 +518,6 @@ def _label(kind, settings):
 
 
 def cmd_eval(args):
-    from . import compare
-
     _check_index_output(args.output)
     queries = files.read_vectors(args.queries, args.dim)
     mode = progress_mode(args)
@@ -738,7 +537,8 @@ def cmd_eval(args):
         truth = _read_or_compute_truth(args, data, queries, progress)
         if built is not None:
             for index, label, seconds in built:
-                curves.append(_sweep_vorin(index, label, seconds, queries, truth, args, progress))
+                curves.append(eval.sweep(index, label, queries, truth, args.k, args.checks,
+                                         args.threads, seconds, progress))
         else:
             for kind, settings in _eval_settings(args):
                 index, seconds, _ = _build(data, kind, settings, args)
@@ -747,31 +547,34 @@ def cmd_eval(args):
                     label = f"auto {args.target_precision} -> " + _label(
                         index.algorithm, _index_settings(index)
                     )
-                curves.append(_sweep_vorin(index, label, seconds, queries, truth, args, progress))
+                curves.append(eval.sweep(index, label, queries, truth, args.k, args.checks,
+                                         args.threads, seconds, progress))
                 del index
         for name in args.compare:
-            peer = compare.measure(name, data, queries, truth, args, recalls, _timed, progress)
+            peer = compare.measure(name, data, queries, truth, args.k, args.checks, args.threads,
+                                   progress)
             if peer is None:
                 say(args, compare.missing_note(name))
             else:
                 curves.append(peer)
 
-    rows = _table_rows(curves, args)
-    _print_table(rows, args)
+    rows = eval.table_rows(curves, args.k, args.threads)
+    for line in ([] if args.quiet else eval.table_lines(rows, args.k)):
+        print(line)
     csv_path, png_path, svg_path = (args.output + ext for ext in (".csv", ".png", ".svg"))
-    _write_csv(csv_path, rows, args)
+    eval.write_csv(csv_path, rows)
     title = args.title or (
         f"{os.path.basename(args.source)}: {data.shape[0]} x {data.shape[1]}, "
         f"{queries.shape[0]} queries, k={args.k}, {args.threads} thread(s)"
     )
-    plot(curves, args.k, title, png_path, svg_path)
+    eval.plot(curves, args.k, title, png_path, svg_path)
     say(args, f"wrote {csv_path}, {png_path}, {svg_path}")
     return 0
 
 
 def _read_or_compute_truth(args, data, queries, progress):
     if args.ground_truth is None:
-        return _ground_truth(data, queries, args.k, progress)
+        return eval.ground_truth(data, queries, args.k, progress)
     # A raw ground-truth file has one row per query, which gives its row length.
     truth = files.read_neighbors(args.ground_truth, rows=queries.shape[0])
     path = args.ground_truth
@@ -788,104 +591,6 @@ def _read_or_compute_truth(args, data, queries, progress):
             f"{path}: names row {int(truth.max())}, the data has {data.shape[0]} rows"
         )
     return truth
-
-
-CSV_FIELDS = (
-    "setting",
-    "checks",
-    "recall_at_1",
-    "recall_at_k",
-    "k",
-    "queries_per_second",
-    "threads",
-    "build_seconds",
-    "memory_bytes",
-)
-
-
-def _table_rows(curves, args):
-    rows = []
-    for c in curves:
-        for checks, at1, atk, qps in c.points:
-            rows.append(
-                {
-                    "setting": c.label,
-                    "checks": checks,
-                    "recall_at_1": at1,
-                    "recall_at_k": atk,
-                    "k": args.k,
-                    "queries_per_second": qps,
-                    "threads": args.threads,
-                    "build_seconds": c.build_seconds,
-                    "memory_bytes": c.memory_bytes,
-                }
-            )
-    return rows
-
-
-def _print_table(rows, args):
-    if args.quiet:
-        return
-    k = args.k
-    width = max([len("setting")] + [len(r["setting"]) for r in rows])
-    head = f"{'setting':<{width}} {'checks':>7} {'recall@1':>9} {f'recall@{k}':>9} {'queries/s':>10} " \
-           f"{'build s':>8} {'memory':>9}"
-    print(head)
-    print("-" * len(head))
-    for r in rows:
-        build = "" if math.isnan(r["build_seconds"]) else f"{r['build_seconds']:.2f}"
-        memory = "" if math.isnan(r["memory_bytes"]) else human_bytes(r["memory_bytes"])
-        print(
-            f"{r['setting']:<{width}} {r['checks']:>7} {r['recall_at_1']:>9.4f} "
-            f"{r['recall_at_k']:>9.4f} {r['queries_per_second']:>10.0f} {build:>8} {memory:>9}"
-        )
-
-
-def _write_csv(path, rows, args):
-    with files.replacing(path) as tmp:
-        with open(tmp, "w", newline="") as f:
-            w = csv.DictWriter(f, fieldnames=CSV_FIELDS)
-            w.writeheader()
-            for r in rows:
-                w.writerow({k: ("" if isinstance(v, float) and math.isnan(v) else v)
-                            for k, v in r.items()})
-
-
-def plot(curves, k, title, png_path, svg_path):
-    """Recall@k against queries/s (log scale), one curve per setting, to PNG and SVG. Both files
-    carry the plotted points as JSON in their description metadata; in the SVG each curve's line
-    is the group with id "curve-<n>"."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
-    markers = "osD^v<>pPX*h"
-    for n, c in enumerate(curves):
-        xs = [p[2] for p in c.points]
-        ys = [p[3] for p in c.points]
-        (line,) = ax.plot(xs, ys, marker=markers[n % len(markers)], label=c.label)
-        line.set_gid(f"curve-{n}")
-    ax.set_yscale("log")
-    ax.set_xlabel(f"recall@{k}")
-    ax.set_ylabel("queries per second (log scale)")
-    ax.set_title(title, fontsize=10)
-    ax.grid(True, which="both", alpha=0.3)
-    if curves:
-        ax.legend(fontsize=8, loc="best")
-    fig.tight_layout()
-    points = json.dumps(
-        [{"setting": c.label, "points": [[p[0], p[2], p[3]] for p in c.points]} for c in curves]
-    )
-    meta = {"Title": title, "Description": points}
-    try:
-        with files.replacing(png_path) as tmp:
-            fig.savefig(tmp, format="png", metadata=meta)
-        with files.replacing(svg_path) as tmp:
-            fig.savefig(tmp, format="svg", metadata=meta)
-    finally:
-        plt.close(fig)
 
 
 # ---- entry --------------------------------------------------------------------------------
@@ -905,7 +610,7 @@ def main(argv=None):
         return EXIT_FAILED
     interrupted.clear()
     in_main_thread = threading.current_thread() is threading.main_thread()
-    previous = signal.signal(signal.SIGINT, _on_interrupt) if in_main_thread else None
+    previous = signal.signal(signal.SIGINT, on_interrupt) if in_main_thread else None
     try:
         return args.run(args)
     except KeyboardInterrupt:

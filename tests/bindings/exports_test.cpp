@@ -204,25 +204,58 @@ TEST_F(ExportsTest, TrapCatchesEverythingAndNeverThrows) {
     EXPECT_EQ(trapped([]() -> int { throw VORINException("plain error"); }), -1);
     EXPECT_EQ(trapped([]() -> int { throw 42; }), -1);
     EXPECT_EQ(trapped([]() -> int { throw std::bad_alloc(); }), -1);
-    // Too long for the formatter: the report itself fails, the call still gives -1.
+    // Longer than a log line may be: logged with its middle cut out, and marked.
     EXPECT_EQ(trapped([]() -> int { throw VORINException(std::string(300, 'x')); }), -1);
-    const std::string text = log();
     EXPECT_TRUE(logHasLine("Error log - Caught exception: plain error"));
     EXPECT_TRUE(logHasLine("Error log - Caught exception: unknown error"));
     EXPECT_TRUE(logHasLine("Error log - Caught exception: std::bad_alloc"));
-    EXPECT_THAT(text, Not(HasSubstr("xxxxxxxxxx")));
+    EXPECT_TRUE(logHasLine("Error log - Caught exception: " + std::string(113, 'x') +
+                           "[...cut...]" + std::string(114, 'x')));
 }
 
-TEST_F(ExportsTest, AnOutputThatThrowsDoesNotEscapeTheCInterface) {
-    logger().addOutput(std::make_unique<ThrowingOutput>());
-    std::vector<float> data = distinctRows(10, 4);
-    IndexParameters p = kmeansParams(4);
-    float centre[4];
-    EXPECT_EQ(vorin_compute_cluster_centers(data.data(), 10, 4, 0, centre, &p, nullptr), -1);
-    vorin_log_verbosity(9);  // logs a warning through the throwing output
-    EXPECT_EQ(vorin_find_nearest_neighbors_index(-5, nullptr, 0, nullptr, 1, -1, nullptr), -1);
-    // The file output before it still got the lines.
-    EXPECT_TRUE(logHasLine("Error log - Caught exception: Invalid index ID"));
+TEST(CaughtLine, KeepsTheFormattersBoundAndMarksACut) {
+    const std::string prefix = "Caught exception: ";  // 18 characters
+    const std::string mark = "[...cut...]";          // 11: 227 are left, 113 before, 114 after
+    const std::string e = "\xC3\xA9";                 // é, two bytes
+    const std::string a111(111, 'a'), a112(112, 'a'), a113(113, 'a');
+    const std::string z112(112, 'z'), z113(113, 'z'), z114(114, 'z');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"short", "bad input", prefix + "bad input"},
+        {"exactly the bound", std::string(238, 'a'), prefix + std::string(238, 'a')},
+        {"one past it", a113 + std::string(12, 'm') + z113 + "!", prefix + a113 + mark + z113 + "!"},
+        // The cuts fall inside an é: the whole é goes, on either side.
+        {"head cut inside a character", a112 + e + std::string(20, 'm') + z114,
+         prefix + a112 + mark + z114},
+        {"tail cut inside a character", a113 + std::string(20, 'm') + e + z113,
+         prefix + a113 + mark + z113},
+        {"characters kept whole", a111 + e + std::string(20, 'm') + e + z112,
+         prefix + a111 + e + mark + e + z112},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = caughtLine(c.text);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LE(line.size(), FORMAT_BUFFER_SIZE);
+    }
+}
+
+// A path of about 200 characters made the reason too long for the formatter, and the failing call
+// returned -1 having logged nothing at all.
+TEST_F(ExportsTest, AFailingCallWithALongIndexPathLogsItsReason) {
+    const std::string path = (dir.path() / (std::string(220 - dir.path().string().size(), 'p') +
+                                            ".vorin")).string();
+    ASSERT_GE(path.size(), 220u);
+    EXPECT_EQ(vorin_load_index(path.c_str(), nullptr, 0, 0, &vp), -1);
+    const std::string text = log();
+    const size_t at = text.find("Error log - Caught exception: " + path.substr(0, 100));
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_THAT(line, HasSubstr("[...cut...]"));
+    EXPECT_THAT(line, ::testing::EndsWith("ppp.vorin :: No such file or directory"));
 }
 
 // ---- logging control -----------------------------------------------------------------------

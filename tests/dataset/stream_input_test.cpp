@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -103,8 +104,30 @@ TEST_F(StreamInputTest, ParametersFromMemoryAreBoundAndNamedLikeAFile) {
     MemoryInput tooLarge("settings.txt", big);
     Params q;
     EXPECT_EQ(VORIN_ERROR_TEXT(q.load(tooLarge)),
-              "settings.txt :: parameter file is too large to fit within 1048576 bytes");
+              "settings.txt :: parameter file is too large to fit within 67108864 bytes (64 MiB)");
     EXPECT_EQ(q.size(), 0u);
+}
+
+// An input that states no size (as /proc's files do) and never ends: the reading stops at the
+// bound rather than at the memory's end.
+TEST_F(StreamInputTest, ParametersFromAnEndlessInputStopAtTheBound) {
+    struct Endless : InputStream {
+        std::string name = "endless";
+        uint64_t served = 0;
+        const std::string& path() const override { return name; }
+        size_t read(void* data, size_t bytes) override {
+            std::memset(data, '#', bytes);
+            served += bytes;
+            return bytes;
+        }
+        uint64_t size() const override { return 0; }
+        void rewind() override {}
+    } in;
+    Params p;
+    EXPECT_EQ(VORIN_ERROR_TEXT(p.load(in)),
+              "endless :: parameter file is too large to fit within 67108864 bytes (64 MiB)");
+    EXPECT_LE(in.served, Params::MAX_FILE_BYTES + 16384);
+    EXPECT_EQ(p.size(), 0u);
 }
 
 TEST_F(StreamInputTest, ReadingRewindsAStreamAlreadyRead) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/error_text.h"
@@ -106,34 +108,48 @@ TEST(ParamsFileTest, FilesThatCannotBeOpenedLeaveTheDictionaryAlone) {
 
 // Loading once had no bound: a parameter file of any size (a link to /dev/zero, which readers now
 // refuse as no regular file, or a sparse file of a terabyte) was read into memory until the
-// allocation failed.
-TEST(ParamsFileTest, LoadStopsAtItsBoundAndNamesTheFile) {
+// allocation failed. The bound that followed, 1 MiB, refused real files of generated settings.
+TEST(ParamsFileTest, LoadTakesFilesOfAnyRealSizeAndRefusesOnesPastItsBound) {
     TempFolder dir;
     const std::string path = dir.file("big.txt");
+    ASSERT_EQ(Params::MAX_FILE_BYTES, size_t{64} << 20);
     const std::string tooLarge =
-        path + " :: parameter file is too large to fit within 1048576 bytes";
-    // A file of exactly the bound, its last line "k = v": padding comment lines fill the rest.
-    const std::string last = "k = v\n";
-    std::string text;
-    while (text.size() + last.size() < Params::MAX_FILE_BYTES) {
-        const size_t room = Params::MAX_FILE_BYTES - last.size() - text.size();
-        text += "#" + std::string(std::min<size_t>(room, 1000) - 1, 'x');
-        text.back() = '\n';
-    }
-    text += last;
-    ASSERT_EQ(text.size(), Params::MAX_FILE_BYTES);
+        path + " :: parameter file is too large to fit within 67108864 bytes (64 MiB)";
+
+    // Settings a little over 1 MiB, every line a real entry.
+    std::string settings;
+    int entries = 0;
+    for (; settings.size() <= (size_t{1} << 20) + 1000; ++entries)
+        settings += "key-" + std::to_string(entries) + " = value " + std::to_string(entries) + "\n";
+    writeFile(path, settings);
+    Params loaded;
+    ASSERT_EQ(VORIN_ERROR_TEXT(loaded.load(path)), "");
+    ASSERT_EQ(loaded.size(), static_cast<size_t>(entries));
+    EXPECT_TRUE(loaded["key-0"] == "value 0");
+    EXPECT_TRUE(loaded["key-" + std::to_string(entries - 1)] ==
+                "value " + std::to_string(entries - 1));
+
+    // Files of the bound and one byte past it, sparse but for a comment mark at the start and
+    // their last line "k = v", so that the test writes kilobytes rather than 64 MiB.
+    const auto sparseFile = [&](uint64_t bytes) {
+        const std::string last = "\nk = v\n";
+        writeFile(path, "#");
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes - last.size())), 0);
+        std::ofstream(path, std::ios::binary | std::ios::app) << last;
+        EXPECT_EQ(std::filesystem::file_size(path), bytes);
+    };
     struct Case {
         const char* name;
-        std::string contents;
+        uint64_t bytes;
         std::string error;  // "" when the file loads
     } cases[] = {
-        {"exactly the bound", text, ""},
-        {"one byte more", "k = w\n" + text.substr(1), tooLarge},
-        {"no line feed at all", std::string(Params::MAX_FILE_BYTES + 1, '='), tooLarge},
+        {"exactly the bound", Params::MAX_FILE_BYTES, ""},
+        {"one byte more", Params::MAX_FILE_BYTES + 1, tooLarge},
+        {"a terabyte", uint64_t{1} << 40, tooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(path, c.contents);
+        sparseFile(c.bytes);
         Params p;
         p["x"] = 1;
         EXPECT_EQ(VORIN_ERROR_TEXT(p.load(path)), c.error);
@@ -143,14 +159,6 @@ TEST(ParamsFileTest, LoadStopsAtItsBoundAndNamesTheFile) {
             EXPECT_EQ(p.size(), 1u);  // nothing of the refused file is kept
         }
     }
-
-    // A sparse file of a terabyte stops at the bound as well.
-    const std::string sparse = dir.file("sparse.txt");
-    writeFile(sparse, "");
-    ASSERT_EQ(::truncate(sparse.c_str(), 1ll << 40), 0);
-    Params p;
-    EXPECT_EQ(VORIN_ERROR_TEXT(p.load(sparse)),
-              sparse + " :: parameter file is too large to fit within 1048576 bytes");
 }
 
 TEST(ParamsFileTest, OrderedParamsKeepTheFileOrderOfNewKeys) {

@@ -13,8 +13,10 @@
 
 namespace vorin {
 
+namespace {
+
 template <class T>
-std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params) {
+std::unique_ptr<NNIndex> createByName(Dataset<T>& data, const Params& params) {
     const std::string name = params.at("algorithm").get<std::string>();
     const IndexFactory<T>* factory = findIndexFactory<T>(name);
     if (factory == nullptr)
@@ -29,8 +31,15 @@ std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params) {
     return (*factory)(data, withThreads);
 }
 
-template std::unique_ptr<NNIndex> createIndex(Dataset<float>&, const Params&);
-template std::unique_ptr<NNIndex> createIndex(Dataset<uint8_t>&, const Params&);
+}  // namespace
+
+std::unique_ptr<NNIndex> createIndex(Dataset<float>& data, const Params& params) {
+    return createByName(data, params);
+}
+
+std::unique_ptr<NNIndex> createIndex(Dataset<uint8_t>& data, const Params& params) {
+    return createByName(data, params);
+}
 
 std::unique_ptr<NNIndex> buildForCaller(Dataset<float>& data, IndexParameters& p, float* speedup,
                                         Caller caller) {

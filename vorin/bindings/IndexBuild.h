@@ -1,19 +1,16 @@
-// Building an index for a C caller: the factory lookup and the manual and automatic builds.
+// Building an index for a C caller: the manual and automatic builds (the factory lookup,
+// createIndex, is public: vorin.hpp).
 #pragma once
 
 #include <memory>
 
 #include "vorin.h"
+#include "vorin.hpp"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
 
 namespace vorin {
-
-// The index kind named by params["algorithm"], constructed over data but not built. A name no
-// kind is registered under is an error that says so. Defined for float and uint8_t data.
-template <class T>
-std::unique_ptr<NNIndex> createIndex(Dataset<T>& data, const Params& params);
 
 enum class Caller { BuildIndex, FindNeighbors };
 

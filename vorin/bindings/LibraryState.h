@@ -1,6 +1,7 @@
 // The process-wide state behind the C interface: whether the library is initialised, the table of
 // built indexes with the dataset wrappers they search, and the threads a search may use. Every
-// function here may be called from any thread.
+// function here may be called from any thread. The set-up they share, ensureSetUp, is public
+// (vorin.hpp).
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vorin.hpp"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/dataset/Dataset.h"
 
@@ -37,10 +39,6 @@ struct LibraryState {
 };
 
 LibraryState& libraryState();
-
-// Registrations and the start-up seed, done once per process however often the library is
-// initialised and terminated.
-void ensureSetUp();
 
 // Set-up if needed, then a standard-error log output and fresh 64-slot tables. Does nothing on
 // an initialised library.

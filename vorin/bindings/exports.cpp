@@ -19,7 +19,7 @@
 #include "vorin.h"
 #include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/NNIndex.h"
-#include "vorin/bindings/ArgumentChecks.h"
+#include "vorin/util/ArgumentChecks.h"
 #include "vorin/bindings/Conversions.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/bindings/LibraryState.h"

@@ -77,9 +77,11 @@ class VORIN_EXPORT Params {
     // "[k: v, k: v]" in the map's order, built within 1000 characters.
     std::string toString() const;
 
-    // Parameter files are a few lines; load refuses a longer one with "<file> :: parameter file
-    // is too large to fit within 1048576 bytes".
-    static constexpr size_t MAX_FILE_BYTES = 1 << 20;
+    // A parameter file is read whole, so its size is bounded: far above any real one (a file of
+    // generated settings runs to megabytes), far below what a sparse file or an endless input
+    // would ask of memory. load refuses a larger one, before reading when the input's size
+    // says so, with "<file> :: parameter file is too large to fit within 67108864 bytes (64 MiB)".
+    static constexpr size_t MAX_FILE_BYTES = size_t{64} << 20;
 
     // What save writes: a "key = value" line per entry of items(), which load reads back.
     std::string fileText() const;

@@ -1,4 +1,5 @@
 // Parameter files: one "key = value" line per entry.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,14 +48,21 @@ void Params::load(const std::string& file) {
 }
 
 void Params::load(InputStream& in) {
+    const auto tooLarge = [&] {
+        return VORINException(in.path() + " :: parameter file is too large to fit within " +
+                              std::to_string(MAX_FILE_BYTES) + " bytes (" +
+                              std::to_string(MAX_FILE_BYTES >> 20) + " MiB)");
+    };
+    // The size the input states refuses a sparse or huge file before a byte is read; the reading
+    // keeps the bound too, for a file that grows meanwhile or states no size (as /proc's do).
+    const uint64_t stated = in.size();
+    if (stated > MAX_FILE_BYTES) throw tooLarge();
     std::string text;
+    text.reserve(static_cast<size_t>(stated));
     char block[16384];
     in.rewind();
     while (size_t n = in.read(block, sizeof block)) {
-        if (text.size() + n > MAX_FILE_BYTES) {
-            throw VORINException(in.path() + " :: parameter file is too large to fit within " +
-                                 std::to_string(MAX_FILE_BYTES) + " bytes");
-        }
+        if (text.size() + n > MAX_FILE_BYTES) throw tooLarge();
         text.append(block, n);
     }
 
