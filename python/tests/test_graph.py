@@ -90,3 +90,23 @@ def test_adding_points_is_refused_where_it_cannot_work(rows):
     with pytest.raises(ValueError, match="holds a NaN at row 0"):
         graph.add_points(np.full((1, data.shape[1]), np.nan, np.float32))
     assert len(graph) == len(data)
+
+
+def test_graph_saved_after_several_adds_loads_and_keeps_its_memory(rows, tmp_path):
+    # Each add used to double the reserved room: 12 one-row adds to a 1000-row graph reached
+    # 850 MB, and a file saved after two adds was refused on loading.
+    data, queries = rows
+    index = vorin.Index(np.ascontiguousarray(data[:1000]), "graph", graph_degree=8, seed=2)
+    for row in range(1000, 1040):
+        index.add_points(data[row:row + 1])
+    once = vorin.Index(np.ascontiguousarray(data[:1040]), "graph", graph_degree=8, seed=2)
+    assert once.memory_bytes <= index.memory_bytes <= 1.5 * once.memory_bytes
+    for with_data in (False, True):
+        path = tmp_path / f"grown-{with_data}.vorin"
+        index.save(path, include_data=with_data)
+        loaded = vorin.load(path) if with_data else vorin.load(path, data[:1000])
+        assert len(loaded) == 1040
+        for checks in (10, 64, -1):
+            got, want = loaded.search(queries, 10, checks), index.search(queries, 10, checks)
+            np.testing.assert_array_equal(got[0], want[0])
+            np.testing.assert_array_equal(got[1], want[1])

@@ -19,6 +19,7 @@
 #include "vorin/algo/KDTree.h"
 #include "vorin/nn/IndexFile.h"
 #include "vorin/util/BinaryStream.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
 
 namespace vorin {
@@ -372,6 +373,141 @@ TEST(GraphIndexFile, GrownGraphRoundTripsAndBadLinksAreRefused) {
         }
     }
 }
+
+// Graph links, layer by layer, of every point: two graphs are the same graph when these are.
+std::vector<std::vector<uint32_t>> allLinks(const GraphIndex<uint8_t>& g) {
+    std::vector<std::vector<uint32_t>> out;
+    for (int p = 0; p < g.size(); ++p)
+        for (int layer = 0; layer <= g.topLayer(); ++layer) out.push_back(g.links(p, layer));
+    return out;
+}
+
+// Reserving twice the room on every add took 12 one-row adds to 850 MB: added points must cost
+// about what they would in a build, whatever the batches.
+struct GrowthCase {
+    std::string name;
+    int built;
+    int rowsPerAdd;
+    int adds;
+};
+
+void PrintTo(const GrowthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GraphAddMemory : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(GraphAddMemory, ManyAddsCostAboutWhatOneBuildDoes) {
+    const GrowthCase& c = GetParam();
+    const int total = c.built + c.rowsPerAdd * c.adds;
+    const std::vector<float>& all = testing::siftValues();
+    Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, c.built);
+    Dataset<uint8_t> whole = testing::siftDataset<uint8_t>(0, total);
+    // One seed for both: the levels, and so the upper layers, come out the same.
+    seed_random(3);
+    GraphIndex<uint8_t> grown(first, graphParams(8, 16));
+    grown.buildIndex();
+    for (int a = 0; a < c.adds; ++a) {
+        const size_t row = size_t(c.built) + size_t(a) * size_t(c.rowsPerAdd);
+        grown.addPoints(all.data() + row * testing::kSiftCols, c.rowsPerAdd);
+    }
+    seed_random(3);
+    GraphIndex<uint8_t> once(whole, graphParams(8, 16));
+    once.buildIndex();
+    ASSERT_EQ(grown.size(), total);
+    EXPECT_GE(grown.usedMemory(), once.usedMemory());
+    EXPECT_LE(double(grown.usedMemory()), 1.5 * double(once.usedMemory()))
+        << grown.usedMemory() << " bytes grown, " << once.usedMemory() << " built at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, GraphAddMemory,
+                         ::testing::Values(GrowthCase{"thousand_single_rows", 500, 1, 1000},
+                                           GrowthCase{"sixteen_batches_of_250", 4000, 250, 16},
+                                           GrowthCase{"batches_past_the_room", 100, 700, 3}),
+                         [](const auto& info) { return info.param.name; });
+
+// A sequence of steps on one graph: 'a' adds one row, 'b' 250 rows, 'c' is an add of 250 rows
+// stopped by the progress callback after about 100, 's' saves without the rows and loads over the
+// same dataset, 'r' saves with the rows and loads from the file's copy. A graph saved after two
+// adds could not be loaded again (its reserved room had outgrown what the reader allowed).
+struct FileSequence {
+    std::string name;
+    std::string steps;
+};
+
+void PrintTo(const FileSequence& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GraphAddsAndFiles : public ::testing::TestWithParam<FileSequence> {};
+
+TEST_P(GraphAddsAndFiles, EveryReloadAnswersAsTheGraphSavedAndAsOneNeverSaved) {
+    registerIndexes();
+    const std::vector<float>& all = testing::siftValues();
+    Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, 1000);
+    RealData& d = sift();
+
+    // `live` goes through every save and load; `twin` takes the same adds and never a file.
+    std::unique_ptr<NNIndex> live =
+        std::make_unique<GraphIndex<uint8_t>>(first, graphParams(8, 16));
+    GraphIndex<uint8_t> twin(first, graphParams(8, 16));
+    seed_random(9);
+    live->buildIndex();
+    seed_random(9);
+    twin.buildIndex();
+    std::vector<LoadedIndex<uint8_t>> held;  // the file's rows live as long as their index
+    size_t next = 1000;
+    uint32_t seed = 100;
+    for (char step : GetParam().steps) {
+        if (step == 'a' || step == 'b' || step == 'c') {
+            const int rows = step == 'a' ? 1 : 250;
+            const float* values = all.data() + next * testing::kSiftCols;
+            ++seed;
+            for (NNIndex* index : {live.get(), static_cast<NNIndex*>(&twin)}) {
+                seed_random(seed);
+                if (step == 'c') {
+                    ProgressCallbackScope stop(
+                        [](std::string_view, long long done, long long) { return done < 100; });
+                    EXPECT_THROW(index->addPoints(values, rows), Cancelled);
+                } else {
+                    index->addPoints(values, rows);
+                }
+            }
+            ASSERT_EQ(live->size(), twin.size());
+            next = size_t(live->size());
+            continue;
+        }
+        ASSERT_TRUE(step == 's' || step == 'r') << "unknown step " << step;
+        std::stringstream file;
+        saveIndex(*live, file, step == 'r');
+        LoadedIndex<uint8_t> loaded = loadIndex<uint8_t>(file, step == 'r' ? nullptr : &first);
+        ASSERT_EQ(loaded.index->size(), live->size());
+        for (size_t q = 0; q < 20; ++q)
+            for (int budget : {10, 40, -1})
+                ASSERT_EQ(search(*loaded.index, d.queries[q], kK, budget),
+                          search(*live, d.queries[q], kK, budget))
+                    << "query " << q << " budget " << budget << " after " << live->size()
+                    << " points";
+        held.push_back(std::move(loaded));
+        live = std::move(held.back().index);
+    }
+    const auto* graph = dynamic_cast<const GraphIndex<uint8_t>*>(live.get());
+    ASSERT_NE(graph, nullptr);
+    ASSERT_EQ(graph->topLayer(), twin.topLayer());
+    EXPECT_EQ(allLinks(*graph), allLinks(twin));
+    for (size_t q = 0; q < 20; ++q)
+        EXPECT_EQ(search(*live, d.queries[q], kK, 20), search(twin, d.queries[q], kK, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, GraphAddsAndFiles,
+                         ::testing::Values(FileSequence{"two_adds_then_save", "aas"},
+                                           FileSequence{"many_single_adds_then_save", "aaaaaaaas"},
+                                           FileSequence{"save_between_adds", "asasbs"},
+                                           FileSequence{"batches_with_rows_in_the_file", "bbrbr"},
+                                           FileSequence{"stopped_add_then_save", "bcs"},
+                                           FileSequence{"stopped_add_first", "cas"},
+                                           FileSequence{"mixed", "saabrcasbbs"}),
+                         [](const auto& info) { return info.param.name; });
 
 struct BadSetting {
     std::string name;

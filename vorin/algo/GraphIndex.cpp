@@ -30,6 +30,12 @@ size_t roundUp(size_t n, size_t to) {
     return (n + to - 1) / to * to;
 }
 
+// The room an add reserves when the graph is full: half as much again, which bounds the unused
+// room by a third of the total while keeping the copies over many adds linear in the points.
+size_t grownRoom(size_t room) {
+    return room + room / 2 + 1;
+}
+
 int intSetting(const Params& params, const char* key, int fallback) {
     return params.contains(key) ? params.at(key).get<int>() : fallback;
 }
@@ -277,11 +283,15 @@ void GraphIndex<T>::append(int rows, const Row& rowAt) {
     if (total > size_t(std::numeric_limits<int>::max()))
         throw VORINException("A graph index holds at most " +
                              std::to_string(std::numeric_limits<int>::max()) + " points");
-    // Adding to a built graph doubles the room, so that many small batches do not copy it all
-    // each time.
-    reserve(first == 0 ? total : std::max(total, capacity * 2));
-    levels.reserve(total);
-    upperBase.reserve(total);
+    // A build takes exactly the room it needs. Adds grow it by half when it runs out, so that many
+    // small batches neither copy the graph each time nor reserve more than half again its size.
+    if (first == 0) {
+        reserve(total);
+        levels.reserve(total);
+        upperBase.reserve(total);
+    } else if (total > capacity) {
+        reserve(std::max(total, grownRoom(capacity)));
+    }
     const size_t upperBefore = upper.size();
     try {
         for (int i = 0; i < rows; ++i) {
@@ -336,8 +346,8 @@ void GraphIndex<T>::truncate(uint32_t points) {
 
 template <class T>
 void GraphIndex<T>::buildIndex() {
-    if (built) throw VORINException("A graph index can be built only once");
     auto lock = writeLock();
+    if (built) throw VORINException("A graph index can be built only once");
     append(dataset.rows(), [&](int i) {
         if (static_cast<int>(dataset.vecs[i].size()) != dim)
             throw VORINException(
@@ -741,7 +751,7 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
         r.fail("holds " + std::to_string(points) + " points, the dataset " + std::to_string(own));
     // Every point takes at least a level byte and a link count, so the file bounds the count.
     r.getCount(points, 5, "the points' levels and links");
-    if (room < points || room > uint64_t(points) * 2 + 1)
+    if (room < points)
         r.fail("reserves room for " + std::to_string(room) + " points for " +
                std::to_string(points));
     if (start >= points || layers < 0 || layers > MAX_LEVEL)
@@ -761,7 +771,10 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
     // sized before the file shows it holds them.
     r.getCount(uint64_t(upperRecords) + points, 4, "link counts");
 
-    reserve(size_t(room));
+    // The room is what the saved graph had reserved. A graph saved after a stopped add, or by a
+    // version of the library that doubled the room on every add, may have reserved far more than
+    // its points; the loaded graph keeps at most the room an add would give it.
+    reserve(size_t(std::min<uint64_t>(room, grownRoom(points))));
     levels = std::move(lv);
     upperBase.resize(points);
     upper.assign(upperRecords * upperStride, 0);
