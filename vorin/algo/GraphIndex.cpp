@@ -170,8 +170,8 @@ GraphIndex<T>::GraphIndex(Dataset<T>& data, const Params& params)
     degree0 = checkedDegree(intSetting(params, "graph-degree", DEFAULT_DEGREE));
     degreeUp = std::max(1, degree0 / 2);
     width = checkedWidth(intSetting(params, "build-width", DEFAULT_BUILD_WIDTH), degree0);
-    threads = checkedThreads(intSetting(params, "build-threads", 1));
-    slack2 = checkedSlack(floatSetting(params, "prune-slack", 1.0f));
+    threads = checkedThreads(intSetting(params, "build-threads", DEFAULT_BUILD_THREADS));
+    slack2 = checkedSlack(floatSetting(params, "prune-slack", DEFAULT_PRUNE_SLACK));
     levelScale = 1.0 / std::log(double(std::max(2, degreeUp)));
     vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
     stride0 = roundUp(vecBytes + sizeof(uint32_t) * (1 + size_t(degree0)), 16);

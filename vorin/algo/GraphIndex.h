@@ -35,6 +35,9 @@ class GraphIndex : public NNIndex {
     static constexpr int DEFAULT_DEGREE = 32;
     // Candidates kept while looking for the neighbours of a point being inserted.
     static constexpr int DEFAULT_BUILD_WIDTH = 100;
+    // 1 builds the same graph for the same seed every time.
+    static constexpr int DEFAULT_BUILD_THREADS = 1;
+    static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
