@@ -54,7 +54,8 @@ class IndexCore {
     int size() const { return index_->size(); }
     int dim() const { return index_->veclen(); }
     const char* dtype() const { return dtypeName(type_); }
-    const std::string& algorithm() const { return algorithm_; }
+    // A kind read from a file is the file's text, as params' keys and texts are.
+    pybind11::str algorithm() const;
     long long memoryBytes() const { return index_->usedMemory(); }
     // The fingerprint of the rows the index searches, as an index file of it records them: a
     // sharded index checks with it that a shard file still holds the shard's rows.
