@@ -5,8 +5,8 @@ One thread per worker. For 1, 2 and 4 shards (one replica) and for 1 shard with 
 replicas it builds the sharded index, finds the smallest per-shard budget of the sweep reaching
 recall@10 >= 0.9, and measures queries/s of the whole query set at that budget, build time and,
 after all the searches, the shard copies the workers hold against the planned ones and the
-largest worker's share of memory (with one replica, 1/shards of one index and its rows). The
-same search on one in-process index (no Dask) gives the time Dask itself adds.
+largest worker's share of memory (with one replica: 1/shards of the rows, and an index over
+them). The same search on one in-process index (no Dask) gives the time Dask itself adds.
 
     /usr/bin/python3 bench/dask_bench.py [--data ../shared/data/sift200k] [--queries 2000]
 """
@@ -47,11 +47,11 @@ def rss_of_workers(client):
 
 
 def index_bytes_of_workers(client):
-    """(shards held, bytes of them: the index and the rows it searches) of each worker."""
+    """(shards held, bytes of their rows, bytes of their indexes) of each worker."""
     def held():
         from vorin import distributed as vd
-        return (len(vd._LOCAL),
-                sum(int(ix.memory_bytes) + int(ix.data.nbytes) for ix in vd._LOCAL.values()))
+        return (len(vd._LOCAL), sum(int(ix.data.nbytes) for ix in vd._LOCAL.values()),
+                sum(int(ix.memory_bytes) for ix in vd._LOCAL.values()))
     return client.run(held)
 
 
@@ -95,10 +95,9 @@ def main():
 
     print("| shards | replicas | workers | build s | checks | recall@10 | q/s | x 1 worker "
           "| in-process q/s at that budget | Dask share of search time | copies held / planned "
-          "| index + rows per worker MiB (max) | x 1 shard | RSS growth per worker MiB (max) |")
+          "| rows per worker MiB (max) | index per worker MiB (max) | RSS growth per worker MiB (max) |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     single = None
-    single_held = None
     for shards, replicas in ((1, 1), (2, 1), (4, 1), (1, 2), (1, 4)):
         workers = shards * replicas
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
@@ -115,13 +114,12 @@ def main():
             # After every search: a worker holding a shard it was not given shows here.
             grown = max(v - idle[w] for w, v in rss_of_workers(c).items()) / 2**20
             held_by = index_bytes_of_workers(c).values()
-            copies = sum(n for n, _ in held_by)
-            held = max(b for _, b in held_by) / 2**20
+            copies = sum(n for n, _, _ in held_by)
+            held_rows = max(r for _, r, _ in held_by) / 2**20
+            held_index = max(i for _, _, i in held_by) / 2**20
             idx.close()
         if single is None:
             single = qps
-        if single_held is None:
-            single_held = held
         if checks not in local_at:
             t = time.perf_counter()
             local.search(query, k=10, checks=checks, num_threads=1)
@@ -132,7 +130,7 @@ def main():
         print(f"| {shards} | {replicas} | {workers} | {build:.2f} | {checks} | {r:.3f} | {qps:.0f} "
               f"| {qps / single:.2f} | {local_at[checks]:.0f} | "
               f"{'' if dask_share != dask_share else f'{dask_share:.0%}'} "
-              f"| {copies} / {shards * replicas} | {held:.1f} | {held / single_held:.2f} "
+              f"| {copies} / {shards * replicas} | {held_rows:.1f} | {held_index:.1f} "
               f"| {grown:.0f} |")
 
 
