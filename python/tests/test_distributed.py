@@ -340,10 +340,14 @@ def test_each_worker_holds_exactly_its_planned_shards_after_many_searches(rows, 
         assert held_by_workers(client, index) == {}
 
 
-@pytest.mark.parametrize("saved, files_gone", [(False, False), (True, False), (True, True)],
-                         ids=["rebuilt from rows", "reloaded from file", "file gone: an error"])
-def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved,
-                                                                   files_gone):
+@pytest.mark.parametrize("saved, damage, error", [
+    (False, None, None), (True, None, None),
+    (True, "gone", (OSError, "shard-00000.vorin")),
+    (True, "replaced", (vorin.Error, r"shard-00000.vorin \(shard 0\) holds other rows")),
+], ids=["rebuilt from rows", "reloaded from file", "file gone: an error",
+        "file replaced by another shard's: an error"])
+def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved, damage,
+                                                                   error):
     data, queries = rows
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                   dashboard_address=":0", host="127.0.0.1",
@@ -354,9 +358,12 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
         if saved:
             sharded.save(tmp_path / "kill")
         want = sharded.search(queries, k=10, checks=16)
-        if files_gone:
+        if damage == "gone":
             for f in (tmp_path / "kill").glob("shard-*"):
                 f.unlink()
+        elif damage == "replaced":
+            shutil.copy(tmp_path / "kill" / "shard-00001.vorin", tmp_path / "kill" / "x")
+            os.replace(tmp_path / "kill" / "x", tmp_path / "kill" / "shard-00000.vorin")
         victim = sharded._shards[0].homes[0]
         pid = client.run(os.getpid, workers=[victim])[victim]
         started = threading.Event()
@@ -369,9 +376,10 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
         t.start()
         many = np.repeat(queries, 10, axis=0)
         started.set()
-        if files_gone:
-            # The lost shard cannot come back: the search fails rather than answer without it.
-            with pytest.raises(OSError, match="shard-00000.vorin"):
+        if error:
+            # The lost shard cannot come back as it was: the search fails rather than answer
+            # without it, or from other rows.
+            with pytest.raises(error[0], match=error[1]):
                 sharded.search(many, k=10, checks=16, block=20)
             t.join()
             return
