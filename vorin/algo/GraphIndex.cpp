@@ -74,6 +74,38 @@ double checkedSlack(float slack) {
     return double(slack) * double(slack);
 }
 
+// Point i's link lock, held for the scope while insertions run in parallel. Alone, it is
+// nothing at all.
+template <bool Parallel>
+class PointLock {
+  public:
+    PointLock(std::atomic_flag* locks, uint32_t i) {
+        if constexpr (Parallel) {
+            flag = &locks[i];
+            while (flag->test_and_set(std::memory_order_acquire))
+                while (flag->test(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    ~PointLock() {
+        if constexpr (Parallel) flag->clear(std::memory_order_release);
+    }
+    PointLock(const PointLock&) = delete;
+    PointLock& operator=(const PointLock&) = delete;
+
+  private:
+    std::atomic_flag* flag = nullptr;
+};
+
+// The graph-wide lock (entry point and top layer) for the scope while insertions run in
+// parallel; an empty lock otherwise.
+template <bool Parallel>
+std::unique_lock<std::mutex> lockIf(std::mutex& m) {
+    if constexpr (Parallel)
+        return std::unique_lock(m);
+    else
+        return {};
+}
+
 inline void prefetchVector(const void* p, size_t bytes) {
     const char* c = static_cast<const char*>(p);
     const size_t lines = std::min(PREFETCH_LINES, (bytes + 63) / 64);
@@ -245,18 +277,6 @@ std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::makeScratch() co
 }
 
 template <class T>
-void GraphIndex<T>::lockPoint(uint32_t i) const {
-    std::atomic_flag& f = pointLocks[i];
-    while (f.test_and_set(std::memory_order_acquire))
-        while (f.test(std::memory_order_relaxed)) std::this_thread::yield();
-}
-
-template <class T>
-void GraphIndex<T>::unlockPoint(uint32_t i) const {
-    pointLocks[i].clear(std::memory_order_release);
-}
-
-template <class T>
 typename GraphIndex<T>::BuildDist GraphIndex<T>::between(uint32_t a, uint32_t b) const {
     if constexpr (std::is_same_v<T, uint8_t>)
         return kernels.bytes(vec(a), vec(b), size_t(dim));
@@ -398,7 +418,7 @@ void GraphIndex<T>::insertRange(uint32_t first, uint32_t last, ProgressStage& pr
         auto s = takeScratch();
         for (uint32_t q = first; q < last; ++q) {
             handedOut = q + 1;
-            insert(q, *s, false);
+            insert<Linking::Alone>(q, *s);
             progress.advance();
         }
         return;
@@ -408,7 +428,7 @@ void GraphIndex<T>::insertRange(uint32_t first, uint32_t last, ProgressStage& pr
     if (top < 0) {
         auto s = takeScratch();
         handedOut = first + 1;
-        insert(first++, *s, false);
+        insert<Linking::Alone>(first++, *s);
         progress.advance();
     }
     // Points are handed out in row order. The first failure takes the rest away and learns where
@@ -424,7 +444,7 @@ void GraphIndex<T>::insertRange(uint32_t first, uint32_t last, ProgressStage& pr
                 try {
                     auto s = takeScratch();
                     for (uint32_t q = next++; q < last; q = next++) {
-                        insert(q, *s, true);
+                        insert<Linking::Parallel>(q, *s);
                         progress.advance();
                     }
                 } catch (...) {
@@ -444,30 +464,30 @@ void GraphIndex<T>::insertRange(uint32_t first, uint32_t last, ProgressStage& pr
 }
 
 template <class T>
-template <class D, class Dist>
+template <typename GraphIndex<T>::Linking L>
+std::span<const uint32_t> GraphIndex<T>::linksOf(uint32_t i, int layer, Scratch& s) const {
+    const uint32_t* r = record(i, layer);
+    if constexpr (L == Linking::Parallel) {
+        PointLock<true> hold(pointLocks.get(), i);
+        s.linkCopy.assign(r + 1, r + 1 + r[0]);
+        return s.linkCopy;
+    } else {
+        return {r + 1, r[0]};
+    }
+}
+
+template <class T>
+template <typename GraphIndex<T>::Linking L, class D, class Dist>
 uint32_t GraphIndex<T>::descend(const Dist& dist, uint32_t at, D& atDist, int from, int to,
-                                Scratch& s, bool locked) const {
+                                Scratch& s) const {
     for (int layer = from; layer >= to; --layer) {
         for (bool moved = true; moved;) {
             moved = false;
-            const uint32_t* r = record(at, layer);
-            uint32_t n;
-            const uint32_t* ids;
-            if (locked) {
-                lockPoint(at);
-                s.linkCopy.assign(r + 1, r + 1 + r[0]);
-                unlockPoint(at);
-                n = uint32_t(s.linkCopy.size());
-                ids = s.linkCopy.data();
-            } else {
-                n = r[0];
-                ids = r + 1;
-            }
-            for (uint32_t j = 0; j < n; ++j) {
-                const D d = dist(ids[j]);
+            for (const uint32_t id : linksOf<L>(at, layer, s)) {
+                const D d = dist(id);
                 if (d < atDist) {
                     atDist = d;
-                    at = ids[j];
+                    at = id;
                     moved = true;
                 }
             }
@@ -478,10 +498,10 @@ uint32_t GraphIndex<T>::descend(const Dist& dist, uint32_t at, D& atDist, int fr
 
 // best holds the starting points on entry and the ef nearest found, as a max-heap, on return.
 template <class T>
-template <class D, class Dist>
+template <typename GraphIndex<T>::Linking L, class D, class Dist>
 void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
-                                std::vector<Entry<D>>& cand, int layer, size_t ef, Scratch& s,
-                                bool locked) const {
+                                std::vector<Entry<D>>& cand, int layer, size_t ef,
+                                Scratch& s) const {
     s.startVisit(count);
     uint16_t* visited = s.visited.data();
     const uint16_t stamp = s.epoch;
@@ -497,26 +517,12 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
         std::pop_heap(cand.begin(), cand.end(), Farther{});
         cand.pop_back();
 
-        const uint32_t* r = record(c.id, layer);
         s.fresh.clear();
-        if (locked) {
-            lockPoint(c.id);
-            s.linkCopy.assign(r + 1, r + 1 + r[0]);
-            unlockPoint(c.id);
-            for (uint32_t id : s.linkCopy)
-                if (visited[id] != stamp) {
-                    visited[id] = stamp;
-                    s.fresh.push_back(id);
-                }
-        } else {
-            const uint32_t n = r[0];
-            for (uint32_t j = 0; j < n; ++j) {
-                const uint32_t id = r[1 + j];
-                if (visited[id] != stamp) {
-                    visited[id] = stamp;
-                    s.fresh.push_back(id);
-                    prefetchVector(vec(id), vbytes);
-                }
+        for (const uint32_t id : linksOf<L>(c.id, layer, s)) {
+            if (visited[id] != stamp) {
+                visited[id] = stamp;
+                s.fresh.push_back(id);
+                prefetchVector(vec(id), vbytes);
             }
         }
         for (uint32_t id : s.fresh) {
@@ -572,17 +578,20 @@ void GraphIndex<T>::select(const std::vector<Entry<BuildDist>>& candidates, int 
 }
 
 template <class T>
+template <typename GraphIndex<T>::Linking L>
 void GraphIndex<T>::connect(uint32_t q, int layer, const std::vector<Entry<BuildDist>>& chosen,
-                            Scratch& s, bool locked) {
+                            Scratch& s) {
+    constexpr bool parallel = L == Linking::Parallel;
     const uint32_t limit = uint32_t(maxLinks(layer));
-    uint32_t* own = record(q, layer);
-    if (locked) lockPoint(q);
-    own[0] = uint32_t(chosen.size());
-    for (size_t j = 0; j < chosen.size(); ++j) own[1 + j] = chosen[j].id;
-    if (locked) unlockPoint(q);
+    {
+        PointLock<parallel> hold(pointLocks.get(), q);
+        uint32_t* own = record(q, layer);
+        own[0] = uint32_t(chosen.size());
+        for (size_t j = 0; j < chosen.size(); ++j) own[1 + j] = chosen[j].id;
+    }
 
     for (const auto& e : chosen) {
-        if (locked) lockPoint(e.id);
+        PointLock<parallel> hold(pointLocks.get(), e.id);
         uint32_t* r = record(e.id, layer);
         if (r[0] < limit) {
             r[1 + r[0]] = q;
@@ -598,18 +607,18 @@ void GraphIndex<T>::connect(uint32_t q, int layer, const std::vector<Entry<Build
             r[0] = uint32_t(s.shrinkKept.size());
             for (size_t j = 0; j < s.shrinkKept.size(); ++j) r[1 + j] = s.shrinkKept[j].id;
         }
-        if (locked) unlockPoint(e.id);
     }
 }
 
 template <class T>
-void GraphIndex<T>::insert(uint32_t q, Scratch& s, bool locked) {
+template <typename GraphIndex<T>::Linking L>
+void GraphIndex<T>::insert(uint32_t q, Scratch& s) {
+    constexpr bool parallel = L == Linking::Parallel;
     const int level = levels[q];
     uint32_t at;
     int from;
     {
-        std::unique_lock guard(entryLock, std::defer_lock);
-        if (locked) guard.lock();
+        auto guard = lockIf<parallel>(entryLock);
         if (top < 0) {
             entry = q;
             top = level;
@@ -627,26 +636,25 @@ void GraphIndex<T>::insert(uint32_t q, Scratch& s, bool locked) {
             return kernels.floats(point, vec(i), size_t(dim));
     };
     BuildDist atDist = dist(at);
-    at = descend(dist, at, atDist, from, level + 1, s, locked);
+    at = descend<L>(dist, at, atDist, from, level + 1, s);
 
     auto& best = s.template best<BuildDist>();
     auto& cand = s.template cand<BuildDist>();
     best.assign(1, {atDist, at});
     for (int layer = std::min(from, level); layer >= 0; --layer) {
-        searchLayer(dist, best, cand, layer, size_t(width), s, locked);
+        searchLayer<L>(dist, best, cand, layer, size_t(width), s);
         std::sort(best.begin(), best.end(), Nearer{});
         // A parallel insertion may already have linked q; it is never its own neighbour.
         best.erase(
             std::remove_if(best.begin(), best.end(), [&](const auto& e) { return e.id == q; }),
             best.end());
         select(best, maxLinks(layer), s.kept, s.pruned, s.copies);
-        connect(q, layer, s.kept, s, locked);
+        connect<L>(q, layer, s.kept, s);
         if (best.empty()) best.assign(1, {atDist, at});
     }
 
     if (level > from) {
-        std::unique_lock guard(entryLock, std::defer_lock);
-        if (locked) guard.lock();
+        auto guard = lockIf<parallel>(entryLock);
         if (level > top) {
             entry = q;
             top = level;
@@ -658,11 +666,12 @@ template <class T>
 template <class D, class Dist>
 void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
     D atDist = dist(entry);
-    const uint32_t at = descend(dist, entry, atDist, top, 1, s, false);
+    // A search holds the graph's read lock, so no insertion runs beside it.
+    const uint32_t at = descend<Linking::Alone>(dist, entry, atDist, top, 1, s);
     auto& best = s.template best<D>();
     auto& cand = s.template cand<D>();
     best.assign(1, {atDist, at});
-    searchLayer(dist, best, cand, 0, size_t(ef), s, false);
+    searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
     std::sort(best.begin(), best.end(), InRowOrder{});
     const size_t offer = std::min(best.size(), size_t(result.capacity()));
     for (size_t j = 0; j < offer; ++j) result.addPoint(vec(best[j].id), int(best[j].id));

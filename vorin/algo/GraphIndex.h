@@ -92,31 +92,41 @@ class GraphIndex : public NNIndex {
         uint32_t id;
     };
 
+    // Whether other insertions may read and write links at the same time (a parallel build or
+    // add) or the code has the graph to itself (searches, a one-thread build). A compile-time
+    // choice: only the parallel insertions pay for the per-point locks.
+    enum class Linking { Alone, Parallel };
+
     // Inserts points first..last-1; handedOut ends the points given to an insertion so far.
     void insertRange(uint32_t first, uint32_t last, ProgressStage& progress, uint32_t& handedOut);
     // Drops the points from `points` on (never linked to by the ones before them).
     void truncate(uint32_t points);
-    void insert(uint32_t q, Scratch& s, bool locked);
+    template <Linking L>
+    void insert(uint32_t q, Scratch& s);
     void reserve(size_t points);
     // Copies rows vectors (rowAt(i) points at the i-th) in after the existing points and inserts
     // them.
     template <class Row>
     void append(int rows, const Row& rowAt);
 
-    template <class D, class Dist>
-    uint32_t descend(const Dist& dist, uint32_t entry, D& entryDist, int from, int to, Scratch& s,
-                     bool locked) const;
-    template <class D, class Dist>
+    // The links of point i on layer: in place, or copied under the point's lock when insertions
+    // run in parallel.
+    template <Linking L>
+    std::span<const uint32_t> linksOf(uint32_t i, int layer, Scratch& s) const;
+    template <Linking L, class D, class Dist>
+    uint32_t descend(const Dist& dist, uint32_t entry, D& entryDist, int from, int to,
+                     Scratch& s) const;
+    template <Linking L, class D, class Dist>
     void searchLayer(const Dist& dist, std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand,
-                     int layer, size_t ef, Scratch& s, bool locked) const;
+                     int layer, size_t ef, Scratch& s) const;
     template <class D, class Dist>
     void beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
 
     void select(const std::vector<Entry<BuildDist>>& candidates, int maxLinks,
                 std::vector<Entry<BuildDist>>& kept, std::vector<Entry<BuildDist>>& pruned,
                 std::vector<Entry<BuildDist>>& copies) const;
-    void connect(uint32_t q, int layer, const std::vector<Entry<BuildDist>>& chosen, Scratch& s,
-                 bool locked);
+    template <Linking L>
+    void connect(uint32_t q, int layer, const std::vector<Entry<BuildDist>>& chosen, Scratch& s);
 
     BuildDist between(uint32_t a, uint32_t b) const;
 
@@ -134,9 +144,6 @@ class GraphIndex : public NNIndex {
         return const_cast<GraphIndex*>(this)->record(i, layer);
     }
     int maxLinks(int layer) const { return layer == 0 ? degree0 : degreeUp; }
-
-    void lockPoint(uint32_t i) const;
-    void unlockPoint(uint32_t i) const;
 
     typename ScratchPool<Scratch>::Lease takeScratch() const;
     std::unique_ptr<Scratch> makeScratch() const;
