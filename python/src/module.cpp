@@ -12,6 +12,7 @@
 
 #include "Errors.h"
 #include "IndexCore.h"
+#include "KindTable.h"
 #include "MatrixFiles.h"
 #include "Progress.h"
 #include "PythonLog.h"
@@ -65,6 +66,7 @@ PYBIND11_MODULE(_vorin, m) {
     vorin::ensureSetUp();
     vorin::python::registerErrors(m);
     vorin::python::registerProgress(m);
+    vorin::python::registerKindTable(m);
     vorin::python::routeLogToPython();
 
     pyb::class_<IndexCore>(m, "Index", "A built index over a float32 or uint8 matrix.")

@@ -21,6 +21,7 @@ import os
 import numpy as np
 
 from . import _vorin
+from . import kinds as _kinds
 
 Error = _vorin.Error
 Cancelled = _vorin.Cancelled
@@ -37,41 +38,16 @@ __all__ = [
     "write_matrix",
 ]
 
-ALGORITHMS = ("linear", "kdtree", "kmeans", "composite", "graph")
-CENTERS_INIT = ("random", "gonzales", "kmeanspp")
+ALGORITHMS = _kinds.ALGORITHMS
+CENTERS_INIT = _kinds.CENTERS_INIT
 
-# The settings each index kind reads, by their Python names, with their defaults; the library's
-# keys are the same words joined by hyphens, except "iterations". copy_rows 1: the tree searches
-# its own copy of the rows (bytes when every value is a whole number 0..255); 0: the array it was
-# given.
-_KMEANS = {"branching": 32, "iterations": 7, "centers_init": "random", "copy_rows": 1}
-_KDTREE = {"trees": 4, "copy_rows": 1}
-# build_threads 1 builds the same graph for the same seed every time; 0 takes every core.
-_GRAPH = {"graph_degree": 32, "build_width": 100, "build_threads": 1}
-_SETTINGS = {
-    "linear": {},
-    "kdtree": _KDTREE,
-    "kmeans": _KMEANS,
-    "composite": {**_KMEANS, **_KDTREE},
-    "graph": _GRAPH,
-}
-_LIBRARY_KEYS = {"iterations": "max-iterations"}
-_PYTHON_NAMES = {
-    "max-iterations": "iterations",
-    "target-precision": "target_precision",
-    "build-weight": "build_weight",
-    "memory-weight": "memory_weight",
-}
-
-_DEFAULT_CHECKS = 32
-
-
-def _library_key(name):
-    return _LIBRARY_KEYS.get(name, name.replace("_", "-"))
-
-
-def _python_name(key):
-    return _PYTHON_NAMES.get(key, key.replace("-", "_"))
+# The settings each index kind reads, by their Python names, with their defaults, from the
+# library's kinds table; the library's keys are the same words joined by hyphens, except
+# "iterations".
+_SETTINGS = {kind: _kinds.defaults_of(kind) for kind in ALGORITHMS}
+_DEFAULT_CHECKS = _kinds.DEFAULT_CHECKS
+_library_key = _kinds.library_key
+_python_name = _kinds.python_name
 
 
 def _as_matrix(data, name, allow_uint8=True):
@@ -124,20 +100,28 @@ def _settings(algorithm, given):
             f"Unknown setting {', '.join(unknown)} for algorithm {algorithm!r} (it takes: {allowed})"
         )
     chosen = {**known, **given}
-    if "centers_init" in chosen and chosen["centers_init"] not in CENTERS_INIT:
-        raise ValueError(
-            f"centers_init must be one of {', '.join(CENTERS_INIT)}, got {chosen['centers_init']!r}"
-        )
     for name, value in chosen.items():
-        if name != "centers_init":
+        record = _kinds.BY_NAME[name]
+        if record["type"] == "text":
+            if value not in record["choices"]:
+                raise ValueError(
+                    f"{name} must be one of {', '.join(record['choices'])}, got {value!r}"
+                )
+        elif record["type"] == "float":
+            chosen[name] = _check_number(value, name)
+        else:
             _check_int(value, name)
     return {_library_key(name): value for name, value in chosen.items()}
 
 
-def _check_weight(value, name):
+def _check_number(value, name):
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise ValueError(f"The {name} must be a number, got {value!r}")
-    value = float(value)
+    return float(value)
+
+
+def _check_weight(value, name):
+    value = _check_number(value, name)
     if not value >= 0 or value == float("inf"):
         raise ValueError(f"The {name} must be a finite number of at least 0, got {value}")
     return value
@@ -185,8 +169,8 @@ class Index:
         data = _as_matrix(data, "dataset")
         seed = _check_seed(seed)
         if algorithm == "auto":
-            tuning = {"target_precision": 0.9, "build_weight": 0.01, "memory_weight": 0.0,
-                      "sample_fraction": 0.1}
+            tuning = {"target_precision": _kinds.DEFAULT_TARGET, "build_weight": 0.01,
+                      "memory_weight": 0.0, "sample_fraction": 0.1}
             takes = list(tuning) + ["include_graph"]
             unknown = sorted(set(settings) - set(takes))
             if unknown:

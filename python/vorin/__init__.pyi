@@ -38,6 +38,8 @@ class Index:
         graph_degree: int = ...,
         build_width: int = ...,
         build_threads: int = ...,
+        copy_rows: int = ...,
+        prune_slack: float = ...,
         target_precision: float = ...,
         build_weight: float = ...,
         memory_weight: float = ...,

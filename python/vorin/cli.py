@@ -20,6 +20,7 @@ import time
 import numpy as np
 
 from . import compare, eval, files
+from . import kinds as _kinds
 from .eval import human_bytes
 from .progress import Progress, interrupted, mode_for, on_interrupt
 
@@ -27,20 +28,13 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
-ALGORITHMS = ("kmeans", "kdtree", "composite", "linear", "graph", "auto")
-CENTERS_INIT = ("random", "gonzales", "kmeanspp")
-# The settings flags each kind reads; any other kind (the graph) takes --param settings only.
-KIND_SETTINGS = {
-    "kmeans": ("branching", "iterations", "centers_init"),
-    "kdtree": ("trees",),
-    "composite": ("branching", "iterations", "centers_init", "trees"),
-    "linear": (),
-    "graph": (),
-    "auto": (),  # it chooses them
-}
-DEFAULT_CHECKS = 32
+ALGORITHMS = _kinds.COMMAND_ORDER + ("auto",)
+CENTERS_INIT = _kinds.CENTERS_INIT
+# The settings flags each kind reads, from the library's kinds table; "auto" chooses them.
+KIND_SETTINGS = {**{kind: _kinds.settings_of(kind) for kind in _kinds.COMMAND_ORDER}, "auto": ()}
+DEFAULT_CHECKS = _kinds.DEFAULT_CHECKS
 DEFAULT_SWEEP = "16,32,64,128,256,512"
-DEFAULT_TARGET = 0.9
+DEFAULT_TARGET = _kinds.DEFAULT_TARGET
 
 
 class UsageError(Exception):
@@ -124,6 +118,14 @@ def _param(text):
     return key.strip(), value
 
 
+def _flag_type(record):
+    """The flag's reading of a setting of the kinds table: counts (unsigned) positive, names one
+    of the setting's choices."""
+    if record["choices"]:
+        return _choice_of(tuple(record["choices"]))
+    return {"uint": _positive_int, "int": int, "float": float}[record["type"]]
+
+
 def _add_settings(p, many=False):
     """Index settings; with many=True each takes a comma-separated list (eval sweeps them)."""
     wrap = _list_of if many else (lambda f: f)
@@ -135,17 +137,17 @@ def _add_settings(p, many=False):
         help=f"index {kinds}: {', '.join(ALGORITHMS)} (default kmeans; auto chooses for "
         "--target-precision)",
     )
-    p.add_argument("--branching", type=wrap(_positive_int), help="k-means branching factor")
-    p.add_argument("--iterations", type=wrap(int), help="k-means iterations per node (-1: converge)")
-    p.add_argument("--centers-init", type=wrap(_choice_of(CENTERS_INIT)), help="k-means seeding")
-    p.add_argument("--trees", type=wrap(_positive_int), help="number of kd-trees")
+    for name in _kinds.KIND_SETTING_NAMES:
+        record = _kinds.BY_NAME[name]
+        p.add_argument("--" + name.replace("_", "-"), type=wrap(_flag_type(record)),
+                       help=f"{record['help']} (default {record['default']})")
     p.add_argument(
         "--param",
         type=_param,
         action="append",
         default=[],
         metavar="NAME=VALUE",
-        help="any other setting of the index kind (e.g. the graph index's), repeatable",
+        help="any other setting the library reads, by its name, repeatable",
     )
     p.add_argument("--target-precision", type=_fraction, help="precision asked of --algorithm auto")
     p.add_argument("--build-weight", type=_weight, default=0.01, help="auto: weight of build time")
@@ -232,9 +234,11 @@ def build_parser():
     p = sub.add_parser("cluster", help="compute cluster centres")
     p.add_argument("data", help="vectors to cluster")
     p.add_argument("-n", type=_positive_int, required=True, help="largest number of centres")
-    p.add_argument("--branching", type=_positive_int, default=32, help="branching (default 32)")
-    p.add_argument("--iterations", type=int, default=7, help="k-means iterations (default 7)")
-    p.add_argument("--centers-init", type=_choice_of(CENTERS_INIT), default="random")
+    for name in ("branching", "iterations", "centers_init"):
+        record = _kinds.BY_NAME[name]
+        p.add_argument("--" + name.replace("_", "-"), type=_flag_type(record),
+                       default=record["default"],
+                       help=f"{record['help']} (default {record['default']})")
     p.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
     p.add_argument("-o", "--output", required=True, help="vector file of the centres")
     _add_dim(p)
@@ -271,7 +275,7 @@ def _settings_for(kind, args, values=None):
 
 
 def _check_flags_apply(kinds, args):
-    for name in ("branching", "iterations", "centers_init", "trees"):
+    for name in _kinds.KIND_SETTING_NAMES:
         if getattr(args, name) is None:
             continue
         if not any(name in KIND_SETTINGS.get(k, ()) for k in kinds):
@@ -358,14 +362,15 @@ def _save_index(index, path):
 
 
 def _index_settings(index):
-    """The settings the index's kind reads, then any others it reports but the automatic
-    choice's budget and speed-up (all of them for a kind without flags of its own, such as the
-    graph, or an unknown kind)."""
+    """The settings the index's kind reads that can change its answers (for a kind the kinds
+    table gives no settings, or an unknown kind, every one it reports but the automatic choice's
+    budget and speed-up)."""
     params = index.params
     known = KIND_SETTINGS.get(index.algorithm)
     if not known:
         return {k: v for k, v in params.items() if k not in ("algorithm", "checks", "speedup")}
-    return {k: params[k] for k in known if k in params}
+    # A setting that never changes the answers (copy_rows) says nothing about the index measured.
+    return {k: params[k] for k in known if k in params and not _kinds.BY_NAME[k]["same_answers"]}
 
 
 def _auto_choice(index):

@@ -15,6 +15,7 @@
 
 #include "bindings/bindings_support.h"
 #include "vorin.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/bindings/Conversions.h"
 #include "vorin/bindings/IndexBuild.h"
 #include "vorin/bindings/LibraryState.h"
@@ -689,7 +690,7 @@ class AutomaticBuildTest : public ExportsTest {
         const int manual = vorin_build_index(data.data(), 3000, 128, nullptr, &again, &vp);
         EXPECT_EQ(manual, id + 1);
         EXPECT_THAT(log(), HasSubstr("Building index using params: [algorithm: " +
-                                     std::string(algos[p.algorithm])));
+                                     std::string(kindByNumber(p.algorithm)->name)));
         vorin_free_index(manual, &vp);
         vorin_free_index(id, &vp);
     }

@@ -13,7 +13,7 @@
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Random.h"
-#include "vorin/util/TypedParams.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {

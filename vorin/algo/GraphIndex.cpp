@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "vorin/algo/ByteScan.h"
 #include "vorin/util/BinaryStream.h"
+#include "vorin/util/CacheLine.h"
 #include "vorin/util/Parallel.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
@@ -106,12 +108,6 @@ std::unique_lock<std::mutex> lockIf(std::mutex& m) {
         return {};
 }
 
-inline void prefetchVector(const void* p, size_t bytes) {
-    const char* c = static_cast<const char*>(p);
-    const size_t lines = std::min(PREFETCH_LINES, (bytes + 63) / 64);
-    for (size_t i = 0; i < lines; ++i) __builtin_prefetch(c + 64 * i);
-}
-
 // Among equally far points the earlier one counts as nearer, so that a full list keeps the links
 // it has rather than trading them for a newcomer's copy of one of them. Among copies of the point
 // itself (distance 0) the later one counts as nearer: each copy then keeps a link to the copy
@@ -189,11 +185,6 @@ struct GraphIndex<T>::Scratch {
 };
 
 template <class T>
-void GraphIndex<T>::Free::operator()(char* p) const {
-    ::operator delete[](p, std::align_val_t{64});
-}
-
-template <class T>
 GraphIndex<T>::GraphIndex(Dataset<T>& data, const Params& params)
     : dataset(data), kernels(rankKernels()) {
     if (data.rows() < 1 || data.cols() < 1)
@@ -202,8 +193,8 @@ GraphIndex<T>::GraphIndex(Dataset<T>& data, const Params& params)
     degree0 = checkedDegree(intSetting(params, "graph-degree", DEFAULT_DEGREE));
     degreeUp = std::max(1, degree0 / 2);
     width = checkedWidth(intSetting(params, "build-width", DEFAULT_BUILD_WIDTH), degree0);
-    threads = checkedThreads(intSetting(params, "build-threads", 1));
-    slack2 = checkedSlack(floatSetting(params, "prune-slack", 1.0f));
+    threads = checkedThreads(intSetting(params, "build-threads", DEFAULT_BUILD_THREADS));
+    slack2 = checkedSlack(floatSetting(params, "prune-slack", DEFAULT_PRUNE_SLACK));
     levelScale = 1.0 / std::log(double(std::max(2, degreeUp)));
     vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
     stride0 = roundUp(vecBytes + sizeof(uint32_t) * (1 + size_t(degree0)), 16);
@@ -287,8 +278,7 @@ typename GraphIndex<T>::BuildDist GraphIndex<T>::between(uint32_t a, uint32_t b)
 template <class T>
 void GraphIndex<T>::reserve(size_t points) {
     if (points <= capacity) return;
-    std::unique_ptr<char[], Free> grown(
-        static_cast<char*>(::operator new[](points* stride0, std::align_val_t{64})));
+    AlignedBuffer<char> grown = makeAlignedBuffer<char>(points * stride0);
     if (count > 0) std::memcpy(grown.get(), bottom.get(), size_t(count) * stride0);
     std::memset(grown.get() + size_t(count) * stride0, 0, (points - count) * stride0);
     bottom = std::move(grown);
@@ -398,7 +388,7 @@ void GraphIndex<T>::addPoints(const float* points, int rows) {
         std::vector<T> converted(size_t(std::max(rows, 0)) * size_t(dim));
         for (size_t i = 0; i < converted.size(); ++i) {
             const float v = points[i];
-            if (!(v >= 0.0f && v <= 255.0f && v == std::floor(v)))
+            if (!bytescan::isWholeByte(v))
                 throw VORINException("A byte index takes only integers 0..255; row " +
                                      std::to_string(i / size_t(dim)) + " column " +
                                      std::to_string(i % size_t(dim)) + " holds " +
@@ -522,7 +512,7 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
             if (visited[id] != stamp) {
                 visited[id] = stamp;
                 s.fresh.push_back(id);
-                prefetchVector(vec(id), vbytes);
+                prefetch(vec(id), std::min(vbytes, PREFETCH_LINES * kCacheLine));
             }
         }
         for (uint32_t id : s.fresh) {
@@ -699,7 +689,7 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
         bool whole = true;
         for (size_t j = 0; j < n && whole; ++j) {
             const float v = q[j];
-            whole = v >= 0.0f && v <= 255.0f && v == std::floor(v);
+            whole = bytescan::isWholeByte(v);
             s->queryBytes[j] = whole ? static_cast<uint8_t>(v) : 0;
         }
         if (whole) {

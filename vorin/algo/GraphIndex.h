@@ -21,6 +21,7 @@
 #include "vorin/algo/ResultSet.h"
 #include "vorin/algo/rank_dist.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin/util/CacheLine.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/ScratchPool.h"
@@ -35,6 +36,9 @@ class GraphIndex : public NNIndex {
     static constexpr int DEFAULT_DEGREE = 32;
     // Candidates kept while looking for the neighbours of a point being inserted.
     static constexpr int DEFAULT_BUILD_WIDTH = 100;
+    // 1 builds the same graph for the same seed every time.
+    static constexpr int DEFAULT_BUILD_THREADS = 1;
+    static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
@@ -148,10 +152,6 @@ class GraphIndex : public NNIndex {
     typename ScratchPool<Scratch>::Lease takeScratch() const;
     std::unique_ptr<Scratch> makeScratch() const;
 
-    struct Free {
-        void operator()(char* p) const;
-    };
-
     Dataset<T>& dataset;
     const RankKernels& kernels;
     int dim;
@@ -165,7 +165,7 @@ class GraphIndex : public NNIndex {
     size_t vecBytes;  // a vector's bytes, rounded up to whole link slots
     size_t stride0;   // bytes of one bottom-layer record: vector, count, links
     size_t upperStride;
-    std::unique_ptr<char[], Free> bottom;
+    AlignedBuffer<char> bottom;
     size_t capacity = 0;
     uint32_t count = 0;
     std::vector<uint8_t> levels;

@@ -1,10 +1,6 @@
 #include "vorin/algo/IndexRegistry.h"
 
-#include "vorin/algo/CompositeTree.h"
-#include "vorin/algo/GraphIndex.h"
-#include "vorin/algo/KDTree.h"
-#include "vorin/algo/KMeansTree.h"
-#include "vorin/algo/LinearSearch.h"
+#include "vorin/algo/KindTable.h"
 
 namespace vorin {
 
@@ -23,11 +19,7 @@ std::map<std::string, IndexFactory<uint8_t>>& indexRegistry<uint8_t>() {
 namespace {
 template <class T>
 void registerFor() {
-    AlgorithmRegistry<KMeansTree<T>, T>::registerIndex();
-    AlgorithmRegistry<KDTree<T>, T>::registerIndex();
-    AlgorithmRegistry<CompositeTree<T>, T>::registerIndex();
-    AlgorithmRegistry<LinearSearch<T>, T>::registerIndex();
-    AlgorithmRegistry<GraphIndex<T>, T>::registerIndex();
+    for (const KindRecord& kind : indexKinds()) indexRegistry<T>()[std::string(kind.name)] = kind.factory<T>();
 }
 }  // namespace
 

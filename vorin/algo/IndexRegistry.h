@@ -45,7 +45,7 @@ struct AlgorithmRegistry {
     }
 };
 
-// Registers the five index kinds for float and unsigned 8-bit data.
+// Registers every kind of the kinds table (KindTable.h) for float and unsigned 8-bit data.
 VORIN_EXPORT void registerIndexes();
 
 }  // namespace vorin

@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "vorin/algo/KindTable.h"
 
 namespace vorin {
 
@@ -16,11 +19,23 @@ T readOr(const Params& params, const char* key, T fallback) {
     }
 }
 
-// Position of the first name equal to the text held under key; 0 when none is.
-template <size_t N>
-int positionOf(const Variant& value, const std::array<const char*, N>& names) {
-    for (size_t i = 0; i < N; ++i)
-        if (value == names[i]) return static_cast<int>(i);
+// The number of the centre choice named by value; CENTERS_RANDOM when none is.
+int centersNumber(const Variant& value) {
+    for (const NamedChoice& c : findSetting("centers-init")->choices)
+        if (value == c.name) return c.number;
+    return CENTERS_RANDOM;
+}
+
+std::string_view centersName(int number) {
+    for (const NamedChoice& c : findSetting("centers-init")->choices)
+        if (c.number == number) return c.name;
+    return centersName(CENTERS_RANDOM);
+}
+
+// The number of the kind named by value; 0 when none is.
+int kindNumber(const Variant& value) {
+    for (const KindRecord& k : indexKinds())
+        if (value == k.name) return k.number;
     return 0;
 }
 
@@ -33,10 +48,9 @@ Params parametersToParams(const IndexParameters& p) {
     params["max-iterations"] = p.iterations;
     params["branching"] = p.branching;
     params["target-precision"] = p.target_precision;
-    const bool knownCenters = p.centers_init >= 0 && p.centers_init < int(centers_algos.size());
-    params["centers-init"] = knownCenters ? centers_algos[p.centers_init] : centers_algos[0];
-    if (p.algorithm >= 0 && p.algorithm < int(algos.size()))
-        params["algorithm"] = algos[p.algorithm];
+    params["centers-init"] = std::string(centersName(p.centers_init));
+    if (const KindRecord* kind = kindByNumber(p.algorithm))
+        params["algorithm"] = std::string(kind->name);
     return params;
 }
 
@@ -49,11 +63,11 @@ IndexParameters paramsToParameters(const Params& params) {
     p.branching = readOr<int>(params, "branching", -1);
     p.target_precision = readOr<float>(params, "target-precision", -1.0f);
     try {
-        p.centers_init = positionOf(params.at("centers-init"), centers_algos);
+        p.centers_init = centersNumber(params.at("centers-init"));
     } catch (...) {
         p.centers_init = 0;
     }
-    p.algorithm = positionOf(params.at("algorithm"), algos);
+    p.algorithm = kindNumber(params.at("algorithm"));
     return p;
 }
 

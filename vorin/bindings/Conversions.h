@@ -2,18 +2,12 @@
 // kinds and the autotuner read and write.
 #pragma once
 
-#include <array>
-
 #include "vorin.h"
 #include "vorin/util/Params.h"
 
 namespace vorin {
 
-// Names of the index kinds and centre choosers, indexed by the record's numbers.
-inline constexpr std::array<const char*, 5> algos{"linear", "kdtree", "kmeans", "composite",
-                                                  "graph"};
-inline constexpr std::array<const char*, 3> centers_algos{"random", "gonzales", "kmeanspp"};
-
+// The names of the record's numbers (algorithm, centers_init) are the kinds table's.
 // An algorithm number outside the table leaves "algorithm" out, so using the dictionary fails on
 // the missing key; an unknown centre choice falls back to "random". The weights are not carried.
 Params parametersToParams(const IndexParameters& p);

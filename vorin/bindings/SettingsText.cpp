@@ -1,61 +1,46 @@
 #include "vorin/bindings/SettingsText.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
-#include "vorin/bindings/Conversions.h"
-#include "vorin/util/TypedParams.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
 
 namespace {
 
-enum class Kind { Whole, Number, Algorithm, Centers };
-
-// How the text of a setting is read: integer kinds as whole numbers (a negative count then meets
-// the index's own bound, with its own message), names checked against what they may name.
-Kind kindOf(const ParameterKey& key) {
-    if (key.name == "algorithm") return Kind::Algorithm;
-    if (key.name == "centers-init") return Kind::Centers;
-    return key.kind == Variant::Kind::Float ? Kind::Number : Kind::Whole;
+std::string joined(const std::vector<std::string_view>& names) {
+    std::string list;
+    for (std::string_view n : names) list += (list.empty() ? "" : ", ") + std::string(n);
+    return list;
 }
 
 std::string knownKeys() {
-    std::string list;
-    for (const ParameterKey& k : parameterKeys())
-        if (k.setting) list += (list.empty() ? "" : ", ") + std::string(k.name);
-    return list;
+    std::vector<std::string_view> keys;
+    for (const SettingRecord& s : settingRecords())
+        if (s.setting) keys.push_back(s.key);
+    return joined(keys);
 }
 
-template <size_t N>
-bool oneOf(std::string_view value, const std::array<const char*, N>& names) {
-    for (const char* n : names)
-        if (value == n) return true;
-    return false;
-}
-
-template <size_t N>
-std::string listOf(const std::array<const char*, N>& names) {
-    std::string list;
-    for (const char* n : names) list += (list.empty() ? "" : ", ") + std::string(n);
-    return list;
-}
-
-Variant valueOf(const ParameterKey& key, std::string_view value) {
+// Integer kinds are read as whole numbers (a negative count then meets the index's own bound,
+// with its own message); names are checked against what they may name.
+Variant valueOf(const SettingRecord& key, std::string_view value) {
     const std::string quoted =
-        std::string("setting ") + std::string(key.name) + "=" + std::string(value);
-    switch (kindOf(key)) {
-        case Kind::Whole: {
+        std::string("setting ") + std::string(key.key) + "=" + std::string(value);
+    switch (key.type) {
+        case Variant::Kind::Int:
+        case Variant::Kind::UInt: {
             int v = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
             if (ec != std::errc() || end != value.data() + value.size() || value.empty())
                 throw VORINException("The " + quoted + " needs a whole number");
             return Variant(v);
         }
-        case Kind::Number: {
+        case Variant::Kind::Float: {
             float v = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
             if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
@@ -63,16 +48,15 @@ Variant valueOf(const ParameterKey& key, std::string_view value) {
                 throw VORINException("The " + quoted + " needs a number");
             return Variant(v);
         }
-        case Kind::Algorithm:
-            if (!oneOf(value, algos))
-                throw VORINException("The " + quoted +
-                                     " names no index kind (known: " + listOf(algos) + ")");
+        case Variant::Kind::Text: {
+            const std::vector<std::string_view> names = choiceNames(key);
+            if (std::find(names.begin(), names.end(), value) == names.end())
+                throw VORINException("The " + quoted + " names no " + std::string(key.noun) +
+                                     " (known: " + joined(names) + ")");
             return Variant(std::string(value));
-        case Kind::Centers:
-            if (!oneOf(value, centers_algos))
-                throw VORINException("The " + quoted + " names no centre choice (known: " +
-                                     listOf(centers_algos) + ")");
-            return Variant(std::string(value));
+        }
+        case Variant::Kind::Void:
+            break;
     }
     throw VORINException("The " + quoted + " has a kind the parser does not know");
 }
@@ -93,13 +77,12 @@ Params parseSettings(std::string_view text) {
         if (eq == std::string_view::npos)
             throw VORINException("The setting " + std::string(pair) + " is not key=value");
         const std::string_view name = pair.substr(0, eq);
-        const ParameterKey* key = nullptr;
-        for (const ParameterKey& k : parameterKeys())
-            if (k.setting && name == k.name) key = &k;
+        const SettingRecord* key = findSetting(name);
+        if (key != nullptr && !key->setting) key = nullptr;
         if (key == nullptr)
             throw VORINException("Unknown setting " + std::string(name) +
                                  " (known: " + knownKeys() + ")");
-        const std::string keyName(key->name);
+        const std::string keyName(key->key);
         if (params.contains(keyName))
             throw VORINException("The setting " + std::string(name) + " is given twice");
         params[keyName] = valueOf(*key, pair.substr(eq + 1));

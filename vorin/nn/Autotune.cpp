@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "vorin/algo/GraphIndex.h"
-#include "vorin/algo/KDTree.h"
-#include "vorin/algo/KMeansTree.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/dataset/ComputeGroundTruth.h"
 #include "vorin/nn/Testing.h"
-#include "vorin/util/Format.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Profile.h"
 #include "vorin/util/Progress.h"
@@ -22,111 +20,73 @@ namespace vorin {
 
 namespace {
 
-// One setting the tuner tries and what it cost on the sample. Only the fields of its kind mean
-// anything: iterations and branching for the k-means tree, trees for the kd-forest, degree and
-// width for the graph.
+// One setting the tuner tries, a value per axis of its kind's grid, and what it cost on the
+// sample.
 struct Candidate {
-    int iterations = 0;
-    int branching = 0;
-    int trees = 0;
-    int degree = 0;
-    int width = 0;
+    std::vector<int> values;
     CostData cost;
+    int checks = 0;
+    float precision = std::numeric_limits<float>::quiet_NaN();
 };
 
-// An index kind as the tuner sees it: its fixed settings, the settings it tries (in this order),
-// and how one of them is built and named in the log.
+// An index kind as the tuner sees it: the kinds table's record and grid, its settings (fixed ones
+// and, after apply(), a candidate's own), and its candidates in grid order.
 struct CandidateKind {
-    Params params;  // the kind's fixed settings; apply() adds a candidate's own
+    const KindRecord* record;
+    const TuningGrid* tuning;
+    Params params;
     std::vector<Candidate> grid;
-    void (*apply)(const Candidate&, Params&);
-    std::unique_ptr<NNIndex> (*make)(Dataset<float>&, const Params&);
-    const char* indexName;                         // "KMeansTree" in "KMeansTree buildTime=..."
-    std::string (*settings)(const Candidate&);     // "max_iterations=1, branching=16"
-    std::string (*label)(const Candidate&);        // "KMeans, branching=16, iterations=1"
-    std::vector<int> (*values)(const Candidate&);  // what "Best params: " shows
-    std::vector<Candidate> ranked;                 // filled by the tuner, best first
-};
+    std::vector<Candidate> ranked;  // filled by the tuner, best first
 
-CandidateKind kmeansKind() {
-    CandidateKind k;
-    k.params["algorithm"] = "kmeans";
-    k.params["trees"] = 1u;
-    k.params["centers-init"] = "random";
-    for (int iterations : {1, 5, 10, 15})
-        for (int branching : {16, 32, 64, 128, 256}) {
-            Candidate c;
-            c.iterations = iterations;
-            c.branching = branching;
-            k.grid.push_back(c);
+    explicit CandidateKind(const KindRecord& kind) : record(&kind), tuning(kind.grid) {
+        params["algorithm"] = std::string(kind.name);
+        for (const FixedSetting& f : tuning->fixed) {
+            const std::string key(f.key);
+            params[key] = typedParameter(key, Variant(std::string(f.value)));
         }
-    k.apply = [](const Candidate& c, Params& p) {
-        p["max-iterations"] = c.iterations;
-        p["branching"] = c.branching;
-    };
-    k.make = [](Dataset<float>& data, const Params& p) -> std::unique_ptr<NNIndex> {
-        return std::make_unique<KMeansTree<float>>(data, p);
-    };
-    k.indexName = "KMeansTree";
-    k.settings = [](const Candidate& c) {
-        return format("max_iterations={}, branching={}", c.iterations, c.branching);
-    };
-    k.label = [](const Candidate& c) {
-        return format("KMeans, branching={}, iterations={}", c.branching, c.iterations);
-    };
-    k.values = [](const Candidate& c) { return std::vector<int>{c.iterations, c.branching}; };
-    return k;
-}
-
-CandidateKind kdtreeKind() {
-    CandidateKind k;
-    k.params["algorithm"] = "kdtree";
-    for (int trees : {1, 4, 8, 16, 32}) {
-        Candidate c;
-        c.trees = trees;
-        k.grid.push_back(c);
+        std::vector<int> values;
+        addCombinations(0, values);
     }
-    k.apply = [](const Candidate& c, Params& p) { p["trees"] = c.trees; };
-    k.make = [](Dataset<float>& data, const Params& p) -> std::unique_ptr<NNIndex> {
-        return std::make_unique<KDTree<float>>(data, p);
-    };
-    k.indexName = "KDTree";
-    k.settings = [](const Candidate& c) { return format("trees={}", c.trees); };
-    k.label = [](const Candidate& c) { return format("kd-tree, trees={}", c.trees); };
-    k.values = [](const Candidate& c) { return std::vector<int>{c.trees}; };
-    return k;
-}
 
-// The graph's settings tried: its degree and the construction beam. Its search budget is the beam
-// of the bottom layer, found like the trees' by the precision test. Built on one thread, so the
-// choice is the same on every machine.
-CandidateKind graphKind() {
-    CandidateKind k;
-    k.params["algorithm"] = "graph";
-    for (int degree : {16, 32})
-        for (int width : {100, 200}) {
-            Candidate c;
-            c.degree = degree;
-            c.width = width;
-            k.grid.push_back(c);
+    void apply(const Candidate& c, Params& p) const {
+        for (size_t i = 0; i < tuning->axes.size(); ++i)
+            p[std::string(tuning->axes[i].key)] = c.values[i];
+    }
+
+    // The grid's text with each "{key}" replaced by the candidate's value of that axis.
+    std::string describe(std::string_view text, const Candidate& c) const {
+        std::string out;
+        size_t at = 0;
+        for (;;) {
+            const size_t open = text.find('{', at);
+            const size_t close = open == std::string_view::npos ? open : text.find('}', open);
+            if (close == std::string_view::npos) {
+                out += text.substr(at);
+                return out;
+            }
+            out += text.substr(at, open - at);
+            const std::string_view key = text.substr(open + 1, close - open - 1);
+            for (size_t i = 0; i < tuning->axes.size(); ++i)
+                if (tuning->axes[i].key == key) out += std::to_string(c.values[i]);
+            at = close + 1;
         }
-    k.apply = [](const Candidate& c, Params& p) {
-        p["graph-degree"] = c.degree;
-        p["build-width"] = c.width;
-    };
-    k.make = [](Dataset<float>& data, const Params& p) -> std::unique_ptr<NNIndex> {
-        return std::make_unique<GraphIndex<float>>(data, p);
-    };
-    k.indexName = "GraphIndex";
-    k.settings = [](const Candidate& c) {
-        return format("graph_degree={}, build_width={}", c.degree, c.width);
-    };
-    k.label = [](const Candidate& c) {
-        return format("graph, degree={}, build width={}", c.degree, c.width);
-    };
-    k.values = [](const Candidate& c) { return std::vector<int>{c.degree, c.width}; };
-    return k;
-}
+    }
+
+  private:
+    void addCombinations(size_t axis, std::vector<int>& values) {
+        if (axis == tuning->axes.size()) {
+            Candidate c;
+            c.values = values;
+            grid.push_back(std::move(c));
+            return;
+        }
+        for (int v : tuning->axes[axis].values) {
+            values.push_back(v);
+            addCombinations(axis + 1, values);
+            values.pop_back();
+        }
+    }
+};
 
 // Insertion that keeps equal keys in arrival order: the newcomer passes only predecessors whose
 // key is strictly greater.
@@ -153,29 +113,33 @@ struct Tuning {
     float linearTime;
 
     // Builds and searches an index that is constructed but not yet built.
-    CostData measure(NNIndex& index) const {
-        CostData c;
+    void measure(NNIndex& index, Candidate& candidate) const {
+        CostData& c = candidate.cost;
         c.buildTime = profile([&] { index.buildIndex(); }, -1);
         c.searchTime = executeActions(1, [&] {
-            int checks = 0;
-            return testNNIndexPrecision(index, sample, testSet, desiredPrecision, checks, 1, 0);
+            const PrecisionResult r =
+                findPrecisionBudget(index, sample, testSet, desiredPrecision, 1, 0);
+            candidate.checks = r.checks;
+            candidate.precision = r.precision;
+            return r.searchTime;
         });
         const float datasetBytes = static_cast<float>(static_cast<uint64_t>(sample.rows()) *
                                                       static_cast<uint64_t>(sample.cols()) * 4u);
         c.memoryCost = (static_cast<float>(index.usedMemory()) + datasetBytes) / datasetBytes;
         c.timeCost = (c.buildTime * buildWeight + c.searchTime) / (buildWeight + 1);
-        return c;
     }
 
     // Builds and measures every setting of the kind in grid order; `ranked` then holds them by
     // time cost, ties in grid order. Each candidate measured is one step of progress.
     void measureAll(CandidateKind& kind, ProgressStage& progress) const {
         kind.ranked.clear();
+        const std::string indexName(kind.tuning->indexName);
         for (Candidate c : kind.grid) {
             kind.apply(c, kind.params);
-            logger().info("{} using params: {}", kind.indexName, kind.settings(c));
-            c.cost = measure(*kind.make(sample, kind.params));
-            logger().info("{} buildTime={:f3}, searchTime={:f3}, timeCost={:f3}", kind.indexName,
+            logger().info("{} using params: {}", indexName,
+                          kind.describe(kind.tuning->settings, c));
+            measure(*kind.record->makeFloat(sample, kind.params), c);
+            logger().info("{} buildTime={:f3}, searchTime={:f3}, timeCost={:f3}", indexName,
                           c.cost.buildTime, c.cost.searchTime, c.cost.timeCost);
             insertSorted(kind.ranked, std::move(c), byTimeCost);
             progress.advance();
@@ -197,12 +161,12 @@ struct Tuning {
             logger().info(
                 "{}, time_cost={:f3}[{:f3}] (build={:f3}[{:f3}], search={:f3}[{:f3}]), "
                 "memory_cost={:f3}, cost={:f3}",
-                kind.label(c), d.timeCost, d.timeCost / optimum, d.buildTime,
+                kind.describe(kind.tuning->label, c), d.timeCost, d.timeCost / optimum, d.buildTime,
                 d.buildTime / linearTime, d.searchTime, linearTime / d.searchTime, d.memoryCost,
                 d.cost);
         }
         const Candidate& best = kind.ranked.front();
-        logger().info("Best params: {}", kind.values(best));
+        logger().info("Best params: {}", best.values);
         kind.apply(best, kind.params);
     }
 };
@@ -240,9 +204,10 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
     logger().info("Sampled dataset size: {}", sample.rows());
     logger().info("Test dataset size: {}", testSet.rows());
     std::vector<CandidateKind> kinds;
-    kinds.push_back(kmeansKind());
-    kinds.push_back(kdtreeKind());
-    if (tuned == TunedKinds::TreesAndGraph) kinds.push_back(graphKind());
+    for (const KindRecord& kind : indexKinds())
+        if (kind.grid && (kind.grid->tunedIn == TunedIn::CInterface ||
+                          tuned == TunedKinds::TreesAndGraph))
+            kinds.emplace_back(kind);
     long long candidates = 0;
     for (const CandidateKind& kind : kinds) candidates += static_cast<long long>(kind.grid.size());
     // The sample's ground truth and every candidate's build report inside this stage.

@@ -122,10 +122,9 @@ bool withinTolerance(float p, float target) {
 
 }  // namespace
 
-float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
-                           const Dataset<float>& testData, float precision, int& checks, int nn,
-                           int skipMatches) {
-    checks = 0;
+PrecisionResult findPrecisionBudget(NNIndex& index, const Dataset<float>& inputData,
+                                    const Dataset<float>& testData, float precision, int nn,
+                                    int skipMatches) {
     logger().info("  Nodes  Precision(%)   Time(s)   Time/vec(ms)  Mean dist");
     logger().info("---------------------------------------------------------");
     PrecisionPass pass(index, inputData, testData, nn, skipMatches);
@@ -134,8 +133,7 @@ float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
     float p = pass.search(1, time);
     if (p > precision) {
         logger().info("Got as close as I can");
-        checks = 1;
-        return time;
+        return {1, time, p};
     }
 
     // A target above the best precision the index can give would double forever, so doubling
@@ -153,8 +151,7 @@ float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
                 "Target precision not reached: best {:f3} at {} checks, stopped doubling at {} "
                 "checks",
                 bestPrecision, bestChecks, c2);
-            checks = bestChecks;
-            return bestTime;
+            return {bestChecks, bestTime, bestPrecision};
         }
         c1 = c2;
         c2 *= 2;
@@ -171,8 +168,7 @@ float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
 
     if (withinTolerance(p, precision)) {
         logger().info("No need for linear estimation");
-        checks = c2;
-        return time;
+        return {c2, time, p};
     }
 
     logger().info("Start linear estimation");
@@ -180,8 +176,7 @@ float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
     for (;;) {
         p = pass.search(cx, time);
         if (withinTolerance(p, precision)) {
-            checks = cx;
-            return time;
+            return {cx, time, p};
         }
         if (p < precision)
             c1 = cx;
@@ -190,10 +185,19 @@ float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
         cx = (c1 + c2) / 2;
         if (cx == c1) {
             logger().info("Got as close as I can");
-            checks = cx;
-            return time;
+            return {cx, time, p};
         }
     }
+}
+
+float testNNIndexPrecision(NNIndex& index, const Dataset<float>& inputData,
+                           const Dataset<float>& testData, float precision, int& checks, int nn,
+                           int skipMatches) {
+    checks = 0;
+    const PrecisionResult r =
+        findPrecisionBudget(index, inputData, testData, precision, nn, skipMatches);
+    checks = r.checks;
+    return r.searchTime;
 }
 
 }  // namespace vorin

@@ -20,6 +20,16 @@ VORIN_EXPORT float testNNIndexPrecision(NNIndex& index, const Dataset<float>& in
                                         const Dataset<float>& testData, float precision,
                                         int& checks, int nn = 1, int skipMatches = 0);
 
+// What testNNIndexPrecision settles on, with the precision of the pass it timed.
+struct PrecisionResult {
+    int checks;
+    float searchTime;  // mean seconds of one pass over the test set at checks
+    float precision;
+};
+VORIN_EXPORT PrecisionResult findPrecisionBudget(NNIndex& index, const Dataset<float>& inputData,
+                                                 const Dataset<float>& testData, float precision,
+                                                 int nn = 1, int skipMatches = 0);
+
 inline constexpr int kMaxStalledDoublings = 4;
 
 }  // namespace vorin

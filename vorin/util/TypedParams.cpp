@@ -2,27 +2,15 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 #include "vorin/util/defines.h"
 
 namespace vorin {
 
 namespace {
-
-// What the indexes, the autotuner and the C boundary read each key as; the build settings first,
-// in the order the settings text lists them.
-constexpr ParameterKey KEYS[] = {
-    {"algorithm", Variant::Kind::Text, true},     {"checks", Variant::Kind::Int, true},
-    {"trees", Variant::Kind::UInt, true},         {"branching", Variant::Kind::UInt, true},
-    {"max-iterations", Variant::Kind::Int, true}, {"centers-init", Variant::Kind::Text, true},
-    {"graph-degree", Variant::Kind::Int, true},   {"build-width", Variant::Kind::Int, true},
-    {"build-threads", Variant::Kind::Int, true},  {"copy-rows", Variant::Kind::Int, true},
-    {"prune-slack", Variant::Kind::Float, true},  {"target-precision", Variant::Kind::Float, false},
-    {"speedup", Variant::Kind::Float, false},
-};
 
 // The whole text as a T, or nothing: no sign for unsigned values, no blanks, nothing after.
 template <class T>
@@ -41,21 +29,10 @@ std::optional<T> parseWhole(std::string_view text) {
 
 }  // namespace
 
-std::span<const ParameterKey> parameterKeys() {
-    return KEYS;
-}
-
-std::optional<Variant::Kind> parameterKind(std::string_view key) {
-    for (const ParameterKey& k : KEYS)
-        if (k.name == key) return k.kind;
-    return std::nullopt;
-}
-
-Variant typedParameter(const std::string& key, const Variant& value) {
-    const std::optional<Variant::Kind> kind = parameterKind(key);
-    if (!kind || value.kind() != Variant::Kind::Text) return value;
+Variant typedValue(const std::string& key, Variant::Kind kind, const Variant& value) {
+    if (value.kind() != Variant::Kind::Text) return value;
     const std::string text = value.get<std::string>();
-    switch (*kind) {
+    switch (kind) {
         case Variant::Kind::Int:
             if (auto v = parseWhole<int32_t>(text)) return Variant(static_cast<int>(*v));
             refuse(key, text, "an integer");
@@ -70,20 +47,6 @@ Variant typedParameter(const std::string& key, const Variant& value) {
             break;
     }
     return value;
-}
-
-void typeParams(Params& params) {
-    std::vector<std::pair<std::string, Variant>> typed;
-    for (const auto& [key, value] : params.items())
-        typed.emplace_back(key, typedParameter(key, value));
-    for (auto& [key, value] : typed) params.set(key, std::move(value));
-}
-
-void loadTypedParams(Params& params, const std::string& file) {
-    Params read;
-    read.load(file);
-    typeParams(read);
-    for (const auto& [key, value] : read.items()) params.set(key, value);
 }
 
 }  // namespace vorin

@@ -1,0 +1,226 @@
+#include "vorin/algo/KindTable.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vorin/algo/CompositeTree.h"
+#include "vorin/algo/GraphIndex.h"
+#include "vorin/algo/KDTree.h"
+#include "vorin/algo/KMeansTree.h"
+#include "vorin/algo/LinearSearch.h"
+#include "vorin/util/TypedParams.h"
+// Last: its kind numbers are macros.
+#include "vorin.h"
+
+namespace vorin {
+
+namespace {
+
+template <template <class> class Index, class T>
+std::unique_ptr<NNIndex> make(Dataset<T>& data, const Params& params) {
+    return std::make_unique<Index<T>>(data, params);
+}
+
+// ---- the kinds' tuning grids ----------------------------------------------------------------
+
+constexpr int KMEANS_ITERATIONS[] = {1, 5, 10, 15};
+constexpr int KMEANS_BRANCHING[] = {16, 32, 64, 128, 256};
+constexpr TuningAxis KMEANS_AXES[] = {{"max-iterations", KMEANS_ITERATIONS},
+                                      {"branching", KMEANS_BRANCHING}};
+constexpr FixedSetting KMEANS_FIXED[] = {{"trees", "1"}, {"centers-init", "random"}};
+constexpr TuningGrid KMEANS_GRID{TunedIn::CInterface,
+                                 KMEANS_AXES,
+                                 KMEANS_FIXED,
+                                 "KMeansTree",
+                                 "max_iterations={max-iterations}, branching={branching}",
+                                 "KMeans, branching={branching}, iterations={max-iterations}"};
+
+constexpr int KDTREE_TREES[] = {1, 4, 8, 16, 32};
+constexpr TuningAxis KDTREE_AXES[] = {{"trees", KDTREE_TREES}};
+constexpr TuningGrid KDTREE_GRID{
+    TunedIn::CInterface, KDTREE_AXES, {}, "KDTree", "trees={trees}", "kd-tree, trees={trees}"};
+
+// The graph's degree and construction beam; its search budget is found like the trees'. Built on
+// one thread (the default), so the choice is the same on every machine.
+constexpr int GRAPH_DEGREES[] = {16, 32};
+constexpr int GRAPH_WIDTHS[] = {100, 200};
+constexpr TuningAxis GRAPH_AXES[] = {{"graph-degree", GRAPH_DEGREES},
+                                     {"build-width", GRAPH_WIDTHS}};
+constexpr TuningGrid GRAPH_GRID{TunedIn::WiderChoice,
+                                GRAPH_AXES,
+                                {},
+                                "GraphIndex",
+                                "graph_degree={graph-degree}, build_width={build-width}",
+                                "graph, degree={graph-degree}, build width={build-width}"};
+
+// ---- the kinds --------------------------------------------------------------------------------
+
+// The command's order, which is also the order the tuner measures them in: the first kind wins a
+// tie of costs.
+constexpr KindRecord KINDS[] = {
+    {"kmeans", KMEANS, "hierarchical k-means tree", make<KMeansTree, float>,
+     make<KMeansTree, uint8_t>, &KMEANS_GRID},
+    {"kdtree", KDTREE, "forest of randomized kd-trees", make<KDTree, float>,
+     make<KDTree, uint8_t>, &KDTREE_GRID},
+    {"composite", COMPOSITE, "k-means tree and kd-forest searched together",
+     make<CompositeTree, float>, make<CompositeTree, uint8_t>, nullptr},
+    {"linear", LINEAR, "exact scan of every row", make<LinearSearch, float>,
+     make<LinearSearch, uint8_t>, nullptr},
+    {"graph", GRAPH, "navigable small-world graph; takes added points", make<GraphIndex, float>,
+     make<GraphIndex, uint8_t>, &GRAPH_GRID},
+};
+
+// ---- the settings -----------------------------------------------------------------------------
+
+constexpr std::string_view KMEANS_KINDS[] = {"kmeans", "composite"};
+constexpr std::string_view KDTREE_KINDS[] = {"kdtree", "composite"};
+constexpr std::string_view TREE_KINDS[] = {"kmeans", "kdtree", "composite"};
+constexpr std::string_view GRAPH_KINDS[] = {"graph"};
+
+constexpr NamedChoice CENTERS[] = {
+    {"random", CENTERS_RANDOM}, {"gonzales", CENTERS_GONZALES}, {"kmeanspp", CENTERS_KMEANSPP}};
+
+using K = Variant::Kind;
+
+// The build settings first, in the order the C settings text lists them; then the automatic
+// choice's request and answer, which a parameter file may hold but settings text may not give.
+constexpr SettingRecord SETTINGS[] = {
+    {"algorithm", "algorithm", K::Text, {}, defaultsTo("kmeans"), true, true, {}, "index kind",
+     "index kind"},
+    {"checks", "checks", K::Int, {}, defaultsTo(32), false, true, {}, {},
+     "search budget: branches (the graph: its beam) a search may take; -1: exact"},
+    {"trees", "trees", K::UInt, KDTREE_KINDS, defaultsTo(4), true, true, {}, {},
+     "number of kd-trees"},
+    {"branching", "branching", K::UInt, KMEANS_KINDS, defaultsTo(32), true, true, {}, {},
+     "k-means branching factor"},
+    {"max-iterations", "iterations", K::Int, KMEANS_KINDS, defaultsTo(7), true, true, {}, {},
+     "k-means iterations per node (-1: converge)"},
+    {"centers-init", "centers_init", K::Text, KMEANS_KINDS, defaultsTo("random"), true, true,
+     CENTERS, "centre choice", "k-means seeding"},
+    {"graph-degree", "graph_degree", K::Int, GRAPH_KINDS,
+     defaultsTo(GraphIndex<float>::DEFAULT_DEGREE), false, true, {}, {},
+     "links per point on the graph's bottom layer, at least 2 (the upper layers keep half)"},
+    {"build-width", "build_width", K::Int, GRAPH_KINDS,
+     defaultsTo(GraphIndex<float>::DEFAULT_BUILD_WIDTH), false, true, {}, {},
+     "candidates kept while a point is inserted into the graph, at least the degree"},
+    {"build-threads", "build_threads", K::Int, GRAPH_KINDS,
+     defaultsTo(GraphIndex<float>::DEFAULT_BUILD_THREADS), false, true, {}, {},
+     "threads of the graph's build (0: every core; 1: the same graph for the same seed)"},
+    {"copy-rows", "copy_rows", K::Int, TREE_KINDS, defaultsTo(1), false, true, {}, {},
+     "1: a tree searches its own copy of the rows, in leaf order; 0: the rows given", true},
+    {"prune-slack", "prune_slack", K::Float, GRAPH_KINDS,
+     defaultsTo(GraphIndex<float>::DEFAULT_PRUNE_SLACK), false, true, {}, {},
+     "slack of the graph's neighbour selection, at least 1; more keeps longer links"},
+    {"target-precision", "target_precision", K::Float, {}, defaultsTo(0.9), false, false, {}, {},
+     "precision the automatic choice aims at"},
+    {"speedup", "speedup", K::Float, {}, {}, false, false, {}, {},
+     "speed-up over a linear scan the automatic choice measured"},
+};
+
+}  // namespace
+
+std::span<const KindRecord> indexKinds() {
+    return KINDS;
+}
+
+std::span<const SettingRecord> settingRecords() {
+    return SETTINGS;
+}
+
+const KindRecord* findKind(std::string_view name) {
+    for (const KindRecord& k : KINDS)
+        if (k.name == name) return &k;
+    return nullptr;
+}
+
+const KindRecord* kindByNumber(int number) {
+    for (const KindRecord& k : KINDS)
+        if (k.number == number) return &k;
+    return nullptr;
+}
+
+const SettingRecord* findSetting(std::string_view key) {
+    for (const SettingRecord& s : SETTINGS)
+        if (s.key == key) return &s;
+    return nullptr;
+}
+
+std::vector<std::string_view> kindNamesByNumber() {
+    std::vector<const KindRecord*> byNumber;
+    for (const KindRecord& k : KINDS) byNumber.push_back(&k);
+    std::sort(byNumber.begin(), byNumber.end(),
+              [](const KindRecord* a, const KindRecord* b) { return a->number < b->number; });
+    std::vector<std::string_view> names;
+    for (const KindRecord* k : byNumber) names.push_back(k->name);
+    return names;
+}
+
+std::vector<std::string_view> choiceNames(const SettingRecord& setting) {
+    if (setting.key == "algorithm") return kindNamesByNumber();
+    std::vector<std::string_view> names;
+    for (const NamedChoice& c : setting.choices) names.push_back(c.name);
+    return names;
+}
+
+bool readsSetting(const KindRecord& kind, const SettingRecord& setting) {
+    return std::find(setting.kinds.begin(), setting.kinds.end(), kind.name) != setting.kinds.end();
+}
+
+std::optional<Variant> defaultValue(const SettingRecord& setting) {
+    if (!setting.fallback.given) return std::nullopt;
+    switch (setting.type) {
+        case Variant::Kind::Int:
+            return Variant(static_cast<int>(setting.fallback.number));
+        case Variant::Kind::UInt:
+            return Variant(static_cast<unsigned>(setting.fallback.number));
+        case Variant::Kind::Float:
+            return Variant(static_cast<float>(setting.fallback.number));
+        case Variant::Kind::Text:
+            return Variant(std::string(setting.fallback.name));
+        case Variant::Kind::Void:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::string libraryKey(std::string_view name) {
+    for (const SettingRecord& s : SETTINGS)
+        if (s.name == name) return std::string(s.key);
+    std::string key(name);
+    std::replace(key.begin(), key.end(), '_', '-');
+    return key;
+}
+
+std::string pythonName(std::string_view key) {
+    if (const SettingRecord* s = findSetting(key)) return std::string(s->name);
+    std::string name(key);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+std::optional<Variant::Kind> parameterKind(std::string_view key) {
+    if (const SettingRecord* s = findSetting(key)) return s->type;
+    return std::nullopt;
+}
+
+Variant typedParameter(const std::string& key, const Variant& value) {
+    const std::optional<Variant::Kind> kind = parameterKind(key);
+    if (!kind) return value;
+    return typedValue(key, *kind, value);
+}
+
+void typeParams(Params& params) {
+    std::vector<std::pair<std::string, Variant>> typed;
+    for (const auto& [key, value] : params.items())
+        typed.emplace_back(key, typedParameter(key, value));
+    for (auto& [key, value] : typed) params.set(key, std::move(value));
+}
+
+void loadTypedParams(Params& params, const std::string& file) {
+    Params read;
+    read.load(file);
+    typeParams(read);
+    for (const auto& [key, value] : read.items()) params.set(key, value);
+}
+
+}  // namespace vorin
