@@ -205,10 +205,12 @@ class KDTree : public NNIndex {
         return dataset.vecs[i].data();
     }
 
-    // Room for every split of the forest, so that making them never moves the array.
-    void startForest() {
+    // Room for every split of the forest, so that making them never moves the array; a file
+    // backs at most splitsBacked of them.
+    void startForest(size_t splitsBacked = std::numeric_limits<size_t>::max()) {
         nodes.clear();
-        nodes.reserve(static_cast<size_t>(treeCount) * static_cast<size_t>(size() - 1));
+        nodes.reserve(std::min(static_cast<size_t>(treeCount) * static_cast<size_t>(size() - 1),
+                               splitsBacked));
         roots.assign(static_cast<size_t>(treeCount), kNoChild);
     }
 

@@ -57,6 +57,11 @@ void KDTree<T>::loadSections(SectionReader& in) {
                std::to_string(treeCount));
     const int n = size();
     const int cols = veclen();
+    // The forest is sized from the count before a node is read: every tree takes at least a leaf
+    // of the section, and every split 8 bytes of it, so nothing is sized beyond what the section
+    // can back.
+    r.getCount(trees, 4, "trees");
+    const size_t splitsBacked = r.remaining() / 8;
     // Which tree last reached each row, to refuse a row held twice.
     std::vector<int> seenIn(static_cast<size_t>(n), -1);
     // Where a child read next belongs: a root (parent < 0) or a side of a split. Positions,
@@ -68,7 +73,7 @@ void KDTree<T>::loadSections(SectionReader& in) {
     };
     std::vector<Pending> pending;
     built = true;
-    startForest();
+    startForest(splitsBacked);
     for (int t = 0; t < treeCount; ++t) {
         int leaves = 0;
         pending.assign(1, {-1, t, 1});
