@@ -275,6 +275,25 @@ class Index:
         return {_python_name(key): value for key, value in self._core.params.items()}
 
     @property
+    def candidates(self):
+        """What the automatic choice measured, one dict per candidate, kind after kind, best
+        first within a kind (empty for an index built or loaded with given settings).
+
+        Each holds ``kind``, ``settings`` (by their Python names, as :attr:`params` gives them),
+        ``label`` (as the library's log names it), ``checks`` and ``precision`` (the budget the
+        precision test settled on over the tuning sample and the precision at 1 it measured
+        there), ``queries_per_second`` and ``search_seconds`` (one pass over the sample's test
+        queries), ``build_seconds``, ``memory_bytes`` (the index's own), ``memory_cost``,
+        ``time_cost`` and ``cost`` (what the choice ranked by) and ``chosen``.
+        """
+        out = []
+        for c in self._core.candidates:
+            c = dict(c)
+            c["settings"] = {_python_name(k): v for k, v in c["settings"].items()}
+            out.append(c)
+        return out
+
+    @property
     def speedup(self):
         """The speed-up over a linear scan that the automatic choice measured; None otherwise."""
         return self._speedup
