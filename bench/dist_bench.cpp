@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "vorin/algo/dist.h"
+#include "vorin/util/SimdLevel.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef VORIN_SIMD_X86
 #include <immintrin.h>
 #endif
 
@@ -105,8 +106,8 @@ BENCHMARK_TEMPLATE(BM_Stream, float, false)
     ->Unit(benchmark::kMillisecond);
 
 // The fastest this core can read the bytes at all: a sum with no other work.
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) float sumAvx2(const float* p, size_t n) {
+#ifdef VORIN_SIMD_X86
+VORIN_TARGET_AVX2 float sumAvx2(const float* p, size_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -139,8 +140,8 @@ float sumPortable(const float* p, size_t n) {
 }
 
 float readAll(const std::vector<float>& v) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return sumAvx2(v.data(), v.size());
+#ifdef VORIN_SIMD_X86
+    if (vorin::detectedSimdLevel() >= vorin::SimdLevel::avx2) return sumAvx2(v.data(), v.size());
 #endif
     return sumPortable(v.data(), v.size());
 }

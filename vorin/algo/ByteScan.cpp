@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
-#include "vorin/algo/dist.h"
+#include "vorin/util/SimdLevel.h"
 
-#if defined(__x86_64__)
+#ifdef VORIN_SIMD_X86
 #include <immintrin.h>
-#define VORIN_BYTESCAN_X86 1
 #endif
 
 namespace vorin::bytescan {
@@ -18,29 +18,125 @@ namespace {
 // |q|^2 + |r|^2 - 2 q.r with q.r = (q - 128).r + 128 sum(r) stays below 2^31 up to this length.
 constexpr size_t kMaxCols = 16000;
 
-#ifdef VORIN_BYTESCAN_X86
+// One level's kernels: the tile kernel and the row kernels for a single query. packRows and the
+// row kernels take the values as floats or as bytes.
+struct Kernels {
+    bool fast;  // the tile kernel itself rather than its portable stand-in
+    void (*packFloats)(std::span<const std::span<float>>, size_t, uint8_t*, int32_t*);
+    void (*packBytes)(std::span<const std::span<uint8_t>>, size_t, uint8_t*, int32_t*);
+    void (*tileDistances)(const uint8_t*, const int32_t*, const int8_t*, const int32_t*, size_t,
+                          size_t, const float*, float*, uint32_t*);
+    void (*tileSums)(const uint8_t*, const int32_t*, const int8_t*, const int32_t*, size_t, size_t,
+                     int32_t*);
+    float (*rowFloats)(const float*, const float*, size_t);
+    float (*rowBytes)(const float*, const uint8_t*, size_t);
+    void (*rowsFloats)(const float*, std::span<const std::span<float>>, size_t, float*);
+    void (*rowsBytes)(const float*, std::span<const std::span<uint8_t>>, size_t, float*);
+};
+
+template <class T>
+int32_t wholeValue(T v) {
+    return static_cast<int32_t>(v);
+}
+
+template <class T>
+void portablePackRows(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile,
+                      int32_t* terms) {
+    const size_t g = groups(cols);
+    std::memset(tile, 0, 64 * g);
+    for (size_t r = 0; r < kTileRows; ++r) {
+        if (r >= rows.size()) {
+            terms[r] = 0;
+            continue;
+        }
+        const T* row = rows[r].data();
+        int32_t norm = 0, sum = 0;
+        for (size_t c = 0; c < cols; ++c) {
+            const int32_t v = wholeValue(row[c]);
+            norm += v * v;
+            sum += v;
+            tile[64 * (c / 4) + 4 * r + c % 4] = static_cast<uint8_t>(v);
+        }
+        terms[r] = norm - 256 * sum;
+    }
+}
+
+// The sum of one packed query against one row of the tile, as the kernel forms it.
+int32_t portableTileSum(const uint8_t* tile, const int32_t* rowTerms, const int8_t* query,
+                        int32_t queryNorm, size_t stride, size_t r) {
+    int32_t dot = 0;
+    for (size_t c = 0; c < stride; ++c)
+        dot += int32_t(query[c]) * tile[64 * (c / 4) + 4 * r + c % 4];
+    return queryNorm + rowTerms[r] - 2 * dot;
+}
+
+// Only reached when a caller skipped available(); the same sums, one value at a time.
+void portableTileDistances(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
+                           const int32_t* queryNorms, size_t count, size_t groups,
+                           const float* bounds, float* dists, uint32_t* below) {
+    const size_t stride = 4 * groups;
+    for (size_t q = 0; q < count; ++q) {
+        below[q] = 0;
+        for (size_t r = 0; r < kTileRows; ++r) {
+            const float d = static_cast<float>(
+                portableTileSum(tile, rowTerms, queries + q * stride, queryNorms[q], stride, r));
+            dists[q * kTileRows + r] = d;
+            if (d < bounds[q]) below[q] |= 1u << r;
+        }
+    }
+}
+
+void portableTileSums(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
+                      const int32_t* queryNorms, size_t count, size_t groups, int32_t* sums) {
+    const size_t stride = 4 * groups;
+    for (size_t q = 0; q < count; ++q)
+        for (size_t r = 0; r < kTileRows; ++r)
+            sums[q * kTileRows + r] =
+                portableTileSum(tile, rowTerms, queries + q * stride, queryNorms[q], stride, r);
+}
+
+template <class T>
+float portableRowDistance(const float* query, const T* row, size_t cols) {
+    int64_t s = 0;
+    for (size_t c = 0; c < cols; ++c) {
+        const int64_t d = static_cast<int64_t>(query[c]) - static_cast<int64_t>(row[c]);
+        s += d * d;
+    }
+    return static_cast<float>(s);
+}
+
+template <class T>
+void portableRowDistances(const float* query, std::span<const std::span<T>> rows, size_t cols,
+                          float* out) {
+    for (size_t i = 0; i < rows.size(); ++i)
+        out[i] = portableRowDistance(query, rows[i].data(), cols);
+}
+
+constexpr Kernels portable{false,
+                           &portablePackRows<float>,
+                           &portablePackRows<uint8_t>,
+                           &portableTileDistances,
+                           &portableTileSums,
+                           &portableRowDistance<float>,
+                           &portableRowDistance<uint8_t>,
+                           &portableRowDistances<float>,
+                           &portableRowDistances<uint8_t>};
+
+#ifdef VORIN_SIMD_X86
 
 // GCC 12 reports the deliberately undefined pass-through operand inside its own AVX-512 intrinsic
 // headers as used uninitialized.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-bool cpuHasVnni() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-}
-
-#define VORIN_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
-
 // Queries handled together: each tile load feeds this many multiply-adds.
 constexpr size_t kQueriesPerStep = 8;
 
 // With Exact, the sums are stored as integers (sums) and bounds, dists and below are unused.
 template <size_t Q, bool Exact = false>
-VORIN_VNNI void tileStep(const uint8_t* tile, __m512i rowTerms, const int8_t* queries,
-                         size_t stride, const int32_t* queryNorms, size_t groups,
-                         const float* bounds, float* dists, uint32_t* below, int32_t* sums) {
+VORIN_TARGET_VNNI void tileStep(const uint8_t* tile, __m512i rowTerms, const int8_t* queries,
+                                size_t stride, const int32_t* queryNorms, size_t groups,
+                                const float* bounds, float* dists, uint32_t* below, int32_t* sums) {
     __m512i acc[Q];
     for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_setzero_si512();
     for (size_t g = 0; g < groups; ++g) {
@@ -66,10 +162,10 @@ VORIN_VNNI void tileStep(const uint8_t* tile, __m512i rowTerms, const int8_t* qu
     }
 }
 
-VORIN_VNNI void vnniTileDistances(const uint8_t* tile, const int32_t* rowTerms,
-                                  const int8_t* queries, const int32_t* queryNorms, size_t count,
-                                  size_t groups, const float* bounds, float* dists,
-                                  uint32_t* below) {
+VORIN_TARGET_VNNI void vnniTileDistances(const uint8_t* tile, const int32_t* rowTerms,
+                                         const int8_t* queries, const int32_t* queryNorms,
+                                         size_t count, size_t groups, const float* bounds,
+                                         float* dists, uint32_t* below) {
     const __m512i terms = _mm512_loadu_si512(rowTerms);
     const size_t stride = 4 * groups;
     size_t q = 0;
@@ -81,9 +177,9 @@ VORIN_VNNI void vnniTileDistances(const uint8_t* tile, const int32_t* rowTerms,
                     dists + q * kTileRows, below + q, nullptr);
 }
 
-VORIN_VNNI void vnniTileSums(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
-                             const int32_t* queryNorms, size_t count, size_t groups,
-                             int32_t* sums) {
+VORIN_TARGET_VNNI void vnniTileSums(const uint8_t* tile, const int32_t* rowTerms,
+                                    const int8_t* queries, const int32_t* queryNorms, size_t count,
+                                    size_t groups, int32_t* sums) {
     const __m512i terms = _mm512_loadu_si512(rowTerms);
     const size_t stride = 4 * groups;
     size_t q = 0;
@@ -96,19 +192,19 @@ VORIN_VNNI void vnniTileSums(const uint8_t* tile, const int32_t* rowTerms, const
 }
 
 // Sixteen values of a row from position c (fewer at the end, the rest zero) as 32-bit integers.
-VORIN_VNNI inline __m512i load16(const float* row, size_t c, __mmask16 m) {
+VORIN_TARGET_VNNI inline __m512i load16(const float* row, size_t c, __mmask16 m) {
     return _mm512_cvttps_epi32(_mm512_maskz_loadu_ps(m, row + c));
 }
 
-VORIN_VNNI inline __m512i load16(const uint8_t* row, size_t c, __mmask16 m) {
+VORIN_TARGET_VNNI inline __m512i load16(const uint8_t* row, size_t c, __mmask16 m) {
     return _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, row + c));
 }
 
 // Converts each row to bytes sixteen values at a time into line (4 * groups bytes), then moves
 // the row's four-byte groups into the tile's column r.
 template <class T>
-VORIN_VNNI void vnniPackRows(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile,
-                             int32_t* terms, uint8_t* line) {
+VORIN_TARGET_VNNI void vnniPackRows(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile,
+                                    int32_t* terms, uint8_t* line) {
     const size_t g = (cols + 3) / 4;
     for (size_t r = 0; r < kTileRows; ++r) {
         if (r >= rows.size()) {
@@ -131,18 +227,18 @@ VORIN_VNNI void vnniPackRows(std::span<const std::span<T>> rows, size_t cols, ui
     }
 }
 
-VORIN_VNNI inline __m512 loadFloats(const float* row, size_t c, __mmask16 m) {
+VORIN_TARGET_VNNI inline __m512 loadFloats(const float* row, size_t c, __mmask16 m) {
     return _mm512_maskz_loadu_ps(m, row + c);
 }
 
-VORIN_VNNI inline __m512 loadFloats(const uint8_t* row, size_t c, __mmask16 m) {
+VORIN_TARGET_VNNI inline __m512 loadFloats(const uint8_t* row, size_t c, __mmask16 m) {
     return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, row + c)));
 }
 
 // Each lane sums at most cols / 16 squares of at most 255^2, exactly in single precision while
 // below 2^24 (cols up to 4128); the lanes are then added as integers.
 template <class T>
-VORIN_VNNI float vnniRowDistance(const float* query, const T* row, size_t cols) {
+VORIN_TARGET_VNNI float vnniRowDistance(const float* query, const T* row, size_t cols) {
     __m512 s0 = _mm512_setzero_ps(), s1 = s0;
     size_t c = 0;
     for (; c + 32 <= cols; c += 32) {
@@ -163,80 +259,57 @@ VORIN_VNNI float vnniRowDistance(const float* query, const T* row, size_t cols) 
 }
 
 template <class T>
-VORIN_VNNI void vnniRowDistances(const float* query, std::span<const std::span<T>> rows,
-                                 size_t cols, float* out) {
+VORIN_TARGET_VNNI void vnniRowDistances(const float* query, std::span<const std::span<T>> rows,
+                                        size_t cols, float* out) {
     for (size_t i = 0; i < rows.size(); ++i) out[i] = vnniRowDistance(query, rows[i].data(), cols);
 }
 
+// Stores of sixteen bytes may run up to 15 bytes past the groups.
+template <class T>
+void vnniPack(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile, int32_t* terms) {
+    thread_local std::vector<uint8_t> line;
+    const size_t g = groups(cols);
+    if (line.size() < 4 * g + 16) line.resize(4 * g + 16);
+    vnniPackRows(rows, cols, tile, terms, line.data());
+}
+
+constexpr Kernels vnni{true,
+                       &vnniPack<float>,
+                       &vnniPack<uint8_t>,
+                       &vnniTileDistances,
+                       &vnniTileSums,
+                       &vnniRowDistance<float>,
+                       &vnniRowDistance<uint8_t>,
+                       &vnniRowDistances<float>,
+                       &vnniRowDistances<uint8_t>};
+
+constexpr auto table = simdTable<Kernels>({
+    {SimdLevel::portable, portable},
+    {SimdLevel::avx512vnni, vnni},
+});
+
 #else
 
-bool cpuHasVnni() {
-    return false;
-}
+constexpr auto table = simdTable<Kernels>({{SimdLevel::portable, portable}});
 
 #endif
 
-template <class T>
-float portableRowDistance(const float* query, const T* row, size_t cols) {
-    int64_t s = 0;
-    for (size_t c = 0; c < cols; ++c) {
-        const int64_t d = static_cast<int64_t>(query[c]) - static_cast<int64_t>(row[c]);
-        s += d * d;
-    }
-    return static_cast<float>(s);
-}
-
-const bool vnni = cpuHasVnni();
-
-template <class T>
-int32_t wholeValue(T v) {
-    return static_cast<int32_t>(v);
+inline const Kernels& active() {
+    return table[simdIndex(simdLevel())];
 }
 
 }  // namespace
 
 bool available(size_t cols) {
-    return vnni && detail::fastDistanceKernel() && cols <= kMaxCols;
-}
-
-bool wholeBytes(const float* values, size_t n) {
-    bool whole = true;
-    for (size_t i = 0; i < n; ++i) {
-        const float v = values[i];
-        // Written without branches per value so that the check vectorizes.
-        whole &= v >= 0.0f && v <= 255.0f && v == static_cast<float>(static_cast<int32_t>(v));
-    }
-    return whole;
+    return active().fast && cols <= kMaxCols;
 }
 
 template <class T>
 void packRows(std::span<const std::span<T>> rows, size_t cols, uint8_t* tile, int32_t* terms) {
-    const size_t g = groups(cols);
-#ifdef VORIN_BYTESCAN_X86
-    if (vnni) {
-        // Stores of sixteen bytes may run up to 15 bytes past the groups.
-        thread_local std::vector<uint8_t> line;
-        if (line.size() < 4 * g + 16) line.resize(4 * g + 16);
-        vnniPackRows(rows, cols, tile, terms, line.data());
-        return;
-    }
-#endif
-    std::memset(tile, 0, 64 * g);
-    for (size_t r = 0; r < kTileRows; ++r) {
-        if (r >= rows.size()) {
-            terms[r] = 0;
-            continue;
-        }
-        const T* row = rows[r].data();
-        int32_t norm = 0, sum = 0;
-        for (size_t c = 0; c < cols; ++c) {
-            const int32_t v = wholeValue(row[c]);
-            norm += v * v;
-            sum += v;
-            tile[64 * (c / 4) + 4 * r + c % 4] = static_cast<uint8_t>(v);
-        }
-        terms[r] = norm - 256 * sum;
-    }
+    if constexpr (std::is_same_v<T, float>)
+        active().packFloats(rows, cols, tile, terms);
+    else
+        active().packBytes(rows, cols, tile, terms);
 }
 
 template void packRows<float>(std::span<const std::span<float>>, size_t, uint8_t*, int32_t*);
@@ -259,80 +332,32 @@ int32_t packQuery(const T* query, size_t cols, int8_t* out) {
 template int32_t packQuery<float>(const float*, size_t, int8_t*);
 template int32_t packQuery<uint8_t>(const uint8_t*, size_t, int8_t*);
 
-namespace {
-
-// The sum of one packed query against one row of the tile, as the kernel forms it.
-int32_t portableTileSum(const uint8_t* tile, const int32_t* rowTerms, const int8_t* query,
-                        int32_t queryNorm, size_t stride, size_t r) {
-    int32_t dot = 0;
-    for (size_t c = 0; c < stride; ++c)
-        dot += int32_t(query[c]) * tile[64 * (c / 4) + 4 * r + c % 4];
-    return queryNorm + rowTerms[r] - 2 * dot;
-}
-
-}  // namespace
-
 void tileDistances(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
                    const int32_t* queryNorms, size_t count, size_t groups, const float* bounds,
                    float* dists, uint32_t* below) {
-#ifdef VORIN_BYTESCAN_X86
-    if (vnni) {
-        vnniTileDistances(tile, rowTerms, queries, queryNorms, count, groups, bounds, dists, below);
-        return;
-    }
-#endif
-    // Only reached when a caller skipped available(); the same sums, one value at a time.
-    const size_t stride = 4 * groups;
-    for (size_t q = 0; q < count; ++q) {
-        below[q] = 0;
-        for (size_t r = 0; r < kTileRows; ++r) {
-            const float d = static_cast<float>(
-                portableTileSum(tile, rowTerms, queries + q * stride, queryNorms[q], stride, r));
-            dists[q * kTileRows + r] = d;
-            if (d < bounds[q]) below[q] |= 1u << r;
-        }
-    }
+    active().tileDistances(tile, rowTerms, queries, queryNorms, count, groups, bounds, dists,
+                           below);
 }
 
 void tileSums(const uint8_t* tile, const int32_t* rowTerms, const int8_t* queries,
               const int32_t* queryNorms, size_t count, size_t groups, int32_t* sums) {
-#ifdef VORIN_BYTESCAN_X86
-    if (vnni) {
-        vnniTileSums(tile, rowTerms, queries, queryNorms, count, groups, sums);
-        return;
-    }
-#endif
-    const size_t stride = 4 * groups;
-    for (size_t q = 0; q < count; ++q)
-        for (size_t r = 0; r < kTileRows; ++r)
-            sums[q * kTileRows + r] =
-                portableTileSum(tile, rowTerms, queries + q * stride, queryNorms[q], stride, r);
+    active().tileSums(tile, rowTerms, queries, queryNorms, count, groups, sums);
 }
 
 float rowDistance(const float* query, const float* row, size_t cols) {
-#ifdef VORIN_BYTESCAN_X86
-    if (vnni) return vnniRowDistance(query, row, cols);
-#endif
-    return portableRowDistance(query, row, cols);
+    return active().rowFloats(query, row, cols);
 }
 
 float rowDistance(const float* query, const uint8_t* row, size_t cols) {
-#ifdef VORIN_BYTESCAN_X86
-    if (vnni) return vnniRowDistance(query, row, cols);
-#endif
-    return portableRowDistance(query, row, cols);
+    return active().rowBytes(query, row, cols);
 }
 
 template <class T>
 void rowDistances(const float* query, std::span<const std::span<T>> rows, size_t cols, float* out) {
-#ifdef VORIN_BYTESCAN_X86
-    if (vnni) {
-        vnniRowDistances(query, rows, cols, out);
-        return;
-    }
-#endif
-    for (size_t i = 0; i < rows.size(); ++i)
-        out[i] = portableRowDistance(query, rows[i].data(), cols);
+    if constexpr (std::is_same_v<T, float>)
+        active().rowsFloats(query, rows, cols, out);
+    else
+        active().rowsBytes(query, rows, cols, out);
 }
 
 template void rowDistances<float>(const float*, std::span<const std::span<float>>, size_t, float*);

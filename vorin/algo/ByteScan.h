@@ -17,9 +17,9 @@ namespace vorin::bytescan {
 
 constexpr size_t kTileRows = 16;
 
-// Whether the tile kernel runs on this processor (AVX-512 with VNNI) and the fast distance kernels
-// are selected (see detail::setDistanceKernel), for vectors of cols values. Long vectors are
-// refused: their sums would not fit the kernel's 32-bit integers.
+// Whether the tile kernel runs at the machine level in use (AVX-512 with VNNI; see
+// vorin/util/SimdLevel.h), for vectors of cols values. Long vectors are refused: their sums would
+// not fit the kernel's 32-bit integers.
 bool available(size_t cols);
 
 // Four-value groups per vector of cols values; vectors are padded with zeros up to 4 * groups.
@@ -27,9 +27,27 @@ inline size_t groups(size_t cols) {
     return (cols + 3) / 4;
 }
 
-// Whether every value is a whole number 0..255.
-bool wholeBytes(const float* values, size_t n);
+// The one test of whether values are whole numbers 0..255, which decides where the exact integer
+// kernels serve: for one value, for n values, and for every row of a dataset.
+inline bool isWholeByte(float v) {
+    return v >= 0.0f && v <= 255.0f && v == static_cast<float>(static_cast<int32_t>(v));
+}
+
+inline bool wholeBytes(const float* values, size_t n) {
+    bool whole = true;
+    // Without a branch per value, so that the check vectorizes.
+    for (size_t i = 0; i < n; ++i) whole &= isWholeByte(values[i]);
+    return whole;
+}
+
 inline bool wholeBytes(const uint8_t*, size_t) {
+    return true;
+}
+
+template <class T>
+bool wholeRows(std::span<const std::span<T>> rows) {
+    for (const std::span<T>& row : rows)
+        if (!wholeBytes(row.data(), row.size())) return false;
     return true;
 }
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "vorin/algo/ByteScan.h"
 #include "vorin/util/BinaryStream.h"
+#include "vorin/util/CacheLine.h"
 #include "vorin/util/Parallel.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
@@ -72,12 +74,6 @@ double checkedSlack(float slack) {
         throw VORINException("prune-slack must be a number of at least 1, not " +
                              std::to_string(slack));
     return double(slack) * double(slack);
-}
-
-inline void prefetchVector(const void* p, size_t bytes) {
-    const char* c = static_cast<const char*>(p);
-    const size_t lines = std::min(PREFETCH_LINES, (bytes + 63) / 64);
-    for (size_t i = 0; i < lines; ++i) __builtin_prefetch(c + 64 * i);
 }
 
 // Among equally far points the earlier one counts as nearer, so that a full list keeps the links
@@ -155,11 +151,6 @@ struct GraphIndex<T>::Scratch {
                (linkCopy.capacity() + fresh.capacity()) * sizeof(uint32_t) + queryBytes.capacity();
     }
 };
-
-template <class T>
-void GraphIndex<T>::Free::operator()(char* p) const {
-    ::operator delete[](p, std::align_val_t{64});
-}
 
 template <class T>
 GraphIndex<T>::GraphIndex(Dataset<T>& data, const Params& params)
@@ -267,8 +258,7 @@ typename GraphIndex<T>::BuildDist GraphIndex<T>::between(uint32_t a, uint32_t b)
 template <class T>
 void GraphIndex<T>::reserve(size_t points) {
     if (points <= capacity) return;
-    std::unique_ptr<char[], Free> grown(
-        static_cast<char*>(::operator new[](points* stride0, std::align_val_t{64})));
+    AlignedBuffer<char> grown = makeAlignedBuffer<char>(points * stride0);
     if (count > 0) std::memcpy(grown.get(), bottom.get(), size_t(count) * stride0);
     std::memset(grown.get() + size_t(count) * stride0, 0, (points - count) * stride0);
     bottom = std::move(grown);
@@ -378,7 +368,7 @@ void GraphIndex<T>::addPoints(const float* points, int rows) {
         std::vector<T> converted(size_t(std::max(rows, 0)) * size_t(dim));
         for (size_t i = 0; i < converted.size(); ++i) {
             const float v = points[i];
-            if (!(v >= 0.0f && v <= 255.0f && v == std::floor(v)))
+            if (!bytescan::isWholeByte(v))
                 throw VORINException("A byte index takes only integers 0..255; row " +
                                      std::to_string(i / size_t(dim)) + " column " +
                                      std::to_string(i % size_t(dim)) + " holds " +
@@ -515,7 +505,7 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
                 if (visited[id] != stamp) {
                     visited[id] = stamp;
                     s.fresh.push_back(id);
-                    prefetchVector(vec(id), vbytes);
+                    prefetch(vec(id), std::min(vbytes, PREFETCH_LINES * kCacheLine));
                 }
             }
         }
@@ -690,7 +680,7 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
         bool whole = true;
         for (size_t j = 0; j < n && whole; ++j) {
             const float v = q[j];
-            whole = v >= 0.0f && v <= 255.0f && v == std::floor(v);
+            whole = bytescan::isWholeByte(v);
             s->queryBytes[j] = whole ? static_cast<uint8_t>(v) : 0;
         }
         if (whole) {

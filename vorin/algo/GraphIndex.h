@@ -21,6 +21,7 @@
 #include "vorin/algo/ResultSet.h"
 #include "vorin/algo/rank_dist.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin/util/CacheLine.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/ScratchPool.h"
@@ -144,10 +145,6 @@ class GraphIndex : public NNIndex {
     typename ScratchPool<Scratch>::Lease takeScratch() const;
     std::unique_ptr<Scratch> makeScratch() const;
 
-    struct Free {
-        void operator()(char* p) const;
-    };
-
     Dataset<T>& dataset;
     const RankKernels& kernels;
     int dim;
@@ -161,7 +158,7 @@ class GraphIndex : public NNIndex {
     size_t vecBytes;  // a vector's bytes, rounded up to whole link slots
     size_t stride0;   // bytes of one bottom-layer record: vector, count, links
     size_t upperStride;
-    std::unique_ptr<char[], Free> bottom;
+    AlignedBuffer<char> bottom;
     size_t capacity = 0;
     uint32_t count = 0;
     std::vector<uint8_t> levels;

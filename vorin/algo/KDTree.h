@@ -17,6 +17,7 @@
 #include "vorin/algo/dist.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/BinaryStream.h"
+#include "vorin/util/CacheLine.h"
 #include "vorin/util/Heap.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Params.h"
@@ -359,9 +360,7 @@ class KDTree : public NNIndex {
         for (size_t i = 0; i < dataset.vecs.size() && rowBase != nullptr; ++i)
             if (dataset.vecs[i].data() != rowBase + i * cols) rowBase = nullptr;
         // Only searches of the caller's rows ask.
-        wholeData = !searchRows;
-        for (size_t i = 0; i < dataset.vecs.size() && wholeData; ++i)
-            wholeData = bytescan::wholeBytes(dataset.vecs[i].data(), cols);
+        wholeData = !searchRows && bytescan::wholeRows(std::span<const std::span<T>>(dataset.vecs));
         // Searches made before the build sized their stacks for empty trees.
         searches.clear();
     }
@@ -487,9 +486,7 @@ class KDTree : public NNIndex {
             searchRows->prefetch(static_cast<size_t>(slot));
             return;
         }
-        const char* r = reinterpret_cast<const char*>(row(slot));
-        const size_t bytes = static_cast<size_t>(veclen()) * sizeof(T);
-        for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(r + at);
+        prefetch(row(slot), static_cast<size_t>(veclen()) * sizeof(T));
     }
 
     // Offers the row in slot p unless another tree already offered it in this query.

@@ -8,12 +8,10 @@
 #include <memory>
 #include <new>
 #include <numeric>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "vorin/algo/ByteScan.h"
 #include "vorin/algo/dist.h"
+#include "vorin/algo/kmeans/BoundKernels.h"
 #include "vorin/util/BinaryStream.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/Parallel.h"
@@ -63,11 +61,6 @@ KMeansTree<T>::~KMeansTree() {
 }
 
 template <class T>
-void KMeansTree<T>::FreeFloats::operator()(float* p) const noexcept {
-    ::operator delete[](p, std::align_val_t(64));
-}
-
-template <class T>
 void KMeansTree<T>::freeCenters(KMeansNodeSt* node) {
     if (node == nullptr) return;
     // Once in the block the centres go with it.
@@ -110,9 +103,7 @@ void KMeansTree<T>::buildIndex() {
     const int n = size();
     pointIndices.resize(static_cast<size_t>(n));
     std::iota(pointIndices.begin(), pointIndices.end(), 0);
-    wholeRows = true;
-    for (const auto& row : dataset.vecs)
-        if (!(wholeRows = bytescan::wholeBytes(row.data(), row.size()))) break;
+    wholeRows = bytescan::wholeRows(this->rows());
     root = newNode();
     computeNodeStatistics(root, pointIndices);
     // Progress counts the rows placed in leaves: every row ends in exactly one.
@@ -157,8 +148,7 @@ void KMeansTree<T>::prepareSearch() {
     // The centres move into one block in entry order; the nodes point into it from now on.
     const size_t count = byEntry.size();
     const size_t floats = std::max<size_t>(count * cols, 1);
-    std::unique_ptr<float[], FreeFloats> block(
-        static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t(64))));
+    AlignedBuffer<float> block = makeAlignedBuffer<float>(floats);
     for (size_t e = 0; e < count; ++e) {
         float* to = block.get() + e * cols;
         std::copy(byEntry[e]->center, byEntry[e]->center + cols, to);
@@ -300,32 +290,6 @@ namespace {
 // Rows fetched this many rows ahead of the one measured.
 constexpr size_t kPrefetchAhead = 4;
 
-void prefetch(const void* p, size_t bytes) {
-    const char* c = static_cast<const char*>(p);
-    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
-}
-
-// Bit j set where cluster j of the count given may still be nearer than u: neither its bound
-// lower[j] - total[j] nor its distance to the nearest mean so far minus u (gap[j] - u) exceeds
-// limit. An undefined bound rules nothing out.
-uint64_t survivors(const double* lower, const double* total, const double* gap, double u,
-                   double limit, size_t count) {
-    uint64_t out = 0;
-    size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d lim = _mm_set1_pd(limit), near = _mm_set1_pd(u);
-    for (; j + 2 <= count; j += 2) {
-        const __m128d bound = _mm_sub_pd(_mm_loadu_pd(lower + j), _mm_loadu_pd(total + j));
-        const __m128d apart = _mm_sub_pd(_mm_loadu_pd(gap + j), near);
-        const __m128d ruled = _mm_or_pd(_mm_cmpgt_pd(bound, lim), _mm_cmpgt_pd(apart, lim));
-        out |= static_cast<uint64_t>(~_mm_movemask_pd(ruled) & 3) << j;
-    }
-#endif
-    for (; j < count; ++j)
-        out |= static_cast<uint64_t>(!(lower[j] - total[j] > limit) && !(gap[j] - u > limit)) << j;
-    return out;
-}
-
 }  // namespace
 
 // The threads that share a node's work: nodes with less arithmetic than this are done before
@@ -429,8 +393,8 @@ void KMeansTree<T>::findNearest(Clustering& work) const {
             const double* gap = gaps + static_cast<size_t>(a) * k;
             for (size_t word = 0; word * 64 < k; ++word) {
                 const size_t first = word * 64;
-                uint64_t left = survivors(lower + first, total + first, gap + first, u, limit,
-                                          std::min<size_t>(64, k - first)) &
+                uint64_t left = kmeans::survivors(lower + first, total + first, gap + first, u,
+                                                  limit, std::min<size_t>(64, k - first)) &
                                 liveWords[word];
                 if (static_cast<size_t>(a) / 64 == word) left &= ~(uint64_t{1} << (a % 64));
                 for (; left != 0; left &= left - 1) {
@@ -820,10 +784,8 @@ void KMeansTree<T>::prefetchEntry(uint32_t entry) const {
     constexpr size_t kLines = 64;
     const SearchNode& node = searchNodes[entry];
     if (node.children != 0) {
-        const char* p = reinterpret_cast<const char*>(centersOf(node));
         const size_t bytes = static_cast<size_t>(node.children) * static_cast<size_t>(veclen()) * 4;
-        for (size_t at = 0; at < std::min(bytes, kLines * 64); at += 64)
-            __builtin_prefetch(p + at, 0, 3);
+        prefetch(centersOf(node), std::min(bytes, kLines * kCacheLine));
     } else if (searchRows && node.rows != 0) {
         const size_t stride = searchRows->stride();
         const size_t rows = std::max<size_t>(1, std::min<size_t>(node.rows, kLines * 64 / stride));

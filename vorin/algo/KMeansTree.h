@@ -14,6 +14,7 @@
 #include "vorin/algo/RowCopy.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Allocator.h"
+#include "vorin/util/CacheLine.h"
 #include "vorin/util/Heap.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/Progress.h"
@@ -227,10 +228,7 @@ class KMeansTree : public NNIndex {
     size_t width = 0;
     size_t widestLeaf = 0;
     std::vector<SearchNode> searchNodes;
-    struct FreeFloats {
-        void operator()(float* p) const noexcept;
-    };
-    std::unique_ptr<float[], FreeFloats> centerBlock;  // every centre, by search entry
+    AlignedBuffer<float> centerBlock;  // every centre, by search entry
     std::shared_ptr<const RowCopy<T>> searchRows;
     mutable ScratchPool<Search> searches;
 };

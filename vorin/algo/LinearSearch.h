@@ -28,9 +28,7 @@ class LinearSearch : public NNIndex {
     // Notes whether every value is a whole number 0..255, which lets a block of queries use
     // exact integer sums.
     void buildIndex() override {
-        wholeData = true;
-        for (const auto& row : dataset.vecs)
-            if (!(wholeData = bytescan::wholeBytes(row.data(), row.size()))) break;
+        wholeData = bytescan::wholeRows(std::span<const std::span<T>>(dataset.vecs));
     }
 
     // Rows go in increasing order, so among equal distances the lower row comes first.

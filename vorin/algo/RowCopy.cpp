@@ -19,23 +19,7 @@ namespace {
 // arithmetic of a few rows, few enough not to evict what the search still needs.
 constexpr size_t kAhead = 4;
 
-template <class T>
-bool wholeRows(const Dataset<T>& data, size_t cols) {
-    if constexpr (std::is_same_v<T, uint8_t>) {
-        return true;
-    } else {
-        for (const auto& row : data.vecs)
-            if (!bytescan::wholeBytes(row.data(), cols)) return false;
-        return true;
-    }
-}
-
 }  // namespace
-
-template <class T>
-void RowCopy<T>::AlignedFree::operator()(uint8_t* p) const noexcept {
-    ::operator delete[](p, std::align_val_t(kLine));
-}
 
 template <class T>
 RowCopy<T>::RowCopy(const Dataset<T>& data, std::span<const int> order) {
@@ -61,11 +45,11 @@ RowCopy<T>::RowCopy(const Dataset<T>& data, std::span<const int> order) {
     }
     rowCount = static_cast<size_t>(n);
     colCount = cols;
-    asBytes = wholeRows(data, cols);
+    asBytes = bytescan::wholeRows(std::span<const std::span<T>>(data.vecs));
     rowBytes = cols * (asBytes ? 1 : sizeof(float));
     rowStride = std::max<size_t>(kLine, (rowBytes + kLine - 1) / kLine * kLine);
     const size_t total = rowCount * rowStride;
-    storage.reset(static_cast<uint8_t*>(::operator new[](total, std::align_val_t(kLine))));
+    storage = makeAlignedBuffer<uint8_t>(total);
     uint8_t* base = storage.get();
     for (size_t p = 0; p < rowCount; ++p) {
         const T* row = data.vecs[static_cast<size_t>(idAt(p))].data();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorin/dataset/Dataset.h"
+#include "vorin/util/CacheLine.h"
 #include "vorin/util/Params.h"
 
 namespace vorin {
@@ -38,7 +39,7 @@ template <class T>
 class RowCopy {
   public:
     // Bytes of a cache line: every row starts on one.
-    static constexpr size_t kLine = 64;
+    static constexpr size_t kLine = kCacheLine;
 
     RowCopy() = default;
 
@@ -91,27 +92,18 @@ class RowCopy {
     void distances(RowQuery& q, std::span<const uint32_t> positionList, float* out) const;
 
     // Asks for the cache lines of one row, or of a run of consecutive rows, ahead of their use.
-    void prefetch(size_t position) const {
-        const uint8_t* p = byteRow(position);
-        for (size_t at = 0; at < rowBytes; at += kLine) __builtin_prefetch(p + at, 0, 3);
-    }
+    void prefetch(size_t position) const { vorin::prefetch(byteRow(position), rowBytes); }
     void prefetch(size_t first, size_t count) const {
-        const uint8_t* p = byteRow(first);
-        const size_t end = count == 0 ? 0 : (count - 1) * rowStride + rowBytes;
-        for (size_t at = 0; at < end; at += kLine) __builtin_prefetch(p + at, 0, 3);
+        vorin::prefetch(byteRow(first), count == 0 ? 0 : (count - 1) * rowStride + rowBytes);
     }
 
   private:
-    struct AlignedFree {
-        void operator()(uint8_t* p) const noexcept;
-    };
-
     size_t rowCount = 0;
     size_t colCount = 0;
     size_t rowBytes = 0;   // bytes of one row's values
     size_t rowStride = 0;  // rowBytes rounded up to a multiple of kLine
     bool asBytes = false;
-    std::unique_ptr<uint8_t[], AlignedFree> storage;
+    AlignedBuffer<uint8_t> storage;
     std::vector<int> ids;        // position -> id; empty in id order
     std::vector<int> positions;  // id -> position; empty in id order
 };

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "vorin/util/SimdLevel.h"
+
+#ifdef VORIN_SIMD_X86
 #include <immintrin.h>
-#define VORIN_HAVE_X86 1
 #endif
 
 namespace vorin {
@@ -114,31 +115,29 @@ constexpr Kernels portableKernels{
     &portableDists<float, float>,
 };
 
-#ifdef VORIN_HAVE_X86
+#ifdef VORIN_SIMD_X86
 
-#define VORIN_AVX2 __attribute__((target("avx2,fma")))
-
-VORIN_AVX2 inline __m256d load4(const float* p) {
+VORIN_TARGET_AVX2 inline __m256d load4(const float* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(p));
 }
 
-VORIN_AVX2 inline __m256d load4(const double* p) {
+VORIN_TARGET_AVX2 inline __m256d load4(const double* p) {
     return _mm256_loadu_pd(p);
 }
 
-VORIN_AVX2 inline __m256d load4(const uint8_t* p) {
+VORIN_TARGET_AVX2 inline __m256d load4(const uint8_t* p) {
     int32_t v;
     std::memcpy(&v, p, sizeof v);
     return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(v)));
 }
 
-VORIN_AVX2 inline double sum4(__m256d v) {
+VORIN_TARGET_AVX2 inline double sum4(__m256d v) {
     const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
     return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
 }
 
 template <class A, class B>
-VORIN_AVX2 double avx2Dist(const A* a, const B* b, size_t n) {
+VORIN_TARGET_AVX2 double avx2Dist(const A* a, const B* b, size_t n) {
     __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -168,7 +167,7 @@ VORIN_AVX2 double avx2Dist(const A* a, const B* b, size_t n) {
 // a scalar tail go row by row: whether the compiler fuses the tail's multiply and add depends on
 // the surrounding code, so only avx2Dist itself is sure to round it as avx2Dist does.
 template <class A, class B>
-VORIN_AVX2 void avx2Dists(const A* a, const B* b, size_t m, size_t n, double* out) {
+VORIN_TARGET_AVX2 void avx2Dists(const A* a, const B* b, size_t m, size_t n, double* out) {
     if (n % 4 != 0) {
         for (size_t r = 0; r < m; ++r) out[r] = avx2Dist(a, b + r * n, n);
         return;
@@ -217,7 +216,7 @@ VORIN_AVX2 void avx2Dists(const A* a, const B* b, size_t m, size_t n, double* ou
     if (r < m) out[r] = avx2Dist(a, b + r * n, n);
 }
 
-VORIN_AVX2 double avx2Norm(const float* a, size_t n) {
+VORIN_TARGET_AVX2 double avx2Norm(const float* a, size_t n) {
     __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -241,7 +240,7 @@ VORIN_AVX2 double avx2Norm(const float* a, size_t n) {
 }
 
 // Sum of squares of eight 16-bit lanes taken pairwise into 32-bit lanes.
-VORIN_AVX2 inline __m256i squares(__m256i bytes, __m256i acc) {
+VORIN_TARGET_AVX2 inline __m256i squares(__m256i bytes, __m256i acc) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i lo = _mm256_unpacklo_epi8(bytes, zero);
     const __m256i hi = _mm256_unpackhi_epi8(bytes, zero);
@@ -249,7 +248,7 @@ VORIN_AVX2 inline __m256i squares(__m256i bytes, __m256i acc) {
                             _mm256_add_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi)));
 }
 
-VORIN_AVX2 inline uint64_t sum8(__m256i v) {
+VORIN_TARGET_AVX2 inline uint64_t sum8(__m256i v) {
     const __m256i w = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(v)),
                                        _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1)));
     const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
@@ -262,7 +261,7 @@ constexpr size_t kByteBlock = 4096;
 
 // Byte vectors are summed exactly in integers; converting the total to double gives the same
 // value as a double-precision sum.
-VORIN_AVX2 double avx2Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+VORIN_TARGET_AVX2 double avx2Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
     uint64_t total = 0;
     size_t i = 0;
     while (n - i >= 32) {
@@ -282,7 +281,7 @@ VORIN_AVX2 double avx2Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
     return double(total);
 }
 
-VORIN_AVX2 double avx2NormBytes(const uint8_t* a, size_t n) {
+VORIN_TARGET_AVX2 double avx2NormBytes(const uint8_t* a, size_t n) {
     uint64_t total = 0;
     size_t i = 0;
     while (n - i >= 32) {
@@ -296,7 +295,7 @@ VORIN_AVX2 double avx2NormBytes(const uint8_t* a, size_t n) {
     return double(total);
 }
 
-constexpr Kernels fastKernels{
+constexpr Kernels avx2Kernels{
     &avx2Dist<float, float>,
     &avx2Dist<float, double>,
     &avx2Dist<uint8_t, float>,
@@ -310,95 +309,88 @@ constexpr Kernels fastKernels{
     &avx2Dists<float, float>,
 };
 
-bool cpuHasFast() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+constexpr auto table = simdTable<Kernels>({
+    {SimdLevel::portable, portableKernels},
+    {SimdLevel::avx2, avx2Kernels},
+});
 
 #else
 
-constexpr Kernels fastKernels = portableKernels;
-
-bool cpuHasFast() {
-    return false;
-}
+constexpr auto table = simdTable<Kernels>({{SimdLevel::portable, portableKernels}});
 
 #endif
 
-const bool fastAvailable = cpuHasFast();
-
-// Constant-initialised, so a distance taken by another file's static initialiser before ours
-// has run still works (on the portable kernels).
-constinit const Kernels* active = &portableKernels;
-
-[[maybe_unused]] const bool chosen = detail::setDistanceKernel(true);
+// Read on every call, so that a change of level reaches every distance at once.
+inline const Kernels& active() {
+    return table[simdIndex(simdLevel())];
+}
 
 }  // namespace
 
 namespace detail {
 
 bool fastDistanceAvailable() {
-    return fastAvailable;
+    return table[simdIndex(detectedSimdLevel())].ff != portableKernels.ff;
 }
 
 bool setDistanceKernel(bool fast) {
-    active = fast && fastAvailable ? &fastKernels : &portableKernels;
+    setSimdLevel(fast ? detectedSimdLevel() : SimdLevel::portable);
     return fastDistanceKernel();
 }
 
 bool fastDistanceKernel() {
-    return active == &fastKernels && fastAvailable;
+    return active().ff != portableKernels.ff;
 }
 
 }  // namespace detail
 
 double squaredDist(const float* a, const float* b, size_t n) {
-    return active->ff(a, b, n);
+    return active().ff(a, b, n);
 }
 
 double squaredDist(const float* a, const double* b, size_t n) {
-    return active->fd(a, b, n);
+    return active().fd(a, b, n);
 }
 
 // (a - b)^2 and (b - a)^2 round identically, so one kernel serves both orders.
 double squaredDist(const float* a, const uint8_t* b, size_t n) {
-    return active->uf(b, a, n);
+    return active().uf(b, a, n);
 }
 
 double squaredDist(const uint8_t* a, const float* b, size_t n) {
-    return active->uf(a, b, n);
+    return active().uf(a, b, n);
 }
 
 double squaredDist(const uint8_t* a, const uint8_t* b, size_t n) {
-    return active->uu(a, b, n);
+    return active().uu(a, b, n);
 }
 
 double squaredDist(const uint8_t* a, const double* b, size_t n) {
-    return active->ud(a, b, n);
+    return active().ud(a, b, n);
 }
 
 double squaredDist(const double* a, const double* b, size_t n) {
-    return active->dd(a, b, n);
+    return active().dd(a, b, n);
 }
 
 void squaredDists(const float* a, const double* b, size_t m, size_t n, double* out) {
-    active->fds(a, b, m, n, out);
+    active().fds(a, b, m, n, out);
 }
 
 void squaredDists(const uint8_t* a, const double* b, size_t m, size_t n, double* out) {
-    active->uds(a, b, m, n, out);
+    active().uds(a, b, m, n, out);
 }
 
 void squaredDists(const float* a, const float* b, size_t m, size_t n, double* out) {
-    active->ffs(a, b, m, n, out);
+    active().ffs(a, b, m, n, out);
 }
 
 double squaredDist(const float* a, size_t n) {
-    return active->nf(a, n);
+    return active().nf(a, n);
 }
 
 double squaredDist(const uint8_t* a, size_t n) {
-    return active->nu(a, n);
+    return active().nu(a, n);
 }
 
 }  // namespace vorin

@@ -1,5 +1,5 @@
 // Squared Euclidean distances, the innermost loop of every index. Computed in double precision
-// with AVX2/FMA when the processor has them (chosen once at start-up) and a portable loop
+// with AVX2/FMA at the machine level that has them (vorin/util/SimdLevel.h) and a portable loop
 // otherwise; between integer-valued vectors both give the exact sum.
 #pragma once
 
@@ -46,8 +46,9 @@ namespace detail {
 // Whether this processor can run the AVX2/FMA kernels.
 VORIN_EXPORT bool fastDistanceAvailable();
 
-// Selects the AVX2/FMA kernels (when available) or the portable ones, so that tests and
-// benchmarks can compare both. Returns whether the fast kernels are now in use.
+// Raises the machine level to the processor's own (fast) or lowers it to the portable kernels,
+// so that tests and benchmarks can compare both; every kernel table follows the level (see
+// vorin/util/SimdLevel.h). Returns whether the fast distance kernels are now in use.
 VORIN_EXPORT bool setDistanceKernel(bool fast);
 
 // Whether the fast kernels are in use.

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "vorin/util/SimdLevel.h"
+
+#ifdef VORIN_SIMD_X86
 #include <immintrin.h>
-#define VORIN_HAVE_X86 1
 // GCC 12's AVX-512 reduction intrinsics start from an undefined register, which its own
 // uninitialised-use analysis then reports inside the intrinsic headers.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -51,37 +52,33 @@ uint64_t portableBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 constexpr RankKernels portable{&portableFloats<float>, &portableFloats<uint8_t>, &portableBytes,
                                "portable"};
 
-#ifdef VORIN_HAVE_X86
+#ifdef VORIN_SIMD_X86
 
-#define VORIN_AVX2 __attribute__((target("avx2,fma")))
-#define VORIN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-#define VORIN_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
-
-VORIN_AVX2 inline float sum8(__m256 v) {
+VORIN_TARGET_AVX2 inline float sum8(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
     s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
     return _mm_cvtss_f32(s);
 }
 
-VORIN_AVX2 inline uint32_t sum8(__m256i v) {
+VORIN_TARGET_AVX2 inline uint32_t sum8(__m256i v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-VORIN_AVX2 inline __m256 load8(const float* p) {
+VORIN_TARGET_AVX2 inline __m256 load8(const float* p) {
     return _mm256_loadu_ps(p);
 }
 
-VORIN_AVX2 inline __m256 load8(const uint8_t* p) {
+VORIN_TARGET_AVX2 inline __m256 load8(const uint8_t* p) {
     return _mm256_cvtepi32_ps(
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
 template <class B>
-VORIN_AVX2 float avx2Floats(const float* a, const B* b, size_t n) {
+VORIN_TARGET_AVX2 float avx2Floats(const float* a, const B* b, size_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0;
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -103,7 +100,7 @@ VORIN_AVX2 float avx2Floats(const float* a, const B* b, size_t n) {
 }
 
 // 16 differences widened to 16 bits; madd squares them and adds neighbouring pairs into 32 bits.
-VORIN_AVX2 uint64_t avx2Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+VORIN_TARGET_AVX2 uint64_t avx2Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
     uint64_t total = 0;
     size_t i = 0;
     while (i < n) {
@@ -142,26 +139,26 @@ VORIN_AVX2 uint64_t avx2Bytes(const uint8_t* a, const uint8_t* b, size_t n) {
 
 constexpr RankKernels avx2{&avx2Floats<float>, &avx2Floats<uint8_t>, &avx2Bytes, "avx2"};
 
-VORIN_AVX512 inline __m512 load16(const float* p) {
+VORIN_TARGET_AVX512 inline __m512 load16(const float* p) {
     return _mm512_loadu_ps(p);
 }
 
-VORIN_AVX512 inline __m512 load16(const uint8_t* p) {
+VORIN_TARGET_AVX512 inline __m512 load16(const uint8_t* p) {
     return _mm512_cvtepi32_ps(
         _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-VORIN_AVX512 inline __m512 load16(__mmask16 m, const float* p) {
+VORIN_TARGET_AVX512 inline __m512 load16(__mmask16 m, const float* p) {
     return _mm512_maskz_loadu_ps(m, p);
 }
 
-VORIN_AVX512 inline __m512 load16(__mmask16 m, const uint8_t* p) {
+VORIN_TARGET_AVX512 inline __m512 load16(__mmask16 m, const uint8_t* p) {
     return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, p)));
 }
 
 // The tail is a masked load, so there is no scalar loop.
 template <class B>
-VORIN_AVX512 float avx512Floats(const float* a, const B* b, size_t n) {
+VORIN_TARGET_AVX512 float avx512Floats(const float* a, const B* b, size_t n) {
     __m512 s0 = _mm512_setzero_ps(), s1 = s0;
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -187,12 +184,14 @@ template <bool VNNI>
 inline __attribute__((always_inline)) __m512i squareAdd(__m512i s, __m512i d);
 
 template <>
-VORIN_AVX512 inline __attribute__((always_inline)) __m512i squareAdd<false>(__m512i s, __m512i d) {
+VORIN_TARGET_AVX512 inline __attribute__((always_inline)) __m512i squareAdd<false>(__m512i s,
+                                                                                   __m512i d) {
     return _mm512_add_epi32(s, _mm512_madd_epi16(d, d));
 }
 
 template <>
-VORIN_VNNI inline __attribute__((always_inline)) __m512i squareAdd<true>(__m512i s, __m512i d) {
+VORIN_TARGET_VNNI inline __attribute__((always_inline)) __m512i squareAdd<true>(__m512i s,
+                                                                                __m512i d) {
     return _mm512_dpwssd_epi32(s, d, d);
 }
 
@@ -232,10 +231,10 @@ VORIN_VNNI inline __attribute__((always_inline)) __m512i squareAdd<true>(__m512i
     }                                                                                              \
     return total;
 
-VORIN_AVX512 uint64_t avx512Bytes(const uint8_t* a, const uint8_t* b,
-                                  size_t n){VORIN_BYTES_BODY(false)}
+VORIN_TARGET_AVX512 uint64_t avx512Bytes(const uint8_t* a, const uint8_t* b,
+                                         size_t n){VORIN_BYTES_BODY(false)}
 
-VORIN_VNNI uint64_t vnniBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+VORIN_TARGET_VNNI uint64_t vnniBytes(const uint8_t* a, const uint8_t* b, size_t n) {
     VORIN_BYTES_BODY(true)
 }
 
@@ -244,39 +243,37 @@ VORIN_VNNI uint64_t vnniBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 constexpr RankKernels avx512{&avx512Floats<float>, &avx512Floats<uint8_t>, &avx512Bytes, "avx512"};
 constexpr RankKernels vnni{&avx512Floats<float>, &avx512Floats<uint8_t>, &vnniBytes, "avx512-vnni"};
 
-std::vector<const RankKernels*> runnable() {
-    __builtin_cpu_init();
-    std::vector<const RankKernels*> sets;
-    const bool has512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vl");
-    if (has512 && __builtin_cpu_supports("avx512vnni")) sets.push_back(&vnni);
-    if (has512) sets.push_back(&avx512);
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) sets.push_back(&avx2);
-    sets.push_back(&portable);
-    return sets;
-}
+constexpr auto table = simdTable<RankKernels>({
+    {SimdLevel::portable, portable},
+    {SimdLevel::avx2, avx2},
+    {SimdLevel::avx512, avx512},
+    {SimdLevel::avx512vnni, vnni},
+});
 
 #else
 
-std::vector<const RankKernels*> runnable() {
-    return {&portable};
-}
+constexpr auto table = simdTable<RankKernels>({{SimdLevel::portable, portable}});
 
 #endif
 
 }  // namespace
 
 const RankKernels& rankKernels() {
-    static const RankKernels& chosen = *runnable().front();
-    return chosen;
+    return table[simdIndex(simdLevel())];
 }
 
 const RankKernels& portableRankKernels() {
-    return portable;
+    return table[simdIndex(SimdLevel::portable)];
 }
 
+// A level without kernels of its own repeats those of the level below: one entry serves both.
 std::vector<const RankKernels*> runnableRankKernels() {
-    return runnable();
+    std::vector<const RankKernels*> sets;
+    for (SimdLevel level : runnableSimdLevels()) {
+        const RankKernels* k = &table[simdIndex(level)];
+        if (sets.empty() || sets.back()->name != k->name) sets.push_back(k);
+    }
+    return sets;
 }
 
 }  // namespace vorin

@@ -1,6 +1,6 @@
 // Squared Euclidean distances for ranking points against each other, where only the order matters:
 // float32 sums for float data (AVX-512 or AVX2/FMA when the processor has them) and exact integer
-// sums for bytes (AVX-512 VNNI, AVX-512BW or AVX2). The kernels are chosen once, at first use.
+// sums for bytes (AVX-512 VNNI, AVX-512BW or AVX2), by the machine level (vorin/util/SimdLevel.h).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,8 @@ struct RankKernels {
     const char* name;
 };
 
-// The fastest kernels this processor runs.
+// The kernels of the machine level in use: the fastest this processor runs unless a test lowered
+// it. An index that ranks with them keeps the set it started with.
 const RankKernels& rankKernels();
 
 // The portable kernels, the reference the others are tested against.
