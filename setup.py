@@ -1,17 +1,28 @@
 """Builds the compiled module of the vorin package with the project's own CMake build.
 
 The library's objects are linked into the module, so the installed package needs no libvorin.so.
-Everything else (metadata, the pure Python files) is declared in pyproject.toml.
+Everything else (metadata, the pure Python files) is declared in pyproject.toml; the version is
+the library's, read from CMakeLists.txt.
 """
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+
+
+def project_version(root):
+    """The version in CMakeLists.txt's project(), the one place it is written."""
+    text = (root / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(vorin\s+VERSION\s+([0-9][0-9.]*)", text, re.M)
+    if not found:
+        raise RuntimeError("CMakeLists.txt names no project version")
+    return found.group(1)
 
 
 class CMakeBuild(build_ext):
@@ -38,4 +49,8 @@ class CMakeBuild(build_ext):
         shutil.copy2(built, target)
 
 
-setup(ext_modules=[Extension("vorin._vorin", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(
+    version=project_version(pathlib.Path(__file__).resolve().parent),
+    ext_modules=[Extension("vorin._vorin", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+)

@@ -5,9 +5,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include "vorin/util/defines.h"
 
 namespace vorin::python {
+
+// The library's text as a new Python str, or nullptr with a Python error set. Its messages quote
+// what files hold, which need not be UTF-8: such bytes are shown as \xNN escapes, so that no
+// message is lost (or replaced by a UnicodeDecodeError) on its way to Python.
+PyObject* newLibraryText(std::string_view text) noexcept;
+
+// The same as a pybind11 str; throws error_already_set when Python cannot make it.
+pybind11::str libraryText(std::string_view text);
 
 // A bad argument: raised as ValueError.
 class ArgumentError : public MessageError {

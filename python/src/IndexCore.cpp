@@ -42,7 +42,7 @@ pyb::object toPython(const Variant& v) {
         case Variant::Kind::Float:
             return pyb::float_(v.get<float>());
         case Variant::Kind::Text:
-            return pyb::str(v.get<std::string>());
+            return libraryText(v.get<std::string>());
         case Variant::Kind::Void:
             break;
     }
@@ -228,9 +228,11 @@ pyb::array IndexCore::data(const pyb::object& self) const {
     return array_;
 }
 
+pyb::str IndexCore::algorithm() const { return libraryText(algorithm_); }
+
 pyb::dict IndexCore::params() const {
     pyb::dict d;
-    for (const auto& [key, value] : params_.items()) d[pyb::str(key)] = toPython(value);
+    for (const auto& [key, value] : params_.items()) d[libraryText(key)] = toPython(value);
     return d;
 }
 

@@ -55,7 +55,8 @@ class IndexCore {
     int size() const { return index_->size(); }
     int dim() const { return index_->veclen(); }
     const char* dtype() const { return dtypeName(type_); }
-    const std::string& algorithm() const { return algorithm_; }
+    // A kind read from a file is the file's text, as params' keys and texts are.
+    pybind11::str algorithm() const;
     long long memoryBytes() const { return index_->usedMemory(); }
     // The settings the index was built with (and, for an autotuned one, the checks and speed-up
     // found), under the library's keys.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Errors.h"
 #include "vorin/util/Progress.h"
 
 namespace vorin::python {
@@ -32,8 +33,7 @@ bool report(Listener& l, std::string_view stage, long long done, long long total
         // interpreter gets the chance to raise KeyboardInterrupt.
         if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
         if (l.function.is_none()) return true;
-        const pyb::object answer =
-            l.function(pyb::str(stage.data(), stage.size()), done, total);
+        const pyb::object answer = l.function(libraryText(stage), done, total);
         return answer.is_none() || pyb::bool_(answer);
     } catch (pyb::error_already_set& e) {
         std::lock_guard lock(l.mutex);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Errors.h"
 #include "vorin/util/Logger.h"
 
 namespace vorin::python {
@@ -47,7 +48,7 @@ class PythonOutput : public LogOutput {
         pyb::gil_scoped_acquire gil;
         try {
             pyb::module_::import("logging").attr("getLogger")("vorin").attr("log")(
-                pythonLevel(level), "%s", pyb::str(text.data(), text.size()));
+                pythonLevel(level), "%s", libraryText(text));
         } catch (pyb::error_already_set& e) {
             if (e.matches(PyExc_KeyboardInterrupt)) {
                 // Ctrl-C arrived while a handler ran. The line cannot carry it out of the

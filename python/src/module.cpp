@@ -63,6 +63,7 @@ ElementType elementType(const std::string& dtype) {
 
 PYBIND11_MODULE(_vorin, m) {
     m.doc() = "The compiled core of vorin; use the vorin package instead.";
+    m.attr("__version__") = VORIN_VERSION;
     vorin::ensureSetUp();
     vorin::python::registerErrors(m);
     vorin::python::registerProgress(m);

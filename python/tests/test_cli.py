@@ -3,6 +3,7 @@ formats it reads and writes, bad files and flags, the eval table, CSV and plots.
 
 import csv
 import json
+import os
 import re
 import struct
 import sys
@@ -17,6 +18,8 @@ from cli_support import SIFT, brute_force, leftovers, run, sift_rows
 from vorin import cli, files
 
 K = 5
+# What the command's --threads means by default, and Python's num_threads=None.
+CORES = len(os.sched_getaffinity(0))
 
 
 @pytest.fixture(scope="module")
@@ -138,7 +141,7 @@ def test_eval_csv_matches_a_recomputation(small, evaluated):
             assert int(row["memory_bytes"]) == index.memory_bytes
             assert float(row["queries_per_second"]) > 0
             assert float(row["build_seconds"]) > 0
-            assert int(row["k"]) == K and int(row["threads"]) == 1
+            assert int(row["k"]) == K and int(row["threads"]) == CORES
     # More budget never finds fewer of the true neighbours.
     for label in kinds:
         recall = [float(r["recall_at_k"]) for r in rows if r["setting"] == label]
@@ -377,6 +380,10 @@ BAD_RUNS = [
     ("branching the library refuses", lambda d, t: ["cluster", d / "data.npy", "-n", 4,
                                                     "--branching", 1, "-o", t / "c.npy"],
      "Branching factor must be at least 2"),
+    ("setting past the int range", lambda d, t: ["build", d / "data.npy", "-o", t / "i.vorin",
+                                                 "--algorithm", "graph", "--param",
+                                                 f"graph_degree={2**31}"],
+     "The graph_degree must be from -2147483648 to 2147483647, got 2147483648"),
 ]
 
 
@@ -397,6 +404,29 @@ def test_bad_files_and_settings_give_one_line_and_status_2(small, tmp_path, case
     assert leftovers(tmp_path) == []
 
 
+OUTPUT_FOLDERS = [
+    # (command and arguments before -o, the output given, the folder in the way)
+    (lambda d: ["build", d / "data.npy", "--algorithm", "linear"], "out.vorin", "out.vorin"),
+    (lambda d: ["cluster", d / "data.npy", "-n", 4], "out.npy", "out.npy"),
+    (lambda d: ["groundtruth", d / "data.npy", d / "queries.npy", "-k", 2], "out.ivecs",
+     "out.ivecs"),
+    (lambda d: ["eval", d / "data.npy", d / "queries.npy", "--algorithm", "linear", "--checks",
+                1], "out", "out.csv"),
+]
+
+
+@pytest.mark.parametrize("argv, output, folder", OUTPUT_FOLDERS,
+                         ids=[o[1] for o in OUTPUT_FOLDERS])
+def test_an_output_that_is_a_folder_is_named_as_given(small, tmp_path, argv, output, folder):
+    (tmp_path / folder).mkdir()
+    r = run("-q", *argv(small[0]), "-o", tmp_path / output)
+    assert r.status == 2, r
+    line = r.error_line()
+    # The name given, never the temporary the command wrote beside it.
+    assert f"{tmp_path / folder}" in line and ".part" not in line, line
+    assert (tmp_path / folder).is_dir() and leftovers(tmp_path) == []
+
+
 @pytest.mark.parametrize(
     "argv, message",
     [
@@ -410,7 +440,26 @@ def test_bad_files_and_settings_give_one_line_and_status_2(small, tmp_path, case
         (["build", "d", "-o", "i", "--param", "degree"], "'degree' is not NAME=VALUE"),
         (["eval", "d", "q", "--compare", "annoy"], "invalid choice: 'annoy'"),
         (["frobnicate"], "invalid choice: 'frobnicate'"),
-    ],
+    ]
+    # Every whole-number flag, one past what the library's int (or the 32-bit seed) holds.
+    + [(argv + [flag, value], f"argument {flag}: {value} is more than {value - 1}")
+       for argv, flags in [
+           (["search", "i", "q", "-o", "r.ivecs"], ["-k", "--checks", "--threads", "--dim"]),
+           (["eval", "d", "q"], ["-k", "--checks", "--threads", "--branching", "--iterations",
+                                 "--trees", "--graph-degree", "--build-width",
+                                 "--build-threads", "--copy-rows", "--seed", "--dim"]),
+           (["build", "d", "-o", "i"], ["--branching", "--iterations", "--trees",
+                                        "--graph-degree", "--build-width", "--build-threads",
+                                        "--copy-rows", "--seed", "--dim"]),
+           (["cluster", "d", "-o", "c.npy", "-n", "4"], ["-n", "--branching", "--iterations",
+                                                         "--seed", "--dim"]),
+           (["groundtruth", "d", "q", "-o", "g.ivecs", "-k", "1"], ["-k", "--dim"]),
+       ]
+       for flag in flags
+       for value in [2**32 if flag == "--seed" else 2**31]]
+    + [(["build", "d", "-o", "i", "--iterations", str(-(2**31) - 1)],
+        "argument --iterations: -2147483649 is less than -2147483648"),
+       (["build", "d", "-o", "i", "--seed", "-1"], "argument --seed: -1 is not at least 0")],
 )
 def test_bad_flags_are_usage_errors(argv, message):
     r = run(*argv)
@@ -426,12 +475,52 @@ def test_no_subcommand_shows_the_commands():
         assert name in r.err
 
 
-def test_quiet_prints_nothing(small, tmp_path):
+@pytest.mark.parametrize("before, after", [(["-q"], []), (["--quiet"], []), ([], ["-q"]),
+                                           ([], ["--quiet"]), (["-q"], ["--quiet"])])
+def test_quiet_prints_nothing(small, tmp_path, before, after):
     d, _, _ = small
-    r = run("-q", "groundtruth", d / "data.npy", d / "queries.npy", "-k", 2, "-o",
-            tmp_path / "g.npy")
+    r = run(*before, "groundtruth", d / "data.npy", d / "queries.npy", "-k", 2, "-o",
+            tmp_path / "g.npy", *after)
     assert (r.status, r.out, r.err) == (0, "", "")
     assert np.load(tmp_path / "g.npy").shape == (40, 2)
+
+
+def test_build_takes_quiet_after_its_arguments(small, tmp_path):
+    d, _, _ = small
+    r = run("build", d / "data.npy", "-o", tmp_path / "i.vorin", "--algorithm", "linear",
+            "--quiet")
+    assert (r.status, r.out, r.err) == (0, "", "")
+    assert vorin.load(tmp_path / "i.vorin").algorithm == "linear"
+    # Not given, the command speaks.
+    assert run("info", tmp_path / "i.vorin").out.startswith("index:")
+
+
+def test_search_uses_every_core_by_default_as_python_does(small, tmp_path):
+    d, _, _ = small
+    assert run("build", d / "data.npy", "-o", tmp_path / "i.vorin", "--algorithm",
+               "linear").status == 0
+    r = run("search", tmp_path / "i.vorin", d / "queries.npy", "-o", tmp_path / "r.ivecs")
+    assert r.status == 0, r
+    assert f"{CORES} thread(s)" in r.out
+    r = run("search", tmp_path / "i.vorin", d / "queries.npy", "-o", tmp_path / "r.ivecs",
+            "--threads", 1)
+    assert "1 thread(s)" in r.out
+    for command in ("search", "eval"):
+        assert "default: every core" in " ".join(run(command, "--help").out.split())
+
+
+@pytest.mark.parametrize("content", [b"VORIN? no", None])
+def test_info_of_a_bad_file_names_it_once(tmp_path, content):
+    path = tmp_path / "bad.vorin"
+    if content is None:
+        path.mkdir()
+    else:
+        path.write_bytes(content)
+    r = run("info", path)
+    assert r.status == 2, r
+    line = r.error_line()
+    assert line.count("bad.vorin") == 1, line
+    assert line.startswith(f"vorin info: error: {path}: not a readable index file (")
 
 
 def test_the_console_script_runs_the_command():
@@ -468,3 +557,80 @@ def test_eval_of_an_index_file_measures_that_index(small, tmp_path):
         ids, _ = index.search(queries, k=K, checks=int(row["checks"]))
         assert float(row["recall_at_k"]) == pytest.approx(
             _recall_by_sets(ids, brute_force(data, queries, K), K)[1], abs=1e-12)
+
+
+# ---- an output that is an input ------------------------------------------------------------
+
+
+def _alias(folder, target, how):
+    """Another name for the file target, made the way `how` says."""
+    if how == "same name":
+        return target
+    if how == "another path":
+        (folder / "sub").mkdir(exist_ok=True)
+        return folder / "sub" / ".." / target.name
+    alias = folder / f"alias{target.suffix}"
+    if how == "hard link":
+        os.link(target, alias)
+    else:
+        alias.symlink_to(target.name)
+    return alias
+
+
+@pytest.mark.parametrize("how", ["same name", "another path", "hard link", "symbolic link"])
+def test_cluster_refuses_to_write_over_its_data(small, tmp_path, how):
+    d, _, _ = small
+    data = tmp_path / "data.npy"
+    data.write_bytes((d / "data.npy").read_bytes())
+    before = data.read_bytes()
+    output = _alias(tmp_path, data, how)
+    r = run("cluster", data, "-n", 10, "-o", output)
+    assert r.status == 2, r
+    assert r.error_line() == (f"vorin cluster: error: {output}: the output would replace the "
+                              f"input {data}")
+    assert r.out == "" and data.read_bytes() == before and leftovers(tmp_path) == []
+
+
+@pytest.fixture
+def inputs(small, tmp_path):
+    """Copies of the data and queries, an index of them and its exact neighbours, in tmp_path."""
+    d, data, queries = small
+    for name in ("data.npy", "queries.npy"):
+        (tmp_path / name).write_bytes((d / name).read_bytes())
+    assert run("-q", "build", tmp_path / "data.npy", "--algorithm", "linear", "-o",
+               tmp_path / "i.vorin").status == 0
+    files.write_neighbors(tmp_path / "gt.npy", brute_force(data, queries, K))
+    # A binary matrix: its header and the data file the header names.
+    files.write_vectors(tmp_path / "q.hdr", queries)
+    return tmp_path
+
+
+OVERWRITES = [
+    # (arguments, the input the output would replace)
+    (["build", "data.npy", "-o", "data.npy"], "data.npy"),
+    (["search", "i.vorin", "queries.npy", "-o", "i.vorin"], "i.vorin"),
+    (["search", "i.vorin", "queries.npy", "-o", "r.npy", "--distances", "queries.npy"],
+     "queries.npy"),
+    (["groundtruth", "data.npy", "queries.npy", "-k", 2, "-o", "queries.npy"], "queries.npy"),
+    # The data file of a binary matrix output is the data file of the input.
+    (["groundtruth", "data.npy", "q.hdr", "-k", 2, "-o", "q.hdr.bin"], "q.hdr"),
+    (["cluster", "q.hdr", "-n", 4, "-o", "q.hdr"], "q.hdr"),
+    # The table's name is a hard link of the ground truth.
+    (["eval", "data.npy", "queries.npy", "--ground-truth", "gt.npy", "--algorithm", "linear",
+      "-o", "gt"], "gt.npy"),
+]
+
+
+@pytest.mark.parametrize("argv, replaced", OVERWRITES, ids=[" ".join(map(str, a[:1] + a[-2:]))
+                                                           for a, _ in OVERWRITES])
+def test_no_command_writes_over_one_of_its_inputs(inputs, argv, replaced):
+    if argv[0] == "eval":
+        os.link(inputs / "gt.npy", inputs / "gt.csv")
+    before = {p.name: p.read_bytes() for p in inputs.iterdir() if p.is_file()}
+    r = run(*argv, cwd=inputs)
+    assert r.status == 2, r
+    line = r.error_line()
+    assert line.startswith(f"vorin {argv[0]}: error: ") and line.endswith(
+        f"the output would replace the input {replaced}"), line
+    assert r.out == "" and leftovers(inputs) == []
+    assert {p.name: p.read_bytes() for p in inputs.iterdir() if p.is_file()} == before

@@ -31,7 +31,10 @@ BUILD_ERRORS = [
     ((DATA, "kmeans"), {"branching": 2.5}, ValueError, "branching must be an integer"),
     ((DATA, "kmeans"), {"trees": 2}, ValueError, "Unknown setting trees for algorithm 'kmeans'"),
     ((DATA, "linear"), {"branching": 2}, ValueError, "takes: none"),
-    ((DATA, "kdtree"), {"trees": 2**40}, ValueError, "must be an integer|outside the int range"),
+    ((DATA, "kdtree"), {"trees": 2**40}, ValueError,
+     "The trees must be from -2147483648 to 2147483647, got 1099511627776"),
+    ((DATA, "graph"), {"build_width": np.int64(2**31)}, ValueError,
+     "The build_width must be from -2147483648 to 2147483647, got 2147483648"),
     ((DATA, "kmeans"), {"seed": -1}, ValueError, "seed must be at least 0"),
     ((DATA, "auto"), {"target_precision": 1.5}, ValueError, r"target_precision must be in \(0, 1\]"),
     ((DATA, "auto"), {"branching": 4}, ValueError, "Unknown setting branching for algorithm 'auto'"),
@@ -59,6 +62,15 @@ SEARCH_ERRORS = [
     ((DATA[:3],), {"k": 2.0}, ValueError, "number of neighbours must be an integer"),
     ((DATA[:3],), {"checks": "many"}, ValueError, "checks must be an integer"),
     ((DATA[:3],), {"num_threads": 0}, ValueError, "number of threads must be at least 1, got 0"),
+    # Past the library's int: the argument and its range, not pybind's TypeError with the
+    # queries' repr.
+    ((DATA[:3],), {"k": 2**31}, ValueError,
+     "^The number of neighbours must be from 1 to 2147483647, got 2147483648$"),
+    ((DATA[:3],), {"checks": 2**31}, ValueError,
+     "^The checks must be from -2147483648 to 2147483647, got 2147483648$"),
+    ((DATA[:3],), {"checks": -(2**31) - 1}, ValueError, "^The checks must be from -2147483648"),
+    ((DATA[:3],), {"num_threads": 2**31}, ValueError,
+     "^The number of threads must be from 1 to 2147483647, got 2147483648$"),
     ((np.zeros((2, 2, 8), np.float32),), {}, ValueError, "query matrix must be a 2-d array"),
     ((_with_nan()[:6],), {}, ValueError, "The query matrix holds a NaN at row 4, column 2"),
     ((np.array(["a"] * 8),), {}, ValueError, "must hold real numbers"),
@@ -77,6 +89,12 @@ def test_bad_cluster_requests():
         vorin.cluster_centers(DATA, 0)
     with pytest.raises(ValueError, match="Branching factor must be at least 2"):
         vorin.cluster_centers(DATA, 5, branching=1)
+    with pytest.raises(ValueError, match="^The number of clusters must be from 1 to 2147483647"):
+        vorin.cluster_centers(DATA, 2**31)
+    with pytest.raises(ValueError, match="^The iterations must be from -2147483648 to 2147483647"):
+        vorin.cluster_centers(DATA, 5, iterations=2**31)
+    with pytest.raises(ValueError, match="^The number of neighbours must be from 1 to 2147483647"):
+        vorin.ground_truth(DATA, DATA[:2], 2**31)
 
 
 def test_file_errors(tmp_path):

@@ -1,9 +1,13 @@
 """What an index tells about itself, its settings, the automatic choice and cluster centres."""
 
+import re
+import tomllib
+
 import numpy as np
 import pytest
 
 import vorin
+from conftest import SOURCE
 
 
 def test_attributes(base):
@@ -48,6 +52,37 @@ def test_automatic_choice(sift, include_graph, dtype):
     exact = vorin.ground_truth(data, held_out, 1)[:, 0]
     found = index.search(held_out, k=1)[0][:, 0]  # the budget found by the tuning by default
     assert np.mean(found == exact) > 0.6
+    # Only the chosen kind's settings: the tuner fills in every kind's ("trees" for a k-means).
+    assert set(params) - {"algorithm", "checks", "speedup"} <= OWN_SETTINGS[index.algorithm]
+    # The measured speed-up, shown to four significant digits.
+    shown = re.search(r"speedup=([0-9.e+]+)", repr(index)).group(1)
+    assert len(shown.replace(".", "").lstrip("0")) <= 4
+    assert float(shown) == pytest.approx(index.speedup, rel=1e-3)
+
+
+OWN_SETTINGS = {
+    "kmeans": {"branching", "iterations", "centers_init", "copy_rows"},
+    "kdtree": {"trees", "copy_rows"},
+    "linear": set(),
+    "graph": {"graph_degree", "build_width", "build_threads"},
+}
+
+
+def test_every_kind_is_documented():
+    for kind in vorin.ALGORITHMS:
+        assert f'``"{kind}"``' in vorin.Index.__doc__, kind
+        assert f'"{kind}"' in vorin.Index.algorithm.__doc__, kind
+    # The budget is not a tree's alone.
+    assert "graph" in vorin.Index.search.__doc__
+
+
+def test_the_version_is_the_projects():
+    text = (SOURCE / "CMakeLists.txt").read_text()
+    assert vorin.__version__ == re.search(r"^project\(vorin VERSION ([0-9.]+)", text, re.M)[1]
+    # Written in one place: the package takes it from there.
+    with open(SOURCE / "pyproject.toml", "rb") as f:
+        project = tomllib.load(f)["project"]
+    assert "version" not in project and "version" in project["dynamic"]
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.uint8])

@@ -2,6 +2,7 @@
 caller's rows or the file's own, and wrong rows or damaged files are refused."""
 
 import gc
+import os
 
 import numpy as np
 import pytest
@@ -84,3 +85,66 @@ def test_a_failed_save_raises_and_leaves_nothing(rows, tmp_path):
     with pytest.raises(OSError):
         vorin.Index(data[:500], algorithm="linear").save(tmp_path / "no" / "i.vorin")
     assert list(tmp_path.iterdir()) == []
+
+
+def _with_header_text(index, path, old, new):
+    """Saves index to path with the text old of its HEADER section replaced by new (as long), its
+    checksum made right again, as an attacker would: only the bytes the library reads differ."""
+    import ctypes
+    import struct
+
+    xxhash = ctypes.CDLL("libxxhash.so.0")
+    xxhash.XXH3_64bits.restype = ctypes.c_uint64
+    xxhash.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    index.save(path)
+    b = bytearray(path.read_bytes())
+    # The first section: name at 16, length at 24, checksum at 32, payload at 64.
+    assert b[16:24] == b"HEADER\0\0"
+    length = struct.unpack_from("<Q", b, 24)[0]
+    payload = bytes(b[64:64 + length])
+    assert payload.count(old) == 1 and len(new) == len(old)
+    payload = payload.replace(old, new)
+    b[64:64 + length] = payload
+    struct.pack_into("<Q", b, 32, xxhash.XXH3_64bits(payload, length))
+    path.write_bytes(bytes(b))
+    return path
+
+
+SMALL = np.arange(400, dtype=np.float32).reshape(100, 4)
+
+
+@pytest.mark.parametrize(
+    "kind, settings, old, new, message",
+    [
+        ("linear", {}, b"linear", b"lin\xffar", "holds an index of an unknown kind 'lin\\xffar'"),
+        ("kmeans", {"branching": 4}, b"random", b"rand\xc3m", "holds settings a kmeans index"),
+    ],
+)
+def test_a_header_text_that_is_not_utf8_keeps_the_librarys_message(tmp_path, kind, settings,
+                                                                     old, new, message):
+    path = _with_header_text(vorin.Index(SMALL, kind, **settings), tmp_path / "bad.vorin",
+                             old, new)
+    with pytest.raises(vorin.Error) as e:
+        vorin.load(path, SMALL)
+    assert str(e.value).startswith(f"{path}: ") and message in str(e.value)
+
+
+def test_a_setting_name_that_is_not_utf8_shows_escaped(tmp_path):
+    # The library ignores a setting it does not know, so the file loads; its name must not stop
+    # the index from telling its settings.
+    path = _with_header_text(vorin.Index(SMALL, "kdtree", trees=2), tmp_path / "odd.vorin",
+                             b"copy-rows", b"copy-r\xffws")
+    loaded = vorin.load(path, SMALL)
+    assert loaded.params == {"algorithm": "kdtree", "trees": 2, "copy_r\\xffws": 1}
+    assert "copy_r\\xffws=1," in repr(loaded)
+
+
+def test_a_file_name_that_is_not_utf8_is_named_in_the_error(tmp_path):
+    name = os.fsencode(tmp_path) + b"/caf\xe9.vorin"
+    vorin.Index(SMALL, "linear").save(name)
+    assert len(vorin.load(os.fsdecode(name), SMALL)) == 100
+    os.remove(name)
+    for path in (name, os.fsdecode(name)):
+        with pytest.raises(FileNotFoundError) as e:
+            vorin.load(path, SMALL)
+        assert "caf\\xe9.vorin" in str(e.value)

@@ -23,6 +23,8 @@ import numpy as np
 from . import _vorin
 from . import kinds as _kinds
 
+__version__ = _vorin.__version__
+
 Error = _vorin.Error
 Cancelled = _vorin.Cancelled
 
@@ -48,6 +50,7 @@ _SETTINGS = {kind: _kinds.defaults_of(kind) for kind in ALGORITHMS}
 _DEFAULT_CHECKS = _kinds.DEFAULT_CHECKS
 _library_key = _kinds.library_key
 _python_name = _kinds.python_name
+_EVERY_SETTING = set(_kinds.KIND_SETTING_NAMES)
 
 
 def _as_matrix(data, name, allow_uint8=True):
@@ -66,19 +69,27 @@ def _as_matrix(data, name, allow_uint8=True):
     return np.ascontiguousarray(a, dtype=np.float32)
 
 
-def _check_int(value, name, minimum=None):
+# The library counts in C int.
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+
+def _check_int(value, name, minimum=None, maximum=_INT_MAX):
+    """value as an int within [minimum (or INT_MIN), maximum]; maximum None: any size."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise ValueError(f"The {name} must be an integer, got {value!r}")
     value = int(value)
     if minimum is not None and value < minimum:
         raise ValueError(f"The {name} must be at least {minimum}, got {value}")
+    if maximum is not None and not _INT_MIN <= value <= maximum:
+        low = _INT_MIN if minimum is None else minimum
+        raise ValueError(f"The {name} must be from {low} to {maximum}, got {value}")
     return value
 
 
 def _check_seed(seed):
     if seed is None:
         return None
-    seed = _check_int(seed, "seed", 0)
+    seed = _check_int(seed, "seed", 0, maximum=None)
     if seed >= 2**32:
         raise ValueError(f"The seed must be below 2**32, got {seed}")
     return seed
@@ -149,6 +160,10 @@ class Index:
     - ``"composite"``: both, searched together; the settings of both (the forest reads the k-means
       tree's copy of the rows: one copy).
     - ``"linear"``: exact scan; no settings.
+    - ``"graph"``: navigable graph; ``graph_degree`` (32, the links of a point), ``build_width``
+      (100, the candidates an insertion weighs; at least ``graph_degree``), ``build_threads``
+      (1: the same graph for the same seed every time; 0: every core). Grows by
+      :meth:`add_points`.
     - ``"auto"``: the library chooses kind, settings and search budget for ``target_precision``
       (0.9), weighing build time by ``build_weight`` (0.01) and memory by ``memory_weight`` (0),
       measured on ``sample_fraction`` (0.1) of the rows. ``include_graph`` (False) widens the
@@ -203,9 +218,10 @@ class Index:
         """The k nearest rows of each query: ``(ids, distances)``.
 
         *queries* is an (n, dim) array, or one query of dim values; any real dtype (converted to
-        float32). *checks* is the search budget: how many tree branches are examined (more is
-        slower and more precise), -1 for an exact search; by default 32, or the budget the
-        automatic choice found. The linear scan ignores it. *num_threads* splits a batch over that
+        float32). *checks* is the search budget, more being slower and more precise: for the
+        trees how many branches the search may take from its queue, for the graph how many
+        candidates its search keeps (never fewer than k); -1 searches exactly. The default is 32,
+        or the budget the automatic choice found. The linear scan ignores it. *num_threads* splits a batch over that
         many threads (default: every core); the answers do not depend on it. Any number of Python
         threads may search one index at the same time.
 
@@ -240,7 +256,7 @@ class Index:
         *include_data* it also holds the rows, so that :func:`load` needs nothing else.
         Failures raise OSError with the library's message. The GIL is released while writing.
         """
-        self._core.save(os.fspath(path), bool(include_data))
+        self._core.save(os.fsencode(path), bool(include_data))
 
     def __len__(self):
         return self._core.size
@@ -257,7 +273,8 @@ class Index:
 
     @property
     def algorithm(self):
-        """The index kind: "linear", "kdtree", "kmeans" or "composite" (for "auto", the one chosen)."""
+        """The index kind: "linear", "kdtree", "kmeans", "composite" or "graph" (for "auto", the
+        one chosen)."""
         return self._core.algorithm
 
     @property
@@ -269,10 +286,17 @@ class Index:
     def params(self):
         """The settings the index was built with, by their Python names, "algorithm" included.
 
-        After an automatic build also "checks" (the budget reaching the target precision) and
-        "speedup"; these are the defaults of :meth:`search`.
+        After an automatic build also "checks" (the budget reaching the target precision, the
+        default of :meth:`search`) and "speedup". Only the settings of the index's own kind are
+        shown: the automatic choice fills in every kind's.
         """
-        return {_python_name(key): value for key, value in self._core.params.items()}
+        own = _SETTINGS.get(self.algorithm)
+        shown = {}
+        for key, value in self._core.params.items():
+            name = _python_name(key)
+            if own is None or name in own or name not in _EVERY_SETTING:
+                shown[name] = value
+        return shown
 
     @property
     def candidates(self):
@@ -304,8 +328,11 @@ class Index:
         return self._core.data
 
     def __repr__(self):
+        # Four significant digits: a measured speed-up is not known closer than that.
         shown = ", ".join(
-            f"{name}={value!r}" for name, value in self.params.items() if name != "algorithm"
+            f"{name}={float(f'{value:.4g}') if isinstance(value, float) else value!r}"
+            for name, value in self.params.items()
+            if name != "algorithm"
         )
         return (
             f"<vorin.Index {self.algorithm} over {len(self)} x {self.dim} {self.dtype}"
@@ -325,7 +352,7 @@ def load(path, data=None):
     if data is not None:
         data = _as_matrix(data, "dataset")
     index = Index.__new__(Index)
-    index._setup(_vorin.Index.load(os.fspath(path), data))
+    index._setup(_vorin.Index.load(os.fsencode(path), data))
     return index
 
 
@@ -382,7 +409,7 @@ def read_matrix(path, dtype=None):
         dtype = np.dtype(dtype).name
         if dtype not in ("float32", "uint8"):
             raise ValueError(f"The dtype must be float32 or uint8, got {dtype}")
-    return _vorin.read_matrix(path, dtype)
+    return _vorin.read_matrix(os.fsencode(path), dtype)
 
 
 def write_matrix(path, array, format="bin"):
@@ -393,7 +420,7 @@ def write_matrix(path, array, format="bin"):
     """
     if format not in ("bin", "dat"):
         raise ValueError(f"No such format: {format} (known: bin, dat)")
-    _vorin.write_matrix(os.fspath(path), _as_matrix(array, "matrix"), format)
+    _vorin.write_matrix(os.fsencode(path), _as_matrix(array, "matrix"), format)
 
 
 def set_progress_callback(callback):

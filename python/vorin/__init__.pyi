@@ -8,6 +8,7 @@ _Path = Union[str, PathLike[str]]
 _Algorithm = Literal["linear", "kdtree", "kmeans", "composite", "graph", "auto"]
 _CentersInit = Literal["random", "gonzales", "kmeanspp"]
 
+__version__: str
 ALGORITHMS: tuple[str, ...]
 CENTERS_INIT: tuple[str, ...]
 

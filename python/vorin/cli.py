@@ -77,8 +77,18 @@ def _number(kind, accept, rule):
     return parse
 
 
-_positive_int = _number(int, lambda v: v >= 1, lambda v: f"{v} is not at least 1")
-_checks = _number(int, lambda v: v >= -1, lambda v: f"{v}: checks are -1 (exact) or at least 0")
+def _whole(low, high, below):
+    """A whole number from low to high; below(value) says why one under low is refused."""
+    return _number(int, lambda v: low <= v <= high,
+                   lambda v: below(v) if v < low else f"{v} is more than {high}")
+
+
+# Counts, budgets and settings are C ints in the library; the seed is 32 bits.
+INT_MAX = 2**31 - 1
+_positive_int = _whole(1, INT_MAX, lambda v: f"{v} is not at least 1")
+_checks = _whole(-1, INT_MAX, lambda v: f"{v}: checks are -1 (exact) or at least 0")
+_int = _whole(-INT_MAX - 1, INT_MAX, lambda v: f"{v} is less than {-INT_MAX - 1}")
+_seed = _whole(0, 2**32 - 1, lambda v: f"{v} is not at least 0")
 _fraction = _number(float, lambda v: 0 < v <= 1, lambda v: f"{v} is not in (0, 1]")
 _weight = _number(float, lambda v: v >= 0 and math.isfinite(v),
                   lambda v: f"{v} is not a finite number of at least 0")
@@ -123,7 +133,7 @@ def _flag_type(record):
     of the setting's choices."""
     if record["choices"]:
         return _choice_of(tuple(record["choices"]))
-    return {"uint": _positive_int, "int": int, "float": float}[record["type"]]
+    return {"uint": _positive_int, "int": _int, "float": float}[record["type"]]
 
 
 def _add_settings(p, many=False):
@@ -160,11 +170,32 @@ def _add_settings(p, many=False):
         action="store_true",
         help="auto: choose among the graph index too, not only the trees",
     )
-    p.add_argument("--seed", type=int, help="seed of the library's random generator")
+    p.add_argument("--seed", type=_seed, help="seed of the library's random generator")
+
+
+def _add_threads(p):
+    p.add_argument("--threads", type=_positive_int, metavar="T",
+                   help="search threads (default: every core, as in Python's Index.search)")
+
+
+def _every_core():
+    """The cores this process may run on: the library's "every core"."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def _add_dim(p):
     p.add_argument("--dim", type=_positive_int, help="row length of raw .u8/.f32/.i32 files")
+
+
+def _subcommand(sub, name, **kwargs):
+    p = sub.add_parser(name, **kwargs)
+    # -q after the subcommand too; not given there, it keeps what came before it.
+    p.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS,
+                   help="print nothing but errors")
+    return p
 
 
 def build_parser():
@@ -177,27 +208,27 @@ def build_parser():
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
-    p = sub.add_parser("build", help="build an index and save it")
+    p = _subcommand(sub, "build", help="build an index and save it")
     p.add_argument("data", help="vectors to index")
     p.add_argument("-o", "--output", required=True, help="index file to write")
     _add_settings(p)
     _add_dim(p)
     p.set_defaults(run=cmd_build)
 
-    p = sub.add_parser("search", help="search the k nearest neighbours of queries")
+    p = _subcommand(sub, "search", help="search the k nearest neighbours of queries")
     p.add_argument("index", help="index file (from vorin build)")
     p.add_argument("queries", help="query vectors")
     p.add_argument("-k", type=_positive_int, default=10, help="neighbours per query (default 10)")
     p.add_argument("--checks", type=_checks, help="search budget, -1 exact (default: the "
                    "budget an automatic build chose, else 32)")
-    p.add_argument("--threads", type=_positive_int, default=1, metavar="T",
-                   help="search threads (default 1)")
+    _add_threads(p)
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
     p.add_argument("--distances", help="also write the squared distances (a vector file)")
     _add_dim(p)
     p.set_defaults(run=cmd_search)
 
-    p = sub.add_parser(
+    p = _subcommand(
+        sub,
         "eval",
         help="measure recall and speed over a budget sweep, as a table, CSV and plot",
         description="Measures an index file, or indexes built from DATA with --algorithm (each "
@@ -214,8 +245,7 @@ def build_parser():
         default=_list_of(_checks)(DEFAULT_SWEEP),
         help=f"budgets to sweep (default {DEFAULT_SWEEP})",
     )
-    p.add_argument("--threads", type=_positive_int, default=1, metavar="T",
-                   help="search threads (default 1)")
+    _add_threads(p)
     p.add_argument(
         "-o", "--output", default="eval", metavar="PREFIX", help="writes OUTPUT.csv, OUTPUT.png and OUTPUT.svg"
     )
@@ -231,7 +261,7 @@ def build_parser():
     _add_dim(p)
     p.set_defaults(run=cmd_eval)
 
-    p = sub.add_parser("cluster", help="compute cluster centres")
+    p = _subcommand(sub, "cluster", help="compute cluster centres")
     p.add_argument("data", help="vectors to cluster")
     p.add_argument("-n", type=_positive_int, required=True, help="largest number of centres")
     for name in ("branching", "iterations", "centers_init"):
@@ -239,12 +269,12 @@ def build_parser():
         p.add_argument("--" + name.replace("_", "-"), type=_flag_type(record),
                        default=record["default"],
                        help=f"{record['help']} (default {record['default']})")
-    p.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    p.add_argument("--seed", type=_seed, default=0, help="random seed (default 0)")
     p.add_argument("-o", "--output", required=True, help="vector file of the centres")
     _add_dim(p)
     p.set_defaults(run=cmd_cluster)
 
-    p = sub.add_parser("groundtruth", help="exact k nearest neighbours of queries")
+    p = _subcommand(sub, "groundtruth", help="exact k nearest neighbours of queries")
     p.add_argument("data", help="vectors searched")
     p.add_argument("queries", help="query vectors")
     p.add_argument("-k", type=_positive_int, required=True, help="neighbours per query")
@@ -252,7 +282,7 @@ def build_parser():
     _add_dim(p)
     p.set_defaults(run=cmd_groundtruth)
 
-    p = sub.add_parser("info", help="describe an index file")
+    p = _subcommand(sub, "info", help="describe an index file")
     p.add_argument("index", help="index file")
     p.set_defaults(run=cmd_info)
     return parser
@@ -323,10 +353,14 @@ def _load_index(path):
     try:
         return vorin.load(path)
     except (vorin.Error, OSError, ValueError) as e:
-        lines = str(e).strip().splitlines()
-        raise files.FileFormatError(
-            f"{path}: not a readable index file ({lines[0] if lines else type(e).__name__})"
-        )
+        text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+        lines = text.strip().splitlines()
+        why = lines[0] if lines else type(e).__name__
+        # The library's message names the file too; the line names it once.
+        for sep in (": ", " :: "):
+            if why.startswith(path + sep):
+                why = why[len(path) + len(sep):]
+        raise files.FileFormatError(f"{path}: not a readable index file ({why})")
 
 
 def _save_index(index, path):
@@ -370,6 +404,47 @@ def _check_queries(queries, index_dim, path):
 # ---- subcommands --------------------------------------------------------------------------
 
 
+def _files_of(path, reading):
+    """The files a vector, neighbour or index path stands for: itself, and for a binary matrix
+    header its data file (the one the header names when reading, <path>.bin when writing)."""
+    found = [path]
+    if files.suffix(path) == ".hdr":
+        data = os.fspath(path) + ".bin"
+        if reading:
+            try:
+                with open(path, "rb") as f:
+                    tokens = f.read(4096).split()
+                if len(tokens) >= 2 and tokens[0] == b"BINARY":
+                    data = os.fsdecode(tokens[1])
+            except OSError:
+                pass
+        found.append(data)
+    return found
+
+
+def _refuse_overwriting_inputs(outputs, inputs):
+    """Refuses, before any work, an output that is one of the inputs: the same file (device and
+    inode) under any name, through a link or a hard link, which the write would replace."""
+    read = {}
+    for name in inputs:
+        for f in _files_of(name, reading=True) if name is not None else ():
+            try:
+                st = os.stat(f)
+            except OSError:
+                continue  # a missing input is reported where it is read
+            read.setdefault((st.st_dev, st.st_ino), name)
+    for name in outputs:
+        for f in _files_of(name, reading=False) if name is not None else ():
+            try:
+                st = os.stat(f)
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) in read:
+                raise UsageError(
+                    f"{name}: the output would replace the input {read[st.st_dev, st.st_ino]}"
+                )
+
+
 def _check_index_output(path):
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
@@ -377,6 +452,7 @@ def _check_index_output(path):
 
 
 def cmd_build(args):
+    _refuse_overwriting_inputs([args.output], [args.data])
     _check_index_output(args.output)
     kind = args.algorithm or ("auto" if args.target_precision is not None else "kmeans")
     if kind != "auto" and args.target_precision is not None:
@@ -403,6 +479,7 @@ def cmd_build(args):
 
 
 def cmd_search(args):
+    _refuse_overwriting_inputs([args.output, args.distances], [args.index, args.queries])
     files.check_output(args.output, "neighbour")
     if args.distances:
         files.check_output(args.distances, "vector")
@@ -427,6 +504,7 @@ def cmd_search(args):
 def cmd_cluster(args):
     import vorin
 
+    _refuse_overwriting_inputs([args.output], [args.data])
     files.check_output(args.output, "vector")
     data = files.read_vectors(args.data, args.dim)
     with Progress(progress_mode(args)):
@@ -446,6 +524,7 @@ def cmd_cluster(args):
 
 
 def cmd_groundtruth(args):
+    _refuse_overwriting_inputs([args.output], [args.data, args.queries])
     files.check_output(args.output, "neighbour")
     data = files.read_vectors(args.data, args.dim)
     queries = files.read_vectors(args.queries, args.dim)
@@ -496,6 +575,8 @@ def _label(kind, settings):
 
 
 def cmd_eval(args):
+    _refuse_overwriting_inputs([args.output + ext for ext in (".csv", ".png", ".svg")],
+                               [args.source, args.queries, args.ground_truth])
     _check_index_output(args.output)
     queries = files.read_vectors(args.queries, args.dim)
     mode = progress_mode(args)
@@ -581,6 +662,8 @@ def main(argv=None):
         parser.print_help(sys.stderr)
         return EXIT_USAGE
     prog = f"vorin {args.command}"
+    if getattr(args, "threads", 0) is None:
+        args.threads = _every_core()
     try:
         import vorin
     except ImportError as e:

@@ -245,13 +245,30 @@ def replacing(path):
     try:
         yield tmp
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as e:
         for leftover in (tmp, tmp + ".bin"):
             try:
                 os.unlink(leftover)
             except FileNotFoundError:
                 pass
+        if isinstance(e, OSError):
+            raise _naming(e, tmp, path) from e
         raise
+
+
+def _naming(error, tmp, path):
+    """The OSError error as the user would have it: naming path, the name they gave, wherever it
+    named the temporary tmp (its own file name, or the library's message about it)."""
+
+    def swap(value):
+        return value.replace(tmp, path) if isinstance(value, str) else value
+
+    texts = (error.filename, error.filename2, error.strerror)
+    if error.errno is None or not any(isinstance(t, str) and tmp in t for t in texts):
+        return error
+    # OSError(errno, ...) is the subclass the errno names, as error was.
+    return OSError(error.errno, swap(error.strerror), swap(error.filename), None,
+                   swap(error.filename2))
 
 
 def _check_folder(path):
