@@ -138,6 +138,18 @@ def _check_weight(value, name):
     return value
 
 
+def _shown_settings(kind, params):
+    """params (library keys) by their Python names, leaving out the settings of other kinds
+    than kind."""
+    own = _SETTINGS.get(kind)
+    shown = {}
+    for key, value in params.items():
+        name = _python_name(key)
+        if own is None or name in own or name not in _EVERY_SETTING:
+            shown[name] = value
+    return shown
+
+
 class Index:
     """A nearest-neighbour index over the rows of a 2-d float32 or uint8 array.
 
@@ -290,13 +302,7 @@ class Index:
         default of :meth:`search`) and "speedup". Only the settings of the index's own kind are
         shown: the automatic choice fills in every kind's.
         """
-        own = _SETTINGS.get(self.algorithm)
-        shown = {}
-        for key, value in self._core.params.items():
-            name = _python_name(key)
-            if own is None or name in own or name not in _EVERY_SETTING:
-                shown[name] = value
-        return shown
+        return _shown_settings(self.algorithm, self._core.params)
 
     @property
     def candidates(self):
@@ -313,7 +319,7 @@ class Index:
         out = []
         for c in self._core.candidates:
             c = dict(c)
-            c["settings"] = {_python_name(k): v for k, v in c["settings"].items()}
+            c["settings"] = _shown_settings(c["kind"], c["settings"])
             out.append(c)
         return out
 
