@@ -231,7 +231,9 @@ VORIN_EXPORT int vorin_find_nearest_neighbors(float* dataset, int rows, int cols
  * dataset's shape and a fingerprint of its values, not the values: loading it needs the same
  * matrix again. The file is written beside path under a temporary name and renamed once it is
  * complete and on disk, so path never holds a partial index; on failure path is left as it was.
- * Returns 0, or -1. */
+ * A symbolic link is written through: the file it leads to is replaced, the link stays. A path
+ * that exists and is not a regular file (a device such as /dev/null, a pipe, a folder) fails the
+ * call before anything is written ("<path> is not a regular file"). Returns 0, or -1. */
 VORIN_EXPORT int vorin_save_index(int index_id, const char* path, VORINParameters* vorin_params);
 
 /* The same, with the dataset's values stored in the file too: the file then loads on its own. */
@@ -242,11 +244,20 @@ VORIN_EXPORT int vorin_save_index_with_data(int index_id, const char* path,
  * or -1. With a dataset, it must be the rows x cols matrix the index was built on (otherwise
  * "The dataset does not match the one the index was built on (...)"), and it must stay valid as
  * for vorin_build_index. With dataset NULL (rows and cols are then not read) the file must hold
- * its values; they are mapped from the file, which must not be shortened until the id is freed.
- * A damaged or foreign file fails with a message naming the path and the fault. The loaded index
- * answers every search exactly as the saved one did. */
+ * its values; they are read into memory the index owns, so the file may be changed, replaced or
+ * removed afterwards. A damaged or foreign file fails with a message naming the path and the
+ * fault. The loaded index answers every search exactly as the saved one did. */
 VORIN_EXPORT int vorin_load_index(const char* path, float* dataset, int rows, int cols,
                                   VORINParameters* vorin_params);
+
+/* As vorin_load_index with dataset NULL, but the values are mapped from the file rather than read:
+ * the load reads only what searches touch, and processes mapping one file share its pages. Each
+ * search and save first checks the file: one shortened, grown or rewritten in place since the
+ * load fails the call ("<path> :: the file changed after its rows were mapped ...; load it
+ * again"), while a file renamed over path is no change (the mapped one lives on). What the check
+ * cannot prevent: a file shortened while a call is under way ends the process with SIGBUS, and
+ * a change that keeps the file's size and modification time goes unseen. Returns the id, or -1. */
+VORIN_EXPORT int vorin_load_index_mapped(const char* path, VORINParameters* vorin_params);
 
 /* Releases the index index_id. Unknown or already freed ids are ignored. Like every call, it
  * applies vorin_params first: a log file that cannot be opened stops it before the release. */

@@ -154,7 +154,8 @@ void IndexCore::addPoints(const pyb::array& points) {
     index_->addPoints(static_cast<const float*>(m.data), m.rows);
 }
 
-std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::object& data) {
+std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::object& data,
+                                           bool mapped) {
     IndexFileInfo info;
     {
         pyb::gil_scoped_release release;
@@ -176,14 +177,15 @@ std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::o
                                 dtypeName(view.type));
         core.reset(new IndexCore(rows, view));
     }
+    const DataLoading loading = mapped ? DataLoading::Map : DataLoading::Read;
     {
         pyb::gil_scoped_release release;
         if (stored == ElementType::Float32) {
-            LoadedIndex<float> loaded = loadIndex<float>(path, core->floats_.get());
+            LoadedIndex<float> loaded = loadIndex<float>(path, core->floats_.get(), loading);
             core->index_ = std::move(loaded.index);
             if (!core->floats_) core->fileFloats_ = loaded.data;
         } else {
-            LoadedIndex<uint8_t> loaded = loadIndex<uint8_t>(path, core->bytes_.get());
+            LoadedIndex<uint8_t> loaded = loadIndex<uint8_t>(path, core->bytes_.get(), loading);
             core->index_ = std::move(loaded.index);
             if (!core->bytes_) core->fileBytes_ = loaded.data;
         }

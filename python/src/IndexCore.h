@@ -34,7 +34,9 @@ class IndexCore {
 
     // Loads an index file over `data`, the rows it was built on, or, when data is None, over the
     // rows the file holds (mapped from it, owned by the index).
-    static std::unique_ptr<IndexCore> load(const std::string& path, const pybind11::object& data);
+    // mapped: the file's rows are mapped rather than read (see vorin::DataLoading::Map).
+    static std::unique_ptr<IndexCore> load(const std::string& path, const pybind11::object& data,
+                                           bool mapped);
 
     // Writes the index file; withData stores the rows in it too, so that it loads on its own.
     void save(const std::string& path, bool withData) const;

@@ -93,7 +93,8 @@ PYBIND11_MODULE(_vorin, m) {
         .def_property_readonly(
             "data",
             [](const pyb::object& self) { return self.cast<const IndexCore&>().data(self); })
-        .def_static("load", &IndexCore::load, "path"_a, "data"_a = pyb::none())
+        .def_static("load", &IndexCore::load, "path"_a, "data"_a = pyb::none(),
+                    "mapped"_a = false)
         .def("save", &IndexCore::save, "path"_a, "with_data"_a);
 
     m.def(

@@ -347,18 +347,27 @@ class Index:
         )
 
 
-def load(path, data=None):
+def load(path, data=None, *, mmap=False):
     """The index saved in the index file at *path* (see :meth:`Index.save`).
 
     *data* must be the rows the index was built on (same shape, dtype and values: the file's
     fingerprint is checked); None takes the rows stored in the file, which then must hold them
-    (``include_data=True``), mapped from the file and read-only. A damaged or foreign file raises
+    (``include_data=True``). They are read into memory the index owns, so the file may be
+    changed, replaced or removed afterwards. A damaged or foreign file raises
     :class:`vorin.Error` or OSError naming it.
+
+    With *mmap* true the stored rows are mapped from the file instead (read-only): loading reads
+    only what searches touch, and processes mapping one file share its pages. Each search and
+    save then checks the file first; one shortened, grown or rewritten in place since the load
+    raises :class:`vorin.Error` ("... load it again"), while a file renamed over *path* is no
+    change. What the check cannot prevent: a file shortened while a search is under way (or
+    while ``index.data`` is read) ends the process with SIGBUS, and a change that keeps the
+    file's size and modification time goes unseen.
     """
     if data is not None:
         data = _as_matrix(data, "dataset")
     index = Index.__new__(Index)
-    index._setup(_vorin.Index.load(os.fsencode(path), data))
+    index._setup(_vorin.Index.load(os.fsencode(path), data, bool(mmap)))
     return index
 
 

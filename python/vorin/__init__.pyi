@@ -77,8 +77,9 @@ class Index:
     @property
     def data(self) -> npt.NDArray[Any]: ...
 
-def load(path: _Path, data: Optional[npt.ArrayLike] = None) -> Index:
-    """The index saved at path, over data (the rows it was built on) or the rows the file holds."""
+def load(path: _Path, data: Optional[npt.ArrayLike] = None, *, mmap: bool = False) -> Index:
+    """The index saved at path, over data (the rows it was built on) or the rows the file holds
+    (read, or with mmap mapped from the file and checked before each search and save)."""
 
 def cluster_centers(
     data: npt.ArrayLike,

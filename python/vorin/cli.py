@@ -446,7 +446,8 @@ def _refuse_overwriting_inputs(outputs, inputs):
 
 
 def _check_index_output(path):
-    folder = os.path.dirname(os.path.abspath(path))
+    files.refuse_non_regular(path)
+    folder = os.path.dirname(os.path.abspath(files.save_target(path)))
     if not os.path.isdir(folder):
         raise files.FileFormatError(f"{path}: the folder {folder} does not exist")
 

@@ -23,7 +23,9 @@ is wrong with it.
 from __future__ import annotations
 
 import os
+import stat
 import tempfile
+import time
 from contextlib import contextmanager
 
 import numpy as np
@@ -226,25 +228,101 @@ def _read_text_neighbors(path):
     return np.array(rows, dtype=np.int64)
 
 
+# A temporary is ".<name>.<pid>.<token>.part<ext>" beside its target, as the library names its
+# own; a writer that died leaves one behind, and a later save of the same target removes it.
+_STALE_AFTER_SECONDS = 60
+
+
+def _temporary_writer(entry, name):
+    """The process id in a temporary's name for the target name, or None."""
+    ext = os.path.splitext(name)[1]
+    head, tail = f".{name}.", f".part{ext}"
+    if not entry.startswith(head) or not entry.endswith(tail):
+        return None
+    middle = entry[len(head):len(entry) - len(tail)]
+    pid, dot, token = middle.partition(".")
+    if not dot or not pid.isdigit() or int(pid) <= 0 or not token:
+        return None
+    if not all(c.isalnum() or c == "_" for c in token):
+        return None
+    return int(pid)
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True  # another user's
+    return True
+
+
+def _remove_stale_temporaries(folder, name):
+    """Removes the temporaries of name in folder whose writer no longer runs on this machine
+    and that nobody touched for a minute (a writer on another machine sharing the folder is
+    invisible here). Nothing here fails the save."""
+    try:
+        listing = os.listdir(folder)
+    except OSError:
+        return
+    now = time.time()
+    for entry in listing:
+        pid = _temporary_writer(entry, name)
+        if pid is None or pid == os.getpid() or _running(pid):
+            continue
+        leftover = os.path.join(folder, entry)
+        try:
+            st = os.lstat(leftover)
+            if stat.S_ISREG(st.st_mode) and now - st.st_mtime >= _STALE_AFTER_SECONDS:
+                os.unlink(leftover)
+        except OSError:
+            pass
+
+
+def save_target(path):
+    """The file a save into path replaces: path, or the file a symbolic link leads to."""
+    path = os.fspath(path)
+    return os.path.realpath(path) if os.path.islink(path) else path
+
+
 @contextmanager
 def replacing(path):
-    """Yields a temporary name beside path; on success the file written there takes path's
-    place in one rename, so path never holds a partial file. On failure (or Ctrl-C) the
-    temporary file is removed and path is left as it was."""
+    """Yields a temporary name beside the target of path (path itself, or the file a symbolic
+    link leads to: the link stays a link); on success the file written there takes the
+    target's place in one rename, so it never holds a partial file. On failure (or Ctrl-C) the
+    temporary file is removed and the target is left as it was. A path that exists and is not a
+    regular file (a device such as /dev/null, a pipe, a folder) is refused before anything is
+    written."""
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    base = os.path.basename(path)
-    ext = suffix(path)
+    target = save_target(path)
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        st = None
+    except OSError as e:
+        _fail(path, e.strerror or str(e))
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        raise FileFormatError(f"{path} is not a regular file")
+    folder = os.path.dirname(os.path.abspath(target))
+    base = os.path.basename(target)
+    ext = os.path.splitext(base)[1]
+    _remove_stale_temporaries(folder, base)
     # The temporary name keeps the extension: writers (numpy, the library) go by it.
-    fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=f".part{ext}", dir=folder)
+    fd, tmp = tempfile.mkstemp(prefix=f".{base}.{os.getpid()}.", suffix=f".part{ext}",
+                               dir=folder)
     os.close(fd)
-    # mkstemp makes the file private; the result gets the permissions of any new file.
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(tmp, 0o666 & ~umask)
+    if st is not None:
+        mode = stat.S_IMODE(st.st_mode)
+    else:
+        # mkstemp makes the file private; the result gets the permissions of any new file.
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    os.chmod(tmp, mode)
     try:
         yield tmp
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except BaseException as e:
         for leftover in (tmp, tmp + ".bin"):
             try:
@@ -254,6 +332,16 @@ def replacing(path):
         if isinstance(e, OSError):
             raise _naming(e, tmp, path) from e
         raise
+
+
+def refuse_non_regular(path):
+    """Refuses a path that exists and is not a regular file, as a save into it would be."""
+    try:
+        st = os.stat(save_target(path))
+    except OSError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise FileFormatError(f"{os.fspath(path)} is not a regular file")
 
 
 def _naming(error, tmp, path):
@@ -272,7 +360,8 @@ def _naming(error, tmp, path):
 
 
 def _check_folder(path):
-    folder = os.path.dirname(os.path.abspath(os.fspath(path)))
+    refuse_non_regular(path)
+    folder = os.path.dirname(os.path.abspath(save_target(path)))
     if not os.path.isdir(folder):
         _fail(path, f"the folder {folder} does not exist")
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,13 +116,15 @@ TEST_F(StreamInputTest, ParametersFromAnEndlessInputStopAtTheBound) {
         std::string name = "endless";
         uint64_t served = 0;
         const std::string& path() const override { return name; }
-        size_t read(void* data, size_t bytes) override {
+        std::optional<uint64_t> length() const override { return 0; }
+
+      protected:
+        size_t readBytes(void* data, size_t bytes) override {
             std::memset(data, '#', bytes);
             served += bytes;
             return bytes;
         }
-        uint64_t size() const override { return 0; }
-        void rewind() override {}
+        void rewindBytes() override {}
     } in;
     Params p;
     EXPECT_EQ(VORIN_ERROR_TEXT(p.load(in)),

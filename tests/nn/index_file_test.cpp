@@ -463,15 +463,6 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
          },
          "holds settings a kmeans index refuses: Cannot find param index:max-iterations"},
         {"unknown setting type", [](HeaderFields& h) { h.tag = 9; }, "an unknown type 9"},
-        // Found by fuzzing: the forest sized a 1 GiB table of trees before reading a section.
-        {"more trees than the file has bytes",
-         [](HeaderFields& h) {
-             Params p;
-             p["trees"] = 1 << 27;
-             h.kind = "kdtree";
-             h.params = p;
-         },
-         "holds a forest of 134217728 trees, more than the "},
         {"no rows", [](HeaderFields& h) { h.rows = 0; }, "an impossible shape 0 x 2"},
         {"huge shape", [](HeaderFields& h) { h.cols = uint64_t(1) << 40; },
          "an impossible shape 8 x 1099511627776"},
@@ -490,6 +481,28 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
     extra.sections[0].payload += "?";
     expectError([&] { load(assemble(extra)); },
                 {path() + ": the section HEADER: 1 bytes are left over after its last value"});
+}
+
+// Found by fuzzing: the forest sized a 1 GiB table of trees before reading a node. The forest
+// itself refuses a count its section cannot back, whatever the settings and the section agree on.
+TEST_F(IndexFileRefusalTest, AForestOfMoreTreesThanItsSectionHoldsIsRefusedBeforeItIsSized) {
+    Layout l = layoutOf("kdtree", settings(2, 1, "random", 2));
+    ASSERT_EQ(l.sections.size(), 2u);
+    const uint32_t huge = 1u << 27;
+    std::string& header = l.sections[0].payload;
+    const std::string key("\x05\0\0\0trees\x01", 10);
+    const size_t at = header.find(key);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(index_file_test::readLE<int32_t>(header, at + key.size()), 2);
+    std::memcpy(header.data() + at + key.size(), &huge, 4);
+    std::string& trees = l.sections[1].payload;
+    ASSERT_EQ(index_file_test::readLE<uint32_t>(trees, 0), 2u);
+    std::memcpy(trees.data(), &huge, 4);
+    // Every tree takes at least one leaf of 4 bytes.
+    expectError([&] { load(assemble(l)); },
+                {path() + ": the section KDTREES: claims 134217728 trees, the " +
+                 std::to_string(trees.size() - 4) + " bytes left hold at most " +
+                 std::to_string((trees.size() - 4) / 4)});
 }
 
 TEST_F(IndexFileRefusalTest, SectionsOutOfPlaceOrOfTheWrongSizeAreRefused) {

@@ -33,6 +33,7 @@ constexpr size_t kMinQueriesPerThread = 8;
 void searchBatch(const NNIndex& index, const float* queries, int count, int nn, int checks,
                  int* indices, float* distances, int threads) {
     if (count <= 0) return;
+    index.checkStorage();
     const size_t total = static_cast<size_t>(count);
     const size_t cols = static_cast<size_t>(index.veclen());
     const size_t width = static_cast<size_t>(nn);

@@ -1,5 +1,6 @@
 #include "vorin/algo/IndexRegistry.h"
 
+#include "vorin/algo/KMeansCenters.h"
 #include "vorin/algo/KindTable.h"
 
 namespace vorin {
@@ -26,6 +27,8 @@ void registerFor() {
 void registerIndexes() {
     registerFor<float>();
     registerFor<uint8_t>();
+    // What the k-means kinds look up by name as they are made.
+    registerCenterChoosers();
 }
 
 }  // namespace vorin

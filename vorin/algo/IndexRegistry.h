@@ -45,7 +45,8 @@ struct AlgorithmRegistry {
     }
 };
 
-// Registers every kind of the kinds table (KindTable.h) for float and unsigned 8-bit data.
+// Registers every kind of the kinds table (KindTable.h) for float and unsigned 8-bit data, and
+// what they look up by name (the k-means centre choosers).
 VORIN_EXPORT void registerIndexes();
 
 }  // namespace vorin

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorin/algo/IndexSections.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
@@ -17,8 +18,13 @@
 
 namespace vorin {
 
-class SectionReader;
-class SectionWriter;
+// What an index keeps alive beyond itself for its rows (those of a file it was loaded from).
+class IndexStorage {
+  public:
+    virtual ~IndexStorage() = default;
+    // Throws when the rows no longer are the ones the index was loaded with.
+    virtual void check() const {}
+};
 
 // The dataset an index searches, whichever its element type.
 using IndexedData = std::variant<const Dataset<float>*, const Dataset<uint8_t>*>;
@@ -90,10 +96,17 @@ class VORIN_EXPORT NNIndex {
 
     // Keeps storage alive for as long as the index: the rows of an index loaded from a file
     // that holds them. Released after everything of the derived index is gone.
-    void adoptStorage(std::shared_ptr<const void> storage) { ownedStorage = std::move(storage); }
+    void adoptStorage(std::shared_ptr<const IndexStorage> storage) {
+        ownedStorage = std::move(storage);
+    }
+    // Throws when the rows the index searches can no longer be trusted: a file its rows are
+    // mapped from changed since it was loaded. Batch searches and saves check first.
+    void checkStorage() const {
+        if (ownedStorage) ownedStorage->check();
+    }
 
   private:
-    std::shared_ptr<const void> ownedStorage;
+    std::shared_ptr<const IndexStorage> ownedStorage;
 };
 
 }  // namespace vorin

@@ -134,10 +134,11 @@ int saveForCaller(int index_id, const char* path, bool withData, VORINParameters
 
 // A file that holds its rows brings them along, whichever their element type; the caller's
 // matrix is float.
-std::unique_ptr<NNIndex> loadWithoutData(const std::string& path) {
+std::unique_ptr<NNIndex> loadWithoutData(const std::string& path, DataLoading loading) {
     const IndexFileInfo info = readIndexInfo(path);
-    if (info.elementType == ElementType::UInt8) return loadIndex<uint8_t>(path, nullptr).index;
-    return loadIndex<float>(path, nullptr).index;
+    if (info.elementType == ElementType::UInt8)
+        return loadIndex<uint8_t>(path, nullptr, loading).index;
+    return loadIndex<float>(path, nullptr, loading).index;
 }
 
 }  // namespace
@@ -325,11 +326,22 @@ int vorin_load_index(const char* path, float* dataset, int rows, int cols,
         applyParameters(vorin_params);
         growTablesForNextId();
         requireNonNull(path, "path");
-        if (dataset == nullptr) return registerIndex(loadWithoutData(path), nullptr);
+        if (dataset == nullptr)
+            return registerIndex(loadWithoutData(path, DataLoading::Read), nullptr);
         requireMatrix(dataset, rows, cols);
         auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
         std::unique_ptr<NNIndex> index = loadIndex<float>(path, data.get()).index;
         return registerIndex(std::move(index), std::move(data));
+    });
+}
+
+int vorin_load_index_mapped(const char* path, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        growTablesForNextId();
+        requireNonNull(path, "path");
+        return registerIndex(loadWithoutData(path, DataLoading::Map), nullptr);
     });
 }
 

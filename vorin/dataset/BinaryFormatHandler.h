@@ -16,6 +16,7 @@
 
 #include "vorin/dataset/FormatHandler.h"
 #include "vorin/util/FileUtils.h"
+#include "vorin/util/ReplaceFile.h"
 #include "vorin/util/Format.h"
 #include "vorin/util/Logger.h"
 #include "vorin/util/TokenConvert.h"
@@ -122,7 +123,7 @@ class BinaryFormatHandler : public FormatHandler<T> {
     void writeValues(const std::string& file, Matrix<T> matrix) override {
         const std::string dataPath = file + ".bin";
         const size_t cols = matrix.empty() ? 0 : matrix[0].size();
-        withOpenFile(file, [&](TextOutput& out) {
+        replaceFile(file, [&](TextOutput& out) {
             out.write("BINARY\n");
             out.write(dataPath);
             out.writeln();
@@ -131,7 +132,7 @@ class BinaryFormatHandler : public FormatHandler<T> {
             out.write(elementKindName<T>());
             out.writeln();
         });
-        withOpenFile(dataPath, [&](RawOutput& out) {
+        replaceFile(dataPath, [&](RawOutput& out) {
             for (std::span<T> row : matrix) out.write(row.data(), row.size_bytes());
         });
     }

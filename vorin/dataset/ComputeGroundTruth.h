@@ -10,6 +10,7 @@
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Allocator.h"
 #include "vorin/util/FileUtils.h"
+#include "vorin/util/ReplaceFile.h"
 #include "vorin/util/Format.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/defines.h"
@@ -94,7 +95,7 @@ inline void computeGT(Dataset<float>& testSet, const Dataset<float>& dataset, in
 
 // One line per row: the row number, then its neighbours, each number followed by a space.
 inline void writeMatches(const std::string& filename, std::span<const std::span<int>> matches) {
-    withOpenFile(filename, [&](TextOutput& out) {
+    replaceFile(filename, [&](TextOutput& out) {
         for (size_t i = 0; i < matches.size(); ++i) {
             out.write(format("{} ", i));
             for (int m : matches[i]) out.write(format("{} ", m));

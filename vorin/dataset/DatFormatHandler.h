@@ -14,6 +14,7 @@
 
 #include "vorin/dataset/FormatHandler.h"
 #include "vorin/util/FileUtils.h"
+#include "vorin/util/ReplaceFile.h"
 #include "vorin/util/Format.h"
 #include "vorin/util/TokenConvert.h"
 #include "vorin_export.h"
@@ -108,7 +109,7 @@ class VORIN_EXPORT DatFormatHandler : public FormatHandler<T> {
     }
 
     void writeValues(const std::string& file, Matrix<T> matrix) override {
-        withOpenFile(file, [&](TextOutput& out) {
+        replaceFile(file, [&](TextOutput& out) {
             std::string text;
             for (std::span<T> row : matrix) {
                 text.clear();

@@ -127,12 +127,15 @@ class FormatHandler {
         explicit OpenedOnFirstRead(std::string path) : path_(std::move(path)) {}
         const std::string& path() const override { return path_; }
         bool isFile() const override { return true; }
-        size_t read(void* data, size_t bytes) override { return file().read(data, bytes); }
-        uint64_t size() const override { return file().size(); }
-        void rewind() override { file().rewind(); }
+        std::optional<uint64_t> length() const override { return file().length(); }
         void close() {
             if (file_) file_->close();
         }
+
+      protected:
+        size_t readBytes(void* data, size_t bytes) override { return file().read(data, bytes); }
+        uint64_t skipBytes(uint64_t bytes) override { return file().skip(bytes); }
+        void rewindBytes() override { file().rewind(); }
 
       private:
         FileInput& file() const {

@@ -1,10 +1,11 @@
 #include "vorin/nn/IndexFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,9 @@
 #include <vector>
 
 #include "vorin/algo/IndexRegistry.h"
-#include "vorin/algo/KMeansTree.h"
 #include "vorin/util/BinaryStream.h"
 #include "vorin/util/FileUtils.h"
+#include "vorin/util/ReplaceFile.h"
 
 namespace vorin {
 
@@ -74,10 +75,7 @@ std::string printableName(const char (&name)[NAME_BYTES]) {
 
 void ensureKindsRegistered() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        registerIndexes();
-        registerCenterChoosers();
-    });
+    std::call_once(once, [] { registerIndexes(); });
 }
 
 // Calls fn(bytes, length) over the rows' elements in file order (little-endian), in as few
@@ -228,68 +226,16 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
 }
 
 void saveTo(const NNIndex& index, ByteSink& sink, bool withData) {
+    index.checkStorage();
     const IndexedData data = index.indexedData();
     std::visit([&](const auto* rows) { saveTyped(index, *rows, sink, withData); }, data);
 }
 
-// A name beside path that no other writer uses: the process id and a counter, retried on the
-// rare collision with a leftover.
-std::unique_ptr<FileHandle> createTemporary(const std::string& path, std::string& temporary) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0;; ++attempt) {
-        temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
-        try {
-            return std::make_unique<FileHandle>(temporary, FileHandle::Mode::CreateNew);
-        } catch (const IOError& e) {
-            if (e.code() != EEXIST || attempt == 100) throw;
-        }
-    }
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // ---- reading --------------------------------------------------------------------------------
 
-// Bytes read from a file. Unlike a vector's, its memory is not zeroed first: every byte is read
-// over as soon as it is made room for, and zeroing a large section would be a pass over its memory
-// for nothing.
-class ReadBytes {
-  public:
-    const std::byte* data() const { return data_.get(); }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    operator std::span<const std::byte>() const { return {data_.get(), size_}; }
-
-    void clear() { size_ = 0; }
-    void reserve(size_t bytes) {
-        if (bytes > capacity_) reallocate(bytes);
-    }
-    // Room for bytes more bytes behind what it holds, which stays; they are counted as held.
-    std::byte* extend(size_t bytes) {
-        if (bytes > capacity_ - size_) reallocate(size_ + bytes);
-        std::byte* at = data_.get() + size_;
-        size_ += bytes;
-        return at;
-    }
-
-  private:
-    void reallocate(size_t capacity) {
-        std::unique_ptr<std::byte[]> larger(new std::byte[capacity]);
-        if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
-        data_ = std::move(larger);
-        capacity_ = capacity;
-    }
-
-    std::unique_ptr<std::byte[]> data_;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
+std::span<const std::byte> bytesOf(const ByteBuffer& b) {
+    return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
+}
 
 struct SectionHeader {
     char name[NAME_BYTES];
@@ -299,8 +245,8 @@ struct SectionHeader {
 
 class FileReader : public SectionReader {
   public:
-    FileReader(ByteSource& source, std::string name)
-        : source_(source), name_(std::move(name)), start_(source.consumed()) {}
+    explicit FileReader(InputStream& source)
+        : source_(source), name_(source.path()), start_(source.consumed()) {}
 
     [[noreturn]] void fail(const std::string& what) const {
         throw VORINException(name_ + ": " + what);
@@ -367,7 +313,7 @@ class FileReader : public SectionReader {
         readPayload(h, payload_);
         const std::string label = "the section " + std::string(expected);
         verify(h, checksum64(payload_.data(), payload_.size()), label);
-        return ByteReader(payload_, name_ + ": " + label);
+        return ByteReader(bytesOf(payload_), name_ + ": " + label);
     }
 
     void verify(const SectionHeader& h, uint64_t actual, const std::string& label) const {
@@ -378,7 +324,7 @@ class FileReader : public SectionReader {
 
     // The payload into bytes. Its length was checked against a known size; without one it is
     // read in growing pieces, and memory grows only with what actually arrives.
-    void readPayload(const SectionHeader& h, ReadBytes& bytes) {
+    void readPayload(const SectionHeader& h, ByteBuffer& bytes) {
         bytes.clear();
         const bool known = source_.remaining().has_value();
         if (known) bytes.reserve(static_cast<size_t>(h.length));
@@ -464,22 +410,77 @@ class FileReader : public SectionReader {
         return info;
     }
 
-    ByteSource& source() { return source_; }
+    InputStream& source() { return source_; }
 
   private:
-    ByteSource& source_;
+    InputStream& source_;
     std::string name_;
     uint64_t start_;
     uint32_t sections_ = 0;
     uint32_t read_ = 0;
-    ReadBytes payload_;
+    ByteBuffer payload_;
 };
 
-// The rows of a file that holds them, with the mapping they may live in. The rows go first.
+// Rows mapped from a file stay the ones checked only while the file does: the file is watched
+// through a descriptor of its own, so a file renamed over the path (which leaves the mapped one
+// intact) is no change, while one shortened or rewritten in place is. A change of size is an
+// error at once; a new modification time makes the rows' checksum be taken again, and only other
+// rows are an error.
+class MappedFileWatch {
+  public:
+    MappedFileWatch(const FileHandle& file, std::span<const std::byte> rows, uint64_t fingerprint)
+        : path_(file.path()), rows_(rows), fingerprint_(fingerprint) {
+        fd_ = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0) throwIOError(path_);
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) {
+            ::close(fd_);
+            throwIOError(path_);
+        }
+        size_ = st.st_size;
+        seen_ = st.st_mtim;
+    }
+    ~MappedFileWatch() { ::close(fd_); }
+    MappedFileWatch(const MappedFileWatch&) = delete;
+    MappedFileWatch& operator=(const MappedFileWatch&) = delete;
+
+    void check() const {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) throwIOError(path_);
+        if (st.st_size != size_)
+            throw VORINException(path_ + " :: the file changed after its rows were mapped: it holds " +
+                                 std::to_string(st.st_size) + " bytes, not " +
+                                 std::to_string(size_) + "; load it again");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (st.st_mtim.tv_sec == seen_.tv_sec && st.st_mtim.tv_nsec == seen_.tv_nsec) return;
+        if (checksum64(rows_.data(), rows_.size()) != fingerprint_)
+            throw VORINException(path_ +
+                                 " :: the file was rewritten after its rows were mapped: they are "
+                                 "no longer the rows loaded; load it again");
+        seen_ = st.st_mtim;
+    }
+
+  private:
+    std::string path_;
+    std::span<const std::byte> rows_;
+    uint64_t fingerprint_;
+    int fd_ = -1;
+    off_t size_ = 0;
+    mutable std::mutex mutex_;
+    mutable timespec seen_{};
+};
+
+// The rows of a file that holds them, with the mapping they may live in and its watch. The rows
+// go first.
 template <class T>
-struct StoredRows {
+struct StoredRows : IndexStorage {
     std::unique_ptr<FileMapping> mapping;
+    std::unique_ptr<MappedFileWatch> watch;
     Dataset<T> rows;
+
+    void check() const override {
+        if (watch) watch->check();
+    }
 };
 
 template <class T>
@@ -526,6 +527,9 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
         stored->mapping = std::make_unique<FileMapping>(*mappable, fileSize);
         std::byte* payload = stored->mapping->data() + offset;
         f.verify(h, checksum64(payload, static_cast<size_t>(h.length)), "the section DATA");
+        stored->watch = std::make_unique<MappedFileWatch>(
+            *mappable, std::span<const std::byte>(payload, static_cast<size_t>(h.length)),
+            h.checksum);
         stored->rows = Dataset<T>(reinterpret_cast<T*>(payload), info.rows, info.cols);
         f.skipPayload(h);
         return stored;
@@ -533,7 +537,7 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
 
     // A stream of unknown length cannot justify the block up front: its bytes are collected as
     // they arrive and copied once they all did.
-    ReadBytes bytes;
+    ByteBuffer bytes;
     if (!f.source().remaining()) f.readPayload(h, bytes);
     stored->rows = Dataset<T>(info.rows, info.cols);
     auto* block = reinterpret_cast<std::byte*>(stored->rows.vecs[0].data());
@@ -547,25 +551,6 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
         loadLE(values, block, static_cast<size_t>(elements));
     }
     return stored;
-}
-
-// A forest's constructor sizes its table of trees from the settings, before any section is read,
-// so the count must be one the file can back: every tree takes bytes of the file. A stream of
-// unknown length may hold at most 2^20 trees.
-void requireBackedTreeCount(FileReader& f, const Params& params) {
-    if (!params.contains("trees")) return;
-    unsigned trees = 0;
-    try {
-        trees = params.at("trees").get<unsigned>();
-    } catch (const std::exception&) {
-        return;  // not a count at all: the index itself refuses it, with its own message
-    }
-    const std::optional<uint64_t> left = f.source().remaining();
-    const uint64_t room = left ? *left : uint64_t(1) << 20;
-    if (trees > room)
-        f.fail("holds a forest of " + std::to_string(trees) + " trees, more than " +
-               (left ? "the " + std::to_string(*left) + " bytes left in it can describe"
-                     : std::string("the 1048576 a stream of unknown length may hold")));
 }
 
 template <class T>
@@ -592,7 +577,6 @@ LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappa
         rows = &stored->rows;
     }
 
-    requireBackedTreeCount(f, info.params);
     std::unique_ptr<NNIndex> index;
     try {
         index = (*factory)(*rows, info.params);
@@ -630,54 +614,33 @@ void saveIndex(const NNIndex& index, std::ostream& out, bool withData) {
 
 void saveIndex(const NNIndex& index, const std::string& path, bool withData) {
     if (path.empty()) throw VORINException("Cannot save the index: the path is empty");
-    std::string temporary;
     try {
-        std::unique_ptr<FileHandle> file = createTemporary(path, temporary);
-        try {
-            FdSink sink(*file);
+        replaceFile(path, [&](FileHandle& file) {
+            FdSink sink(file);
             saveTo(index, sink, withData);
-            if (::fsync(file->fd()) != 0) throwIOError(temporary);
-            file->close();
-        } catch (...) {
-            file.reset();
-            ::unlink(temporary.c_str());
-            throw;
-        }
-        if (::rename(temporary.c_str(), path.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            errno = error;
-            throwIOError(path);
-        }
+        });
     } catch (const IOError& e) {
         throw IOError("Cannot save the index to " + path + ": " + e.what(), e.code());
     } catch (const MessageError& e) {
         throw VORINException("Cannot save the index to " + path + ": " + e.what());
     }
-    // The rename itself becomes durable with the folder; a folder that cannot be synced (some
-    // file systems refuse) leaves the complete file in place all the same.
-    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
 }
 
 template <class T>
 LoadedIndex<T> loadIndex(const std::string& path, Dataset<T>* data, DataLoading loading) {
-    FileHandle file(path, FileHandle::Mode::Read);
-    FdSource source(file);
-    FileReader reader(source, path);
-    LoadedIndex<T> loaded =
-        loadFrom(reader, data, loading == DataLoading::Map ? &file : nullptr, source.size(), true);
+    FileInput file(path);
+    FileReader reader(file);
+    LoadedIndex<T> loaded = loadFrom(reader, data,
+                                     loading == DataLoading::Map ? &file.handle() : nullptr,
+                                     file.size(), true);
     file.close();
     return loaded;
 }
 
 template <class T>
 LoadedIndex<T> loadIndex(std::istream& in, Dataset<T>* data, const std::string& name) {
-    StreamSource source(in);
-    FileReader reader(source, name);
+    StreamInput source(in, name);
+    FileReader reader(source);
     return loadFrom(reader, data, nullptr, 0, false);
 }
 
@@ -687,9 +650,8 @@ template LoadedIndex<float> loadIndex(std::istream&, Dataset<float>*, const std:
 template LoadedIndex<uint8_t> loadIndex(std::istream&, Dataset<uint8_t>*, const std::string&);
 
 IndexFileInfo readIndexInfo(const std::string& path) {
-    FileHandle file(path, FileHandle::Mode::Read);
-    FdSource source(file);
-    FileReader reader(source, path);
+    FileInput file(path);
+    FileReader reader(file);
     reader.preamble();
     IndexFileInfo info = reader.readInfo();
     file.close();
@@ -697,8 +659,8 @@ IndexFileInfo readIndexInfo(const std::string& path) {
 }
 
 IndexFileInfo readIndexInfo(std::istream& in, const std::string& name) {
-    StreamSource source(in);
-    FileReader reader(source, name);
+    StreamInput source(in, name);
+    FileReader reader(source);
     reader.preamble();
     return reader.readInfo();
 }

@@ -60,8 +60,17 @@ VORIN_EXPORT void saveIndex(const NNIndex& index, std::ostream& out, bool withDa
 
 // How a file's stored rows are brought into memory when the caller gives none.
 enum class DataLoading {
-    Map,  // mapped from the file (copy-on-write); the file must not shrink while the index lives
-    Read  // read into memory the index owns
+    // Read into memory the index owns: the index answers as loaded whatever becomes of the file.
+    Read,
+    // Mapped from the file (copy-on-write), so that loading reads only what searches touch and
+    // processes loading one file share its pages. Batch searches (searchBatch) and saves check
+    // the file first: one shortened, grown or rewritten in place since the load is an error
+    // naming it ("... load it again"); a new modification time alone re-checks the rows'
+    // checksum. What a check cannot prevent: a file shortened while a search or save is under way
+    // ends the process with SIGBUS; a change that keeps the size and the modification time goes
+    // unseen; a caller of findNeighbors itself calls checkStorage first. A file renamed over the
+    // path is no change: the mapped one lives on.
+    Map
 };
 
 template <class T>
@@ -79,7 +88,7 @@ struct LoadedIndex {
 // naming the path and what is wrong; nothing is allocated beyond what the file's size justifies.
 template <class T>
 VORIN_EXPORT LoadedIndex<T> loadIndex(const std::string& path, Dataset<T>* data = nullptr,
-                                      DataLoading loading = DataLoading::Map);
+                                      DataLoading loading = DataLoading::Read);
 // From a stream, from its current position; name stands for it in messages. Stored rows are
 // read. Reading stops after the index: the stream may hold more behind it.
 template <class T>

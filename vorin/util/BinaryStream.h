@@ -1,6 +1,7 @@
 // Little-endian binary encoding with bounds, for files the library writes and must be able to
 // read back safely: ByteWriter appends values to a buffer, ByteReader takes them from a fixed span
-// and never reads past its end, and sinks and sources move bytes to and from files and streams.
+// and never reads past its end, and sinks move bytes to files and streams (they come back
+// through the InputStream of FileUtils.h).
 // Checksums are 64-bit XXH3.
 #pragma once
 
@@ -221,47 +222,6 @@ class StreamSink : public ByteSink {
     std::ostream& out_;
 };
 
-// Where encoded bytes come from. consumed() counts the bytes read or skipped so far.
-class ByteSource {
-  public:
-    virtual ~ByteSource() = default;
-    // Up to bytes bytes; fewer only at the end of the data.
-    virtual size_t read(void* data, size_t bytes) = 0;
-    // The bytes left, when the source can tell.
-    virtual std::optional<uint64_t> remaining() = 0;
-    // Passes over bytes; returns how many there were (fewer only at the end).
-    virtual uint64_t skip(uint64_t bytes);
-    uint64_t consumed() const { return consumed_; }
-
-  protected:
-    uint64_t consumed_ = 0;
-};
-
-class FdSource : public ByteSource {
-  public:
-    explicit FdSource(FileHandle& file);
-    size_t read(void* data, size_t bytes) override;
-    std::optional<uint64_t> remaining() override;
-    uint64_t skip(uint64_t bytes) override;
-    uint64_t size() const { return size_; }
-
-  private:
-    FileHandle& file_;
-    uint64_t size_;
-};
-
-class StreamSource : public ByteSource {
-  public:
-    explicit StreamSource(std::istream& in);
-    size_t read(void* data, size_t bytes) override;
-    std::optional<uint64_t> remaining() override;
-
-  private:
-    std::istream& in_;
-    std::optional<uint64_t> end_;  // the stream's end position, when it can seek
-    uint64_t start_ = 0;
-};
-
 // A whole file mapped copy-on-write: writes through the mapping stay in this process.
 class FileMapping {
   public:
@@ -276,27 +236,6 @@ class FileMapping {
   private:
     std::byte* data_ = nullptr;
     uint64_t size_ = 0;
-};
-
-}  // namespace vorin
-
-namespace vorin {
-
-// Where an index writes the sections that describe it; the file around them frames each one with
-// its name, length and checksum. Names are at most 8 ASCII characters.
-class SectionWriter {
-  public:
-    virtual ~SectionWriter() = default;
-    virtual void writeSection(std::string_view name, ByteWriter payload) = 0;
-};
-
-// Hands an index its sections back in the order it wrote them. The payload is verified against
-// its checksum before it is handed out and stays valid until the next call.
-class SectionReader {
-  public:
-    virtual ~SectionReader() = default;
-    // The next section, which must have the given name.
-    virtual ByteReader readSection(std::string_view name) = 0;
 };
 
 }  // namespace vorin

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <istream>
+#include <limits>
 #include <utility>
 
 #include "vorin/util/TokenConvert.h"
@@ -24,7 +26,8 @@ void requireRegular(const std::string& path, const struct stat& st) {
         throw IOError(path + " :: not a regular file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 }
 
-FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
+FileHandle::FileHandle(std::string path, Mode mode, std::string shownAs)
+    : path_(std::move(path)) {
     // Opened without blocking so that a FIFO without a writer cannot hold the open itself.
     const int flags = mode == Mode::Read    ? O_RDONLY | O_NONBLOCK
                       : mode == Mode::Write ? O_WRONLY | O_CREAT | O_TRUNC
@@ -32,6 +35,7 @@ FileHandle::FileHandle(std::string path, Mode mode) : path_(std::move(path)) {
     do {
         fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
+    if (!shownAs.empty()) path_ = std::move(shownAs);
     if (fd_ < 0) throwIOError(path_);
     if (mode == Mode::Read) {
         try {
@@ -126,25 +130,109 @@ void RawOutput::write(const void* data, size_t bytes) {
     writeAll(file_, static_cast<const char*>(data), bytes);
 }
 
-size_t FileInput::read(void* data, size_t bytes) {
+std::optional<uint64_t> InputStream::remaining() const {
+    const std::optional<uint64_t> all = length();
+    if (!all) return std::nullopt;
+    return consumed_ >= *all ? 0 : *all - consumed_;
+}
+
+uint64_t InputStream::size() const {
+    const std::optional<uint64_t> all = length();
+    if (!all) throw VORINException(path() + " :: cannot tell its size");
+    return *all;
+}
+
+uint64_t InputStream::skipBytes(uint64_t bytes) {
+    char scratch[65536];
+    uint64_t done = 0;
+    while (done < bytes) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes - done, sizeof scratch));
+        const size_t n = readBytes(scratch, piece);
+        done += n;
+        if (n < piece) break;
+    }
+    return done;
+}
+
+size_t FileInput::readBytes(void* data, size_t bytes) {
     return readUpTo(file_, static_cast<char*>(data), bytes);
 }
 
-uint64_t FileInput::size() const {
+std::optional<uint64_t> FileInput::length() const {
     struct stat st;
     if (::fstat(file_.fd(), &st) != 0) throwIOError(file_.path());
     return static_cast<uint64_t>(st.st_size);
 }
 
-void FileInput::rewind() {
+uint64_t FileInput::skipBytes(uint64_t bytes) {
+    const uint64_t n = std::min(bytes, *remaining());
+    if (n > 0 && ::lseek(file_.fd(), static_cast<off_t>(n), SEEK_CUR) < 0)
+        throwIOError(file_.path());
+    return n;
+}
+
+void FileInput::rewindBytes() {
     if (::lseek(file_.fd(), 0, SEEK_SET) != 0) throwIOError(file_.path());
 }
 
-size_t MemoryInput::read(void* data, size_t bytes) {
+size_t MemoryInput::readBytes(void* data, size_t bytes) {
     const size_t n = std::min(bytes, bytes_.size() - at_);
     if (n > 0) std::memcpy(data, bytes_.data() + at_, n);
     at_ += n;
     return n;
+}
+
+uint64_t MemoryInput::skipBytes(uint64_t bytes) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, bytes_.size() - at_));
+    at_ += n;
+    return n;
+}
+
+StreamInput::StreamInput(std::istream& in, std::string name) : in_(in), name_(std::move(name)) {
+    // A stream that can seek tells how much it holds; a pipe cannot, and is then read as it
+    // comes.
+    const auto here = in_.tellg();
+    if (here == std::istream::pos_type(-1)) {
+        in_.clear(in_.rdstate() & ~std::ios::failbit);
+        return;
+    }
+    start_ = static_cast<uint64_t>(here);
+    in_.seekg(0, std::ios::end);
+    const auto end = in_.tellg();
+    in_.seekg(here);
+    if (!in_ || end == std::istream::pos_type(-1) || end < here) {
+        in_.clear();
+        in_.seekg(here);
+        return;
+    }
+    length_ = static_cast<uint64_t>(end) - start_;
+}
+
+size_t StreamInput::readBytes(void* data, size_t bytes) {
+    size_t done = 0;
+    while (done < bytes && in_) {
+        const size_t piece =
+            std::min<size_t>(bytes - done, std::numeric_limits<std::streamsize>::max());
+        in_.read(static_cast<char*>(data) + done, static_cast<std::streamsize>(piece));
+        done += static_cast<size_t>(in_.gcount());
+        if (static_cast<size_t>(in_.gcount()) < piece) break;
+    }
+    if (in_.bad()) throw VORINException("Reading from the input stream failed");
+    return done;
+}
+
+void StreamInput::rewindBytes() {
+    if (!length_) throw VORINException(name_ + " :: a stream that cannot seek cannot be read again");
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(start_));
+    if (!in_) throw VORINException("Reading from the input stream failed");
+}
+
+void ByteBuffer::reallocate(size_t capacity) {
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
+    data_ = std::move(larger);
+    capacity_ = capacity;
 }
 
 namespace {
@@ -152,32 +240,33 @@ namespace {
 // One byte beyond the input, so that the first fill already sees its end.
 size_t startingSize(const InputStream& in, size_t capacity) {
     constexpr size_t SMALLEST = 256;
-    const uint64_t wanted = std::max<uint64_t>(in.size() + 1, SMALLEST);
+    const uint64_t wanted = std::max<uint64_t>(in.length().value_or(0) + 1, SMALLEST);
     return static_cast<size_t>(std::min<uint64_t>(wanted, capacity));
 }
 
 }  // namespace
 
-ReadBuffer::ReadBuffer(InputStream& in, size_t capacity)
-    : in_(in), capacity_(capacity), size_(startingSize(in, capacity)), data_(new char[size_]) {}
+ReadBuffer::ReadBuffer(InputStream& in, size_t capacity) : in_(in), capacity_(capacity) {
+    bytes_.reserve(startingSize(in, capacity));
+}
 
 bool ReadBuffer::fill() {
-    if (begin_ == 0 && end_ == size_) {
-        if (size_ == capacity_) throw VORINException("Token is too large to fit within buffer");
+    if (begin_ == 0 && bytes_.size() == bytes_.capacity()) {
+        if (bytes_.capacity() == capacity_)
+            throw VORINException("Token is too large to fit within buffer");
         // The input has grown since its size was taken.
-        const size_t larger = std::min(capacity_, 2 * size_);
-        std::unique_ptr<char[]> moved(new char[larger]);
-        std::memcpy(moved.get(), data_.get(), end_);
-        data_ = std::move(moved);
-        size_ = larger;
+        bytes_.reserve(std::min(capacity_, 2 * bytes_.capacity()));
     }
     if (begin_ > 0) {
-        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
+        const size_t unread = bytes_.size() - begin_;
+        std::memmove(bytes_.data(), bytes_.data() + begin_, unread);
+        bytes_.resize(unread);
         begin_ = 0;
     }
-    const size_t n = in_.read(data_.get() + end_, size_ - end_);
-    end_ += n;
+    const size_t end = bytes_.size();
+    const size_t room = bytes_.capacity() - end;
+    const size_t n = in_.read(bytes_.extend(room), room);
+    bytes_.resize(end + n);
     return n > 0;
 }
 

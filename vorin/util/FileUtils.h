@@ -7,7 +7,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,8 +33,9 @@ class VORIN_EXPORT FileHandle {
     // Write creates the file or truncates it; CreateNew creates it and fails if it exists.
     enum class Mode { Read, Write, CreateNew };
 
-    // Read refuses what is not a regular file with "<path> :: not a regular file".
-    FileHandle(std::string path, Mode mode);
+    // Read refuses what is not a regular file with "<path> :: not a regular file". Messages
+    // name the file by shownAs when one is given (a temporary by the file it stands for).
+    FileHandle(std::string path, Mode mode, std::string shownAs = "");
     ~FileHandle();  // closes quietly if close() was not reached
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -86,8 +89,9 @@ class VORIN_EXPORT RawOutput {
     FileHandle& file_;
 };
 
-// Bytes as the readers take them, from the start: a regular file opened by path, or bytes a
-// caller holds in memory already. A reader that goes over its input more than once rewinds it.
+// Bytes as every reader of the library takes them — the matrix and parameter readers and the
+// index files: a regular file opened by path, bytes a caller holds in memory already, or a C++
+// stream. A reader that goes over its input more than once rewinds it.
 class VORIN_EXPORT InputStream {
   public:
     virtual ~InputStream() = default;
@@ -95,10 +99,40 @@ class VORIN_EXPORT InputStream {
     virtual const std::string& path() const = 0;
     // Whether path() names a file that holds these bytes.
     virtual bool isFile() const { return false; }
+    // Bytes in all from the start, when the input can tell (a pipe cannot).
+    virtual std::optional<uint64_t> length() const = 0;
+
     // Reads up to bytes bytes, fewer only at the end; returns the count read.
-    virtual size_t read(void* data, size_t bytes) = 0;
-    virtual uint64_t size() const = 0;  // bytes in all
-    virtual void rewind() = 0;
+    size_t read(void* data, size_t bytes) {
+        const size_t n = readBytes(data, bytes);
+        consumed_ += n;
+        return n;
+    }
+    // Passes over bytes; returns how many there were (fewer only at the end).
+    uint64_t skip(uint64_t bytes) {
+        const uint64_t n = skipBytes(bytes);
+        consumed_ += n;
+        return n;
+    }
+    // Back to the first byte.
+    void rewind() {
+        rewindBytes();
+        consumed_ = 0;
+    }
+    // The bytes read or skipped since the start.
+    uint64_t consumed() const { return consumed_; }
+    // The bytes left, when the input can tell.
+    std::optional<uint64_t> remaining() const;
+    // Bytes in all; an error for an input that cannot tell.
+    uint64_t size() const;
+
+  protected:
+    virtual size_t readBytes(void* data, size_t bytes) = 0;
+    virtual uint64_t skipBytes(uint64_t bytes);  // reads through what it passes over
+    virtual void rewindBytes() = 0;
+
+  private:
+    uint64_t consumed_ = 0;
 };
 
 // A regular file opened for reading (see FileHandle).
@@ -108,10 +142,14 @@ class VORIN_EXPORT FileInput : public InputStream {
 
     const std::string& path() const override { return file_.path(); }
     bool isFile() const override { return true; }
-    size_t read(void* data, size_t bytes) override;
-    uint64_t size() const override;
-    void rewind() override;
+    std::optional<uint64_t> length() const override;
+    const FileHandle& handle() const { return file_; }
     void close() { file_.close(); }
+
+  protected:
+    size_t readBytes(void* data, size_t bytes) override;
+    uint64_t skipBytes(uint64_t bytes) override;
+    void rewindBytes() override;
 
   private:
     FileHandle file_;
@@ -124,14 +162,72 @@ class VORIN_EXPORT MemoryInput : public InputStream {
         : path_(std::move(path)), bytes_(bytes) {}
 
     const std::string& path() const override { return path_; }
-    size_t read(void* data, size_t bytes) override;
-    uint64_t size() const override { return bytes_.size(); }
-    void rewind() override { at_ = 0; }
+    std::optional<uint64_t> length() const override { return bytes_.size(); }
+
+  protected:
+    size_t readBytes(void* data, size_t bytes) override;
+    uint64_t skipBytes(uint64_t bytes) override;
+    void rewindBytes() override { at_ = 0; }
 
   private:
     std::string path_;
     std::span<const char> bytes_;
     size_t at_ = 0;
+};
+
+// A C++ stream from its position when this is made, which counts as the start. A stream that
+// can seek tells its length; one that goes bad is an error.
+class VORIN_EXPORT StreamInput : public InputStream {
+  public:
+    StreamInput(std::istream& in, std::string name);
+
+    const std::string& path() const override { return name_; }
+    std::optional<uint64_t> length() const override { return length_; }
+
+  protected:
+    size_t readBytes(void* data, size_t bytes) override;
+    void rewindBytes() override;
+
+  private:
+    std::istream& in_;
+    std::string name_;
+    std::optional<uint64_t> length_;
+    uint64_t start_ = 0;
+};
+
+// Bytes read from an input, in one block that grows as it is asked to. Unlike a vector's, its
+// memory is not zeroed first: every byte is read over as soon as it is made room for, and zeroing
+// a large block would be a pass over its memory for nothing.
+class VORIN_EXPORT ByteBuffer {
+  public:
+    char* data() { return data_.get(); }
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+
+    void clear() { size_ = 0; }
+    void resize(size_t bytes) {
+        reserve(bytes);
+        size_ = bytes;
+    }
+    void reserve(size_t bytes) {
+        if (bytes > capacity_) reallocate(bytes);
+    }
+    // Room for bytes more bytes behind what it holds, which stays; they are counted as held.
+    char* extend(size_t bytes) {
+        if (bytes > capacity_ - size_) reallocate(size_ + bytes);
+        char* at = data_.get() + size_;
+        size_ += bytes;
+        return at;
+    }
+
+  private:
+    void reallocate(size_t capacity);
+
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
 // Byte input.
@@ -156,17 +252,15 @@ class VORIN_EXPORT ReadBuffer {
     // Throws "Token is too large to fit within buffer" when capacity bytes are unread.
     bool fill();
 
-    const char* begin() const { return data_.get() + begin_; }
-    const char* end() const { return data_.get() + end_; }
-    void consume(const char* upTo) { begin_ = static_cast<size_t>(upTo - data_.get()); }
+    const char* begin() const { return bytes_.data() + begin_; }
+    const char* end() const { return bytes_.data() + bytes_.size(); }
+    void consume(const char* upTo) { begin_ = static_cast<size_t>(upTo - bytes_.data()); }
 
   private:
     InputStream& in_;
     size_t capacity_;
-    size_t size_;
-    std::unique_ptr<char[]> data_;  // not initialised: only bytes read are looked at
+    ByteBuffer bytes_;  // size() is the end of what was read
     size_t begin_ = 0;
-    size_t end_ = 0;
 };
 
 // Lines ending at a line feed; a carriage return before the line feed is dropped and a last line

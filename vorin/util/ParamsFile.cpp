@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorin/util/FileUtils.h"
+#include "vorin/util/ReplaceFile.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
 
@@ -38,7 +39,7 @@ void Params::save(const std::string& file) const {
     // Rendered whole before the file is opened, and not through the bounded message formatter,
     // so that a long value cannot fail half-way through the file.
     const std::string text = fileText();
-    withOpenFile(file, [&](TextOutput& out) { out.write(text); });
+    replaceFile(file, [&](TextOutput& out) { out.write(text); });
 }
 
 void Params::load(const std::string& file) {

@@ -1,4 +1,4 @@
-#include "vorin/algo/KMeansCenters.h"
+#include "vorin/algo/kmeans/KMeansCenters.h"
 
 #include <algorithm>
 #include <vector>
