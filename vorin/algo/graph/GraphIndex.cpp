@@ -1,0 +1,170 @@
+#include "vorin/algo/graph/GraphIndex.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "vorin/algo/graph/Layers.h"
+#include "vorin/util/Parallel.h"
+#include "vorin/util/defines.h"
+
+namespace vorin {
+
+namespace {
+
+constexpr int MAX_DEGREE = 4096;
+constexpr int MAX_BUILD_WIDTH = 1 << 20;
+
+size_t roundUp(size_t n, size_t to) {
+    return (n + to - 1) / to * to;
+}
+
+int intSetting(const Params& params, const char* key, int fallback) {
+    return params.contains(key) ? params.at(key).get<int>() : fallback;
+}
+
+float floatSetting(const Params& params, const char* key, float fallback) {
+    return params.contains(key) ? params.at(key).get<float>() : fallback;
+}
+
+int checkedDegree(int degree) {
+    if (degree < 2 || degree > MAX_DEGREE)
+        throw VORINException("graph-degree must be between 2 and " + std::to_string(MAX_DEGREE) +
+                             ", not " + std::to_string(degree));
+    return degree;
+}
+
+int checkedWidth(int width, int degree) {
+    if (width < degree || width > MAX_BUILD_WIDTH)
+        throw VORINException("build-width must be at least graph-degree (" +
+                             std::to_string(degree) + ") and at most " +
+                             std::to_string(MAX_BUILD_WIDTH) + ", not " + std::to_string(width));
+    return width;
+}
+
+int checkedThreads(int threads) {
+    if (threads < 0)
+        throw VORINException("build-threads must be 0 (every core) or a number of threads, not " +
+                             std::to_string(threads));
+    if (threads == 0) threads = hardwareThreads();
+    return threads;
+}
+
+double checkedSlack(float slack) {
+    if (!(slack >= 1.0f) || !std::isfinite(slack))
+        throw VORINException("prune-slack must be a number of at least 1, not " +
+                             std::to_string(slack));
+    return double(slack) * double(slack);
+}
+
+}  // namespace
+
+template <class T>
+GraphIndex<T>::GraphIndex(Dataset<T>& data, const Params& params)
+    : dataset(data), kernels(rankKernels()) {
+    if (data.rows() < 1 || data.cols() < 1)
+        throw VORINException("A graph index needs a dataset with at least one row and column");
+    dim = data.cols();
+    degree0 = checkedDegree(intSetting(params, "graph-degree", DEFAULT_DEGREE));
+    degreeUp = std::max(1, degree0 / 2);
+    width = checkedWidth(intSetting(params, "build-width", DEFAULT_BUILD_WIDTH), degree0);
+    threads = checkedThreads(intSetting(params, "build-threads", DEFAULT_BUILD_THREADS));
+    slack2 = checkedSlack(floatSetting(params, "prune-slack", DEFAULT_PRUNE_SLACK));
+    levelScale = 1.0 / std::log(double(std::max(2, degreeUp)));
+    vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
+    stride0 = roundUp(vecBytes + sizeof(uint32_t) * (1 + size_t(degree0)), 16);
+    upperStride = 1 + size_t(degreeUp);
+}
+
+template <class T>
+GraphIndex<T>::~GraphIndex() = default;
+
+template <class T>
+std::shared_lock<std::shared_mutex> GraphIndex<T>::readLock() const {
+    { std::lock_guard wait(turnstile); }
+    return std::shared_lock(graphLock);
+}
+
+template <class T>
+std::unique_lock<std::shared_mutex> GraphIndex<T>::writeLock() const {
+    std::lock_guard wait(turnstile);
+    return std::unique_lock(graphLock);
+}
+
+template <class T>
+int GraphIndex<T>::size() const {
+    auto lock = readLock();
+    return static_cast<int>(count);
+}
+
+template <class T>
+int GraphIndex<T>::topLayer() const {
+    auto lock = readLock();
+    return top;
+}
+
+template <class T>
+std::vector<uint32_t> GraphIndex<T>::links(int point, int layer) const {
+    auto lock = readLock();
+    if (point < 0 || uint32_t(point) >= count || layer < 0 || layer > levels[point]) return {};
+    const uint32_t* r = record(uint32_t(point), layer);
+    return std::vector<uint32_t>(r + 1, r + 1 + r[0]);
+}
+
+template <class T>
+int GraphIndex<T>::usedMemory() const {
+    auto lock = readLock();
+    // The graph itself; the searches' working memory comes and goes with them.
+    const size_t bytes = capacity * stride0 + upper.size() * sizeof(uint32_t) + levels.size() +
+                         upperBase.size() * sizeof(uint32_t);
+    return static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
+}
+
+template <class T>
+typename ScratchPool<typename GraphIndex<T>::Scratch>::Lease GraphIndex<T>::takeScratch() const {
+    return pool.acquire([this] { return makeScratch(); });
+}
+
+template <class T>
+std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::makeScratch() const {
+    // Room for the beams of a build-width search and its candidates, for both kinds of distance,
+    // so that searches up to that width find everything in place from the first query on.
+    const size_t beam = 2 * size_t(width) + size_t(degree0) + 1;
+    auto s = std::make_unique<Scratch>();
+    s->visited.assign(capacity, 0);
+    for (auto* v : {&s->bestF, &s->candF}) v->reserve(beam);
+    for (auto* v : {&s->bestU, &s->candU}) v->reserve(beam);
+    for (auto* v : {&s->kept, &s->pruned, &s->copies}) v->reserve(size_t(width));
+    for (auto* v : {&s->shrink, &s->shrinkKept}) v->reserve(size_t(degree0) + 1);
+    s->linkCopy.reserve(size_t(degree0));
+    s->fresh.reserve(size_t(degree0));
+    s->queryBytes.resize(size_t(dim));
+    return s;
+}
+
+template <class T>
+void GraphIndex<T>::reserve(size_t points) {
+    if (points <= capacity) return;
+    AlignedBuffer<char> grown = makeAlignedBuffer<char>(points * stride0);
+    if (count > 0) std::memcpy(grown.get(), bottom.get(), size_t(count) * stride0);
+    std::memset(grown.get() + size_t(count) * stride0, 0, (points - count) * stride0);
+    bottom = std::move(grown);
+    capacity = points;
+}
+
+template <class T>
+Params GraphIndex<T>::parameters() const {
+    Params p;
+    p["graph-degree"] = degree0;
+    p["build-width"] = width;
+    p["build-threads"] = threads;
+    p["prune-slack"] = static_cast<float>(std::sqrt(slack2));
+    return p;
+}
+
+template class GraphIndex<float>;
+template class GraphIndex<uint8_t>;
+
+}  // namespace vorin

@@ -1,0 +1,206 @@
+// A hierarchical navigable small-world graph (Malkov and Yashunin, arXiv:1603.09320): points are
+// inserted one at a time, each linked to neighbours chosen by the selection heuristic on every
+// layer up to its random level; a search descends greedily through the upper layers and then keeps
+// a beam of `checks` candidates on the bottom layer. Neighbour selection takes the slack factor of
+// the robust pruning of Subramanya et al. (DiskANN, NeurIPS 2019); at 1 it is the plain heuristic.
+//
+// Each point's vector is copied beside its bottom-layer links, so a visit touches one record.
+// Ranking uses the float32 / exact-integer kernels of rank_dist.h; the distances handed to the
+// result set are the library's exact ones.
+//
+// Beside this header: GraphIndex.cpp (settings, memory, working memory), Build.cpp (the build and
+// adds: levels, insertion, neighbour selection, linking), Search.cpp, Sections.cpp (the file
+// section) and Layers.h (the layer walk and the locks that insertion and search share).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "vorin/algo/NNIndex.h"
+#include "vorin/algo/ResultSet.h"
+#include "vorin/algo/rank_dist.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/util/CacheLine.h"
+#include "vorin/util/Params.h"
+#include "vorin/util/Progress.h"
+#include "vorin/util/ScratchPool.h"
+
+namespace vorin {
+
+template <class T>
+class GraphIndex : public NNIndex {
+  public:
+    static constexpr const char* NAME = "graph";
+    // Links per point on the bottom layer; the upper layers keep half as many.
+    static constexpr int DEFAULT_DEGREE = 32;
+    // Candidates kept while looking for the neighbours of a point being inserted.
+    static constexpr int DEFAULT_BUILD_WIDTH = 100;
+    // 1 builds the same graph for the same seed every time.
+    static constexpr int DEFAULT_BUILD_THREADS = 1;
+    static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
+
+    // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
+    // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
+    // graph for the same seed every time) and "prune-slack" (at least 1).
+    GraphIndex(Dataset<T>& data, const Params& params);
+    ~GraphIndex() override;
+
+    GraphIndex(const GraphIndex&) = delete;
+    GraphIndex& operator=(const GraphIndex&) = delete;
+
+    void buildIndex() override;
+
+    // maxChecks is the width of the bottom-layer beam, raised to the number of neighbours asked
+    // for; -1, or a beam at least as wide as the index, scans every point instead and answers
+    // exactly as the linear scan does.
+    void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override;
+
+    // Inserts rows x veclen() values; the new points take the row numbers after the existing
+    // ones. The values are copied. For byte data every value must be an integer 0..255.
+    void addPoints(const float* points, int rows) override;
+    void addRows(const T* points, int rows);
+
+    int size() const override;
+    int veclen() const override { return dim; }
+    int numTrees() const override { return 0; }
+    int usedMemory() const override;
+
+    const char* kind() const override { return NAME; }
+    Params parameters() const override;
+    IndexedData indexedData() const override { return &dataset; }
+    // One section, "GRAPH": the points, the room reserved for them, the entry point and top
+    // layer, every point's level, then each point's links layer by layer (a count, then the
+    // row numbers), then the vectors of the points added after the build (the others are the
+    // dataset's rows).
+    void saveSections(SectionWriter& out) const override;
+    void loadSections(SectionReader& in) override;
+
+    int degree() const { return degree0; }
+    int buildWidth() const { return width; }
+    int buildThreads() const { return threads; }
+    // The highest layer, or -1 while the graph is empty.
+    int topLayer() const;
+    // The links of point on layer (empty above the point's level); for inspection and tests.
+    std::vector<uint32_t> links(int point, int layer) const;
+
+    // The search's working memory, one per concurrent search, reused from a pool.
+    struct Scratch;
+
+  private:
+    using BuildDist = std::conditional_t<std::is_same_v<T, uint8_t>, uint64_t, float>;
+
+    // The highest level a point is given (levels are kept in a byte); a draw reaches it with
+    // probability (degree / 2)^-31 or less.
+    static constexpr int MAX_LEVEL = 31;
+    // The room an add reserves when the graph is full: half as much again, which bounds the unused
+    // room by a third of the total while keeping the copies over many adds linear in the points.
+    static size_t grownRoom(size_t room) { return room + room / 2 + 1; }
+
+    template <class D>
+    struct Entry {
+        D dist;
+        uint32_t id;
+    };
+
+    // Whether other insertions may read and write links at the same time (a parallel build or
+    // add) or the code has the graph to itself (searches, a one-thread build). A compile-time
+    // choice: only the parallel insertions pay for the per-point locks.
+    enum class Linking { Alone, Parallel };
+
+    // Inserts points first..last-1; handedOut ends the points given to an insertion so far.
+    void insertRange(uint32_t first, uint32_t last, ProgressStage& progress, uint32_t& handedOut);
+    // Drops the points from `points` on (never linked to by the ones before them).
+    void truncate(uint32_t points);
+    template <Linking L>
+    void insert(uint32_t q, Scratch& s);
+    void reserve(size_t points);
+    // Copies rows vectors (rowAt(i) points at the i-th) in after the existing points and inserts
+    // them.
+    template <class Row>
+    void append(int rows, const Row& rowAt);
+
+    // The links of point i on layer: in place, or copied under the point's lock when insertions
+    // run in parallel.
+    template <Linking L>
+    std::span<const uint32_t> linksOf(uint32_t i, int layer, Scratch& s) const;
+    template <Linking L, class D, class Dist>
+    uint32_t descend(const Dist& dist, uint32_t entry, D& entryDist, int from, int to,
+                     Scratch& s) const;
+    template <Linking L, class D, class Dist>
+    void searchLayer(const Dist& dist, std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand,
+                     int layer, size_t ef, Scratch& s) const;
+    template <class D, class Dist>
+    void beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
+
+    void select(const std::vector<Entry<BuildDist>>& candidates, int maxLinks,
+                std::vector<Entry<BuildDist>>& kept, std::vector<Entry<BuildDist>>& pruned,
+                std::vector<Entry<BuildDist>>& copies) const;
+    template <Linking L>
+    void connect(uint32_t q, int layer, const std::vector<Entry<BuildDist>>& chosen, Scratch& s);
+
+    BuildDist between(uint32_t a, uint32_t b) const;
+
+    const T* vec(uint32_t i) const {
+        return reinterpret_cast<const T*>(bottom.get() + size_t(i) * stride0);
+    }
+    T* vec(uint32_t i) { return reinterpret_cast<T*>(bottom.get() + size_t(i) * stride0); }
+    // The record of point i on layer: a count followed by that layer's link slots.
+    uint32_t* record(uint32_t i, int layer) {
+        if (layer == 0)
+            return reinterpret_cast<uint32_t*>(bottom.get() + size_t(i) * stride0 + vecBytes);
+        return upper.data() + (size_t(upperBase[i]) + size_t(layer - 1)) * upperStride;
+    }
+    const uint32_t* record(uint32_t i, int layer) const {
+        return const_cast<GraphIndex*>(this)->record(i, layer);
+    }
+    int maxLinks(int layer) const { return layer == 0 ? degree0 : degreeUp; }
+
+    typename ScratchPool<Scratch>::Lease takeScratch() const;
+    std::unique_ptr<Scratch> makeScratch() const;
+
+    Dataset<T>& dataset;
+    const RankKernels& kernels;
+    int dim;
+    int degree0;
+    int degreeUp;
+    int width;
+    int threads;
+    double slack2;      // the squared slack factor
+    double levelScale;  // 1 / ln(degreeUp)
+
+    size_t vecBytes;  // a vector's bytes, rounded up to whole link slots
+    size_t stride0;   // bytes of one bottom-layer record: vector, count, links
+    size_t upperStride;
+    AlignedBuffer<char> bottom;
+    size_t capacity = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> levels;
+    std::vector<uint32_t> upperBase;  // first upper record of each point
+    std::vector<uint32_t> upper;      // every upper-layer record, a point's layers side by side
+
+    uint32_t entry = 0;
+    int top = -1;
+    bool built = false;
+
+    // Per-point locks, held only while a parallel insertion reads or writes that point's links.
+    mutable std::unique_ptr<std::atomic_flag[]> pointLocks;
+    mutable std::mutex entryLock;
+    // Searches share the graph; addPoints has it alone. The read-write lock alone would let a
+    // steady stream of searches keep addPoints waiting for ever (glibc prefers readers), so a
+    // writer holds the turnstile while it waits and searches starting meanwhile queue behind it.
+    mutable std::shared_mutex graphLock;
+    mutable std::mutex turnstile;
+    std::shared_lock<std::shared_mutex> readLock() const;
+    std::unique_lock<std::shared_mutex> writeLock() const;
+    mutable ScratchPool<Scratch> pool;
+};
+
+extern template class GraphIndex<float>;
+extern template class GraphIndex<uint8_t>;
+
+}  // namespace vorin

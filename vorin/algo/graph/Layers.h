@@ -1,0 +1,204 @@
+// What the graph's insertion and its search share: the working memory of one search, the orders
+// of candidates, the link locks of a parallel insertion and the walk over one layer. Included
+// only by the graph's own sources.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "vorin/algo/graph/GraphIndex.h"
+#include "vorin/util/CacheLine.h"
+
+namespace vorin {
+
+namespace graph {
+
+// Leading cache lines of a vector fetched ahead of its distance; the hardware prefetcher follows
+// the rest of a long vector.
+constexpr size_t PREFETCH_LINES = 4;
+
+// Point i's link lock, held for the scope while insertions run in parallel. Alone, it is
+// nothing at all.
+template <bool Parallel>
+class PointLock {
+  public:
+    PointLock(std::atomic_flag* locks, uint32_t i) {
+        if constexpr (Parallel) {
+            flag = &locks[i];
+            while (flag->test_and_set(std::memory_order_acquire))
+                while (flag->test(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    ~PointLock() {
+        if constexpr (Parallel) flag->clear(std::memory_order_release);
+    }
+    PointLock(const PointLock&) = delete;
+    PointLock& operator=(const PointLock&) = delete;
+
+  private:
+    std::atomic_flag* flag = nullptr;
+};
+
+// The graph-wide lock (entry point and top layer) for the scope while insertions run in
+// parallel; an empty lock otherwise.
+template <bool Parallel>
+std::unique_lock<std::mutex> lockIf(std::mutex& m) {
+    if constexpr (Parallel)
+        return std::unique_lock(m);
+    else
+        return {};
+}
+
+// Among equally far points the earlier one counts as nearer, so that a full list keeps the links
+// it has rather than trading them for a newcomer's copy of one of them. Among copies of the point
+// itself (distance 0) the later one counts as nearer: each copy then keeps a link to the copy
+// inserted after it, and a run of copies stays one chain that a search can walk. Function objects
+// rather than functions: the heaps and sorts call them inline.
+struct Nearer {
+    template <class E>
+    bool operator()(const E& a, const E& b) const {
+        if (a.dist != b.dist) return a.dist < b.dist;
+        return a.dist == decltype(a.dist){0} ? a.id > b.id : a.id < b.id;
+    }
+};
+
+struct Farther {
+    template <class E>
+    bool operator()(const E& a, const E& b) const {
+        return Nearer{}(b, a);
+    }
+};
+
+}  // namespace graph
+
+template <class T>
+struct GraphIndex<T>::Scratch {
+    std::vector<uint16_t> visited;
+    uint16_t epoch = 0;
+    std::vector<Entry<float>> bestF, candF;
+    std::vector<Entry<uint64_t>> bestU, candU;
+    std::vector<Entry<BuildDist>> kept, shrink, shrinkKept, pruned, copies;
+    std::vector<uint32_t> linkCopy;
+    std::vector<uint32_t> fresh;
+    std::vector<uint8_t> queryBytes;
+
+    // A new visit stamp; the array is cleared only when the stamps wrap around.
+    void startVisit(size_t points) {
+        if (visited.size() < points) visited.resize(points, 0);
+        if (++epoch == 0) {
+            std::fill(visited.begin(), visited.end(), uint16_t{0});
+            epoch = 1;
+        }
+    }
+
+    template <class D>
+    std::vector<Entry<D>>& best() {
+        if constexpr (std::is_same_v<D, float>)
+            return bestF;
+        else
+            return bestU;
+    }
+    template <class D>
+    std::vector<Entry<D>>& cand() {
+        if constexpr (std::is_same_v<D, float>)
+            return candF;
+        else
+            return candU;
+    }
+
+    size_t bytes() const {
+        return visited.capacity() * sizeof(uint16_t) +
+               (bestF.capacity() + candF.capacity()) * sizeof(Entry<float>) +
+               (bestU.capacity() + candU.capacity()) * sizeof(Entry<uint64_t>) +
+               (kept.capacity() + shrink.capacity() + shrinkKept.capacity() + pruned.capacity() +
+                copies.capacity()) *
+                   sizeof(Entry<BuildDist>) +
+               (linkCopy.capacity() + fresh.capacity()) * sizeof(uint32_t) + queryBytes.capacity();
+    }
+};
+
+template <class T>
+template <typename GraphIndex<T>::Linking L>
+std::span<const uint32_t> GraphIndex<T>::linksOf(uint32_t i, int layer, Scratch& s) const {
+    const uint32_t* r = record(i, layer);
+    if constexpr (L == Linking::Parallel) {
+        graph::PointLock<true> hold(pointLocks.get(), i);
+        s.linkCopy.assign(r + 1, r + 1 + r[0]);
+        return s.linkCopy;
+    } else {
+        return {r + 1, r[0]};
+    }
+}
+
+template <class T>
+template <typename GraphIndex<T>::Linking L, class D, class Dist>
+uint32_t GraphIndex<T>::descend(const Dist& dist, uint32_t at, D& atDist, int from, int to,
+                                Scratch& s) const {
+    for (int layer = from; layer >= to; --layer) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const uint32_t id : linksOf<L>(at, layer, s)) {
+                const D d = dist(id);
+                if (d < atDist) {
+                    atDist = d;
+                    at = id;
+                    moved = true;
+                }
+            }
+        }
+    }
+    return at;
+}
+
+// best holds the starting points on entry and the ef nearest found, as a max-heap, on return.
+template <class T>
+template <typename GraphIndex<T>::Linking L, class D, class Dist>
+void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
+                                std::vector<Entry<D>>& cand, int layer, size_t ef,
+                                Scratch& s) const {
+    s.startVisit(count);
+    uint16_t* visited = s.visited.data();
+    const uint16_t stamp = s.epoch;
+    cand.assign(best.begin(), best.end());
+    for (const auto& e : best) visited[e.id] = stamp;
+    std::make_heap(best.begin(), best.end(), graph::Nearer{});
+    std::make_heap(cand.begin(), cand.end(), graph::Farther{});
+    const size_t vbytes = size_t(dim) * sizeof(T);
+
+    while (!cand.empty()) {
+        const Entry<D> c = cand.front();
+        if (best.size() >= ef && c.dist > best.front().dist) break;
+        std::pop_heap(cand.begin(), cand.end(), graph::Farther{});
+        cand.pop_back();
+
+        s.fresh.clear();
+        for (const uint32_t id : linksOf<L>(c.id, layer, s)) {
+            if (visited[id] != stamp) {
+                visited[id] = stamp;
+                s.fresh.push_back(id);
+                prefetch(vec(id), std::min(vbytes, graph::PREFETCH_LINES * kCacheLine));
+            }
+        }
+        for (uint32_t id : s.fresh) {
+            const D d = dist(id);
+            if (best.size() < ef || d < best.front().dist) {
+                cand.push_back({d, id});
+                std::push_heap(cand.begin(), cand.end(), graph::Farther{});
+                best.push_back({d, id});
+                std::push_heap(best.begin(), best.end(), graph::Nearer{});
+                if (best.size() > ef) {
+                    std::pop_heap(best.begin(), best.end(), graph::Nearer{});
+                    best.pop_back();
+                }
+            }
+        }
+    }
+}
+
+}  // namespace vorin
