@@ -3,9 +3,10 @@
 
 One thread per worker. For 1, 2 and 4 shards (one replica) and for 1 shard with 1, 2 and 4
 replicas it builds the sharded index, finds the smallest per-shard budget of the sweep reaching
-recall@10 >= 0.9, and measures queries/s of the whole query set at that budget, build time and
-the memory each worker holds. The same search on one in-process index (no Dask) gives the time
-Dask itself adds.
+recall@10 >= 0.9, and measures queries/s of the whole query set at that budget, build time and,
+after all the searches, the shard copies the workers hold against the planned ones and the
+largest worker's share of memory (with one replica: 1/shards of the rows, and an index over
+them). The same search on one in-process index (no Dask) gives the time Dask itself adds.
 
     /usr/bin/python3 bench/dask_bench.py [--data ../shared/data/sift200k] [--queries 2000]
 """
@@ -46,10 +47,11 @@ def rss_of_workers(client):
 
 
 def index_bytes_of_workers(client):
-    """Bytes of the shards each worker holds: the index and the rows it searches."""
+    """(shards held, bytes of their rows, bytes of their indexes) of each worker."""
     def held():
         from vorin import distributed as vd
-        return sum(int(ix.memory_bytes) + int(ix.data.nbytes) for ix in vd._LOCAL.values())
+        return (len(vd._LOCAL), sum(int(ix.data.nbytes) for ix in vd._LOCAL.values()),
+                sum(int(ix.memory_bytes) for ix in vd._LOCAL.values()))
     return client.run(held)
 
 
@@ -92,9 +94,9 @@ def main():
     local_at = {checks: qps}
 
     print("| shards | replicas | workers | build s | checks | recall@10 | q/s | x 1 worker "
-          "| in-process q/s at that budget | Dask share of search time | index + rows per worker MiB "
-          "| RSS per worker MiB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| in-process q/s at that budget | Dask share of search time | copies held / planned "
+          "| rows per worker MiB (max) | index per worker MiB (max) | RSS growth per worker MiB (max) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     single = None
     for shards, replicas in ((1, 1), (2, 1), (4, 1), (1, 2), (1, 4)):
         workers = shards * replicas
@@ -102,14 +104,19 @@ def main():
                                       dashboard_address=":0", host="127.0.0.1",
                                       silence_logs=logging.ERROR) as lc, distributed.Client(lc) as c:
             arr = dsa.from_array(base, chunks=(-(-len(base) // shards), -1))
+            idle = rss_of_workers(c)
             t = time.perf_counter()
             idx = ShardedIndex.build(c, arr, algorithm="kmeans", replicas=replicas, **params)
             build = time.perf_counter() - t
             block = max(1, len(query) // (4 * workers))
             checks, r, qps = sweep(lambda ch: idx.search(query, k=10, checks=ch, block=block),
                                    truth)
-            rss = max(rss_of_workers(c).values()) / 2**20
-            held = max(index_bytes_of_workers(c).values()) / 2**20
+            # After every search: a worker holding a shard it was not given shows here.
+            grown = max(v - idle[w] for w, v in rss_of_workers(c).items()) / 2**20
+            held_by = index_bytes_of_workers(c).values()
+            copies = sum(n for n, _, _ in held_by)
+            held_rows = max(r for _, r, _ in held_by) / 2**20
+            held_index = max(i for _, _, i in held_by) / 2**20
             idx.close()
         if single is None:
             single = qps
@@ -122,7 +129,9 @@ def main():
         dask_share = 1 - (qps / workers * shards) / local_at[checks] if shards == 1 else float("nan")
         print(f"| {shards} | {replicas} | {workers} | {build:.2f} | {checks} | {r:.3f} | {qps:.0f} "
               f"| {qps / single:.2f} | {local_at[checks]:.0f} | "
-              f"{'' if dask_share != dask_share else f'{dask_share:.0%}'} | {held:.1f} | {rss:.0f} |")
+              f"{'' if dask_share != dask_share else f'{dask_share:.0%}'} "
+              f"| {copies} / {shards * replicas} | {held_rows:.1f} | {held_index:.1f} "
+              f"| {grown:.0f} |")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "Errors.h"
@@ -194,6 +195,12 @@ std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::o
     core->params_ = info.params;
     core->params_["algorithm"] = info.kind;
     return core;
+}
+
+uint64_t IndexCore::fingerprint() const {
+    pyb::gil_scoped_release release;
+    return std::visit([](const auto* rows) { return datasetFingerprint(*rows); },
+                      index_->indexedData());
 }
 
 void IndexCore::save(const std::string& path, bool withData) const {

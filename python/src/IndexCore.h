@@ -60,6 +60,9 @@ class IndexCore {
     // A kind read from a file is the file's text, as params' keys and texts are.
     pybind11::str algorithm() const;
     long long memoryBytes() const { return index_->usedMemory(); }
+    // The fingerprint of the rows the index searches, as an index file of it records them: a
+    // sharded index checks with it that a shard file still holds the shard's rows.
+    uint64_t fingerprint() const;
     // The settings the index was built with (and, for an autotuned one, the checks and speed-up
     // found), under the library's keys.
     pybind11::dict params() const;

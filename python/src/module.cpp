@@ -88,6 +88,7 @@ PYBIND11_MODULE(_vorin, m) {
         .def_property_readonly("dtype", &IndexCore::dtype)
         .def_property_readonly("algorithm", &IndexCore::algorithm)
         .def_property_readonly("memory_bytes", &IndexCore::memoryBytes)
+        .def_property_readonly("fingerprint", &IndexCore::fingerprint)
         .def_property_readonly("params", &IndexCore::params)
         .def_property_readonly("candidates", &IndexCore::candidates)
         .def_property_readonly(

@@ -1,7 +1,9 @@
 """The sharded index on a local Dask cluster of worker processes (loopback only)."""
 
+import json
 import logging
 import os
+import shutil
 import signal
 import threading
 import time
@@ -13,7 +15,7 @@ distributed = pytest.importorskip("distributed")
 dsa = pytest.importorskip("dask.array")
 
 import vorin
-from vorin.distributed import ShardedIndex
+from vorin.distributed import ShardedIndex, _held_keys
 
 
 @pytest.fixture(scope="module")
@@ -123,6 +125,177 @@ def test_damaged_manifest_is_a_clear_error(client, tmp_path, damage, message):
         ShardedIndex.load(client, folder)
 
 
+@pytest.fixture(scope="module")
+def saved(cluster, rows, tmp_path_factory):
+    """Three 1000-row shards saved once, with their exact answers; each test edits a copy."""
+    data, queries = rows
+    folder = tmp_path_factory.mktemp("saved") / "index"
+    with distributed.Client(cluster) as c:
+        sharded = ShardedIndex.build(c, dsa.from_array(data, chunks=(1000, -1)),
+                                     algorithm="kmeans", branching=16, seed=2)
+        sharded.save(folder)
+        want = sharded.search(queries, k=10, checks=-1)
+        sharded.close()
+    return folder, want
+
+
+def edit_manifest(folder, change):
+    path = folder / "manifest.json"
+    manifest = json.loads(path.read_text())
+    change(manifest)
+    path.write_text(json.dumps(manifest))
+
+
+def swap_files(folder):
+    a, b = folder / "shard-00000.vorin", folder / "shard-00001.vorin"
+    a.rename(folder / "t")
+    b.rename(a)
+    (folder / "t").rename(b)
+
+
+def symlink_to_outside_copy(folder):
+    shutil.copy(folder / "shard-00001.vorin", folder.parent / "copy.vorin")
+    (folder / "shard-00000.vorin").unlink()
+    (folder / "shard-00000.vorin").symlink_to(folder.parent / "copy.vorin")
+
+
+def symlink_to_inside_copy(folder):
+    shutil.copy(folder / "shard-00001.vorin", folder / "copy.vorin")
+    (folder / "shard-00000.vorin").unlink()
+    (folder / "shard-00000.vorin").symlink_to("copy.vorin")
+
+
+def symlink_to_other_shard(folder):
+    (folder / "shard-00000.vorin").unlink()
+    (folder / "shard-00000.vorin").symlink_to("shard-00001.vorin")
+
+
+def hard_link_to_other_shard(folder):
+    (folder / "shard-00000.vorin").unlink()
+    os.link(folder / "shard-00001.vorin", folder / "shard-00000.vorin")
+
+
+def directory_for_shard(folder):
+    (folder / "shard-00002.vorin").unlink()
+    (folder / "shard-00002.vorin").mkdir()
+
+
+def set_shard(i, **fields):
+    return lambda m: m["shards"][i].update(fields)
+
+
+def drop_field(i, field):
+    return lambda m: m["shards"][i].pop(field)
+
+
+def flip_fingerprint(m):
+    f = m["shards"][2]["fingerprint"]
+    m["shards"][2]["fingerprint"] = f[:-1] + ("0" if f[-1] != "0" else "1")
+
+
+# Each edit of a saved folder (of its manifest or of its files), and the error naming what is
+# wrong (always the shard where one is to blame).
+ON_MANIFEST, ON_FILES = "manifest", "files"
+MANIFEST_EDITS = {
+    "two files swapped": (ON_FILES, swap_files,
+                          r"shard [01] \(shard-0000[01].vorin\) holds other rows than the manifest "
+                          r"records: their fingerprint is [0-9a-f]{16}"),
+    "one listed twice": (ON_MANIFEST, set_shard(1, file="shard-00000.vorin"),
+                         r"shard 1 \(shard-00000.vorin\) is the same file as shard 0"),
+    "offset 0": (ON_MANIFEST, set_shard(1, offset=0),
+                 r"shard 1 \(shard-00001.vorin\) starts at row 0, but the shards before it "
+                 r"end at row 1000"),
+    "offset -100": (ON_MANIFEST, set_shard(2, offset=-100),
+                    r"the offset of shard 2 \(shard-00002.vorin\) is -100, not a whole number"),
+    "offset past a gap": (ON_MANIFEST, set_shard(2, offset=2500),
+                          r"shard 2 .* starts at row 2500"),
+    "rows changed": (ON_MANIFEST, lambda m: (set_shard(2, rows=999)(m), m.update(rows=2999)),
+                     r"shard 2 .* holds 1000 rows of 128 values where the manifest says 999 of 128"),
+    "last shard dropped": (ON_MANIFEST, lambda m: m["shards"].pop(),
+                           r"the manifest says 3000 rows in all, its shards hold 2000"),
+    "wrong total": (ON_MANIFEST, lambda m: m.update(rows=3100),
+                    r"the manifest says 3100 rows in all, its shards hold 3000"),
+    "no total": (ON_MANIFEST, lambda m: m.pop("rows"),
+                 r"incomplete sharded index manifest \(no 'rows'\)"),
+    "no fingerprint": (ON_MANIFEST, drop_field(1, "fingerprint"),
+                       r"incomplete sharded index manifest \(no 'fingerprint'\)"),
+    "fingerprint not hex": (ON_MANIFEST, set_shard(1, fingerprint="xyz"),
+                            r"the fingerprint of shard 1 .* is 'xyz', not 16 hexadecimal"),
+    "fingerprint changed": (ON_MANIFEST, flip_fingerprint,
+                            r"shard 2 .* holds other rows than the manifest"),
+    "symlink to a copy outside": (ON_FILES, symlink_to_outside_copy,
+                                  r"shard 0 \(shard-00000.vorin\) leads to .*copy.vorin, "
+                                  r"outside the manifest's folder"),
+    "symlink to a copy inside": (ON_FILES, symlink_to_inside_copy, r"shard 0 .* holds other rows"),
+    "symlink to another shard": (ON_FILES, symlink_to_other_shard,
+                                 r"shard 1 \(shard-00001.vorin\) is the same file as shard 0"),
+    "hard link to another shard": (ON_FILES, hard_link_to_other_shard,
+                                   r"shard 1 \(shard-00001.vorin\) is the same file as shard 0"),
+    "a directory": (ON_FILES, directory_for_shard,
+                    r"shard 2 \(shard-00002.vorin\) is not a regular file"),
+    "a file missing": (ON_FILES, lambda f: (f / "shard-00001.vorin").unlink(),
+                       r"shard 1 \(shard-00001.vorin\): No such file or directory"),
+    "a path, not a name": (ON_MANIFEST, set_shard(0, file="../index/shard-00000.vorin"),
+                           r"shard 0: '../index/shard-00000.vorin' is not the name of a file"),
+    "rows not a number": (ON_MANIFEST, set_shard(0, rows="1000"),
+                          r"the row count of shard 0 .* is '1000'"),
+}
+
+
+@pytest.mark.parametrize("edit", MANIFEST_EDITS, ids=list(MANIFEST_EDITS))
+def test_edited_manifest_or_shard_files_are_refused_naming_the_shard(client, saved, tmp_path,
+                                                                     edit):
+    folder = tmp_path / "index"
+    shutil.copytree(saved[0], folder, symlinks=True)
+    on, change, message = MANIFEST_EDITS[edit]
+    if on == ON_FILES:
+        change(folder)
+    else:
+        edit_manifest(folder, change)
+    with pytest.raises(vorin.Error, match=message):
+        ShardedIndex.load(client, folder)
+
+
+def test_untouched_copy_loads_and_answers_as_saved(client, rows, saved, tmp_path):
+    folder = tmp_path / "index"
+    shutil.copytree(saved[0], folder)
+    loaded = ShardedIndex.load(client, folder)
+    ids, d = loaded.search(rows[1], k=10, checks=-1)
+    np.testing.assert_array_equal(ids, saved[1][0])
+    np.testing.assert_array_equal(d, saved[1][1])
+
+
+def test_manifest_of_an_older_version_loads_with_a_warning_and_its_checks(client, rows, saved,
+                                                                          tmp_path):
+    folder = tmp_path / "index"
+    shutil.copytree(saved[0], folder)
+
+    def older(m):
+        m["format"] = 1
+        for e in m["shards"]:
+            del e["fingerprint"]
+
+    edit_manifest(folder, older)
+    with pytest.warns(UserWarning, match="records no fingerprints of its shards"):
+        loaded = ShardedIndex.load(client, folder)
+    np.testing.assert_array_equal(loaded.search(rows[1], k=10, checks=-1)[0],
+                                  saved[1][0])
+    # What can be checked without fingerprints still is.
+    edit_manifest(folder, set_shard(1, offset=0))
+    with pytest.raises(vorin.Error, match="shard 1 .* starts at row 0"), \
+            pytest.warns(UserWarning):
+        ShardedIndex.load(client, folder)
+
+
+def test_fingerprint_is_that_of_the_rows_as_the_file_records_them(rows, tmp_path):
+    data, _ = rows
+    index = vorin.Index(data[:500], algorithm="kmeans", branching=16)
+    assert vorin.Index(data[:500].copy(), algorithm="linear").fingerprint == index.fingerprint
+    assert vorin.Index(data[1:501], algorithm="linear").fingerprint != index.fingerprint
+    index.save(tmp_path / "a.vorin", include_data=True)
+    assert vorin.load(tmp_path / "a.vorin").fingerprint == index.fingerprint
+
+
 def test_bad_arguments(client, rows):
     data, _ = rows
     arr = dsa.from_array(data, chunks=(1000, -1))
@@ -135,10 +308,46 @@ def test_bad_arguments(client, rows):
         sharded.search(np.zeros((2, 7), np.float32))
 
 
-@pytest.mark.parametrize("saved, files_gone", [(False, False), (True, False), (True, True)],
-                         ids=["rebuilt from rows", "reloaded from file", "file gone: an error"])
-def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved,
-                                                                   files_gone):
+def held_by_workers(client, index):
+    """{worker: [shard numbers]} of what each worker holds of `index` (workers holding none of it
+    left out)."""
+    number = {s.recipe.key: i for i, s in enumerate(index._shards)}
+    held = client.run(_held_keys)
+    return {w: sorted(number[k] for k in keys if k in number)
+            for w, keys in held.items() if any(k in number for k in keys)}
+
+
+@pytest.mark.parametrize("workers, shards, replicas", [(4, 2, 1), (4, 2, 2), (3, 3, 2), (2, 3, 1)])
+def test_each_worker_holds_exactly_its_planned_shards_after_many_searches(rows, workers, shards,
+                                                                          replicas):
+    # More workers than homes, and queries in many small exact blocks: the idle workers are
+    # where work stealing would take search tasks, and build their shards a second time.
+    data, queries = rows
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", host="127.0.0.1",
+                                  silence_logs=logging.ERROR) as lc, \
+            distributed.Client(lc) as client:
+        index = ShardedIndex.build(client, dsa.from_array(data, chunks=(1000, -1)),
+                                   algorithm="linear", shards=shards, replicas=replicas)
+        planned = index.placement
+        assert sum(len(v) for v in planned.values()) == shards * min(replicas, workers)
+        want = vorin.Index(data, algorithm="linear").search(queries, k=10, checks=-1)
+        for _ in range(5):
+            got = index.search(np.repeat(queries, 2, axis=0), k=10, checks=-1, block=4)
+            np.testing.assert_array_equal(got[0], np.repeat(want[0], 2, axis=0))
+        assert held_by_workers(client, index) == planned
+        index.close()
+        assert held_by_workers(client, index) == {}
+
+
+@pytest.mark.parametrize("saved, damage, error", [
+    (False, None, None), (True, None, None),
+    (True, "gone", (OSError, "shard-00000.vorin")),
+    (True, "replaced", (vorin.Error, r"shard-00000.vorin \(shard 0\) holds other rows")),
+], ids=["rebuilt from rows", "reloaded from file", "file gone: an error",
+        "file replaced by another shard's: an error"])
+def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved, damage,
+                                                                   error):
     data, queries = rows
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                   dashboard_address=":0", host="127.0.0.1",
@@ -149,9 +358,12 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
         if saved:
             sharded.save(tmp_path / "kill")
         want = sharded.search(queries, k=10, checks=16)
-        if files_gone:
+        if damage == "gone":
             for f in (tmp_path / "kill").glob("shard-*"):
                 f.unlink()
+        elif damage == "replaced":
+            shutil.copy(tmp_path / "kill" / "shard-00001.vorin", tmp_path / "kill" / "x")
+            os.replace(tmp_path / "kill" / "x", tmp_path / "kill" / "shard-00000.vorin")
         victim = sharded._shards[0].homes[0]
         pid = client.run(os.getpid, workers=[victim])[victim]
         started = threading.Event()
@@ -164,9 +376,10 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
         t.start()
         many = np.repeat(queries, 10, axis=0)
         started.set()
-        if files_gone:
-            # The lost shard cannot come back: the search fails rather than answer without it.
-            with pytest.raises(OSError, match="shard-00000.vorin"):
+        if error:
+            # The lost shard cannot come back as it was: the search fails rather than answer
+            # without it, or from other rows.
+            with pytest.raises(error[0], match=error[1]):
                 sharded.search(many, k=10, checks=16, block=20)
             t.join()
             return
@@ -175,3 +388,7 @@ def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path
         assert victim not in client.scheduler_info()["workers"]
         np.testing.assert_array_equal(got[0], np.repeat(want[0], 10, axis=0))
         np.testing.assert_array_equal(got[1], np.repeat(want[1], 10, axis=0))
+        # The lost shard has a live home, holding it, and nobody else took it.
+        assert victim not in sharded.placement and sum(map(len, sharded.placement.values())) == 3
+        np.testing.assert_array_equal(sharded.search(queries, k=10, checks=16)[0], want[0])
+        assert held_by_workers(client, sharded) == sharded.placement

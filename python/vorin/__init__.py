@@ -295,6 +295,12 @@ class Index:
         return self._core.memory_bytes
 
     @property
+    def fingerprint(self):
+        """A 64-bit fingerprint (XXH3) of the rows the index searches, the one its index file
+        records: two indexes over the same rows in the same order have the same fingerprint."""
+        return self._core.fingerprint
+
+    @property
     def params(self):
         """The settings the index was built with, by their Python names, "algorithm" included.
 

@@ -4,12 +4,15 @@ The rows are split into shards, one index per shard, each built (or loaded) on a
 there. A search sends every block of queries to every shard, each shard answers its own k nearest
 with distances, and the answers are merged by (distance, global row id).
 
-Nothing here talks to the network itself: Dask schedules the work, moves the queries and the
-answers, and recomputes what a lost worker held. A shard is the result of a task — "build this
-index over these rows" or "load this index file" — so when the worker holding it dies the scheduler
-runs that task again on another worker and retries the searches that needed it. After `save`, every
-shard's task is "load this file", so a lost shard comes back from its file instead of being rebuilt.
-A search either returns every shard's answer or raises: the merge never runs on a missing part.
+Where a shard lives is decided here, not by the scheduler: every replica of a shard has a home
+worker, and every task that makes or searches that replica runs on its home and nowhere else
+(`workers=[home]`, `allow_other_workers=False`), so work stealing can move no such task to a worker
+that would have to build the shard a second time. A home that leaves the cluster is replaced: each
+of its replicas goes to the live worker holding no replica of that shard (any live worker when
+all do) with the fewest replicas of this index, the first by address among equals, and is made
+there again from its rows (before `save`) or its file (after `save` and `load`); whatever was in
+flight then is submitted again. A search either returns every shard's answer or raises: the
+merge never runs on a missing part.
 """
 
 from __future__ import annotations
@@ -17,11 +20,13 @@ from __future__ import annotations
 import json
 import math
 import os
+import stat
 import threading
 import uuid
+import warnings
 import weakref
-from dataclasses import dataclass
-from typing import Any, List, Optional, Sequence, Tuple
+from dataclasses import dataclass, replace
+from typing import Any, Callable, List, Optional, Sequence
 
 import numpy as np
 
@@ -30,56 +35,74 @@ import vorin
 __all__ = ["ShardedIndex"]
 
 MANIFEST = "manifest.json"
-MANIFEST_FORMAT = 1
+MANIFEST_FORMAT = 2
+
+# How often a gather in progress looks for a lost home, in seconds.
+_WATCH_INTERVAL = 0.1
 
 
-# Indexes built or loaded on this worker, by shard key. The task result Dask keeps for a shard is
-# only its recipe (a _Recipe, a few bytes); the index itself stays here, so it is never pickled
-# or moved. A task that finds its shard missing (it runs on another worker after a loss, or the
-# worker restarted) makes it again from the recipe: the same seed and rows build the same index.
+# Indexes built or loaded on this worker, by shard key (one per shard, whichever replicas of it
+# live here). The task result Dask keeps for a replica is a few bytes; the index itself stays here,
+# so it is never pickled or moved.
 _LOCAL = {}
 _LOCAL_LOCK = threading.Lock()
 
 
 @dataclass(frozen=True)
 class _Recipe:
+    """How a shard is made: built over rows (a dask block, or a matrix file) or loaded from its
+    index file."""
     key: str
+    name: str            # the words naming the shard in an error
     algorithm: str
-    params: tuple  # sorted (name, value) pairs
+    params: tuple        # sorted (name, value) pairs
     path: Optional[str]  # a matrix file to build over, or an index file to load
     loads_index: bool
-    rows: int
-    dim: int
+    # What a loaded index file must hold, checked at every load (a home's replacement included):
+    # (rows, dim, fingerprint or None).
+    expect: Optional[tuple] = None
 
 
 def _make(recipe, rows):
     if recipe.loads_index:
-        return vorin.load(recipe.path)
+        index = vorin.load(recipe.path)
+        if recipe.expect is not None:
+            _check_loaded(index, recipe.name, *recipe.expect)
+        return index
     if recipe.path is not None:
         rows = vorin.read_matrix(recipe.path)
     return vorin.Index(np.ascontiguousarray(rows), algorithm=recipe.algorithm,
                        **dict(recipe.params))
 
 
-def _local_index(recipe, rows):
+def _check_loaded(index, shard, rows, dim, fingerprint):
+    if len(index) != rows or index.dim != dim:
+        raise vorin.Error(f"{shard} holds {len(index)} rows of {index.dim} values where the "
+                          f"manifest says {rows} of {dim}")
+    if fingerprint is not None and index.fingerprint != fingerprint:
+        raise vorin.Error(f"{shard} holds other rows than the manifest records: their "
+                          f"fingerprint is {index.fingerprint:016x}, the manifest's "
+                          f"{fingerprint:016x}")
+
+
+def _build_shard(recipe, rows):
+    """Makes the shard on this worker unless it is here already; (rows, dim) of it."""
     with _LOCAL_LOCK:
         index = _LOCAL.get(recipe.key)
     if index is None:
         index = _make(recipe, rows)
         with _LOCAL_LOCK:
             index = _LOCAL.setdefault(recipe.key, index)
+    return len(index), index.dim
+
+
+def _held(recipe):
+    with _LOCAL_LOCK:
+        index = _LOCAL.get(recipe.key)
+    if index is None:
+        # Tasks run only on a shard's homes, after the task that made it there.
+        raise vorin.Error(f"{recipe.name} is not held on the worker its task ran on")
     return index
-
-
-def _build_shard(key, rows, algorithm, params, path, loads_index, alias=None):
-    recipe = _Recipe(key, algorithm, tuple(sorted(params.items())), path, loads_index, 0, 0)
-    if alias is not None:
-        # The index saved to `path` is still here under its old key: keep it rather than load it.
-        with _LOCAL_LOCK:
-            if alias in _LOCAL:
-                _LOCAL.setdefault(key, _LOCAL[alias])
-    index = _local_index(recipe, rows)
-    return _Recipe(key, algorithm, recipe.params, path, loads_index, len(index), index.dim)
 
 
 def _drop_shards(keys, dask_worker=None):
@@ -88,14 +111,19 @@ def _drop_shards(keys, dask_worker=None):
             _LOCAL.pop(key, None)
 
 
-def _save_shard(recipe, rows, path):
-    _local_index(recipe, rows).save(path, include_data=True)
-    return path
+def _held_keys(dask_worker=None):
+    with _LOCAL_LOCK:
+        return sorted(_LOCAL)
 
 
-def _search_shard(recipe, rows, queries, k, checks, offset):
-    index = _local_index(recipe, rows)
-    ids, dists = index.search(queries, k=k, checks=checks, num_threads=1)
+def _save_shard(recipe, made, path):
+    index = _held(recipe)
+    index.save(path, include_data=True)
+    return index.fingerprint
+
+
+def _search_shard(recipe, made, queries, k, checks, offset):
+    ids, dists = _held(recipe).search(queries, k=k, checks=checks, num_threads=1)
     ids = ids.astype(np.int64, copy=False)
     return np.where(ids >= 0, ids + offset, -1), dists
 
@@ -118,13 +146,14 @@ def _merge(parts, k):
 class _Shard:
     offset: int
     rows: int
-    source: Any          # future of the shard's rows (a dask array block), or None
-    replicas: List[Any]  # futures of each replica's _Recipe; the index lives on its worker
-    homes: List[str]     # the worker each replica was placed on
+    recipe: _Recipe
+    source: Any          # the dask Delayed of the shard's rows when it is built over them, or None
+    homes: List[str]     # the worker each replica lives on
+    replicas: List[Any]  # per replica, the future of the task that made it on its home
 
 
 class ShardedIndex:
-    """Shards of one dataset, each a vorin index living on a Dask worker.
+    """Shards of one dataset, each a vorin index living on the Dask workers chosen for it.
 
     Create one with `ShardedIndex.build` or `ShardedIndex.load`; do not call the constructor.
     """
@@ -136,7 +165,7 @@ class ShardedIndex:
         self.algorithm = algorithm
         self.params = dict(params)
         self._next = 0
-        keys = [f.key for s in shards for f in s.replicas]
+        keys = [s.recipe.key for s in shards]
         self._finalizer = weakref.finalize(self, _release, client, keys)
 
     # ------------------------------------------------------------------ construction
@@ -169,21 +198,32 @@ class ShardedIndex:
                 da = da.rechunk({0: math.ceil(da.shape[0] / n), 1: -1})
             else:
                 da = da.rechunk({1: -1})
-            # Each shard's rows stay a task of the array's graph, so a lost shard can be rebuilt.
-            blocks = client.compute(list(da.to_delayed().ravel()))
-            sources = [(b, None) for b in blocks]
-
-        placed = [_place(client, workers, i, replicas, rows, algorithm, params, path, False)
-                  for i, (rows, path) in enumerate(sources)]
-        recipes = client.gather([futs[0] for futs, _ in placed])
-        offsets = np.concatenate([[0], np.cumsum([r.rows for r in recipes])[:-1]]).astype(int)
-        built = [_Shard(int(o), r.rows, src, futs, homes)
-                 for o, r, (src, _), (futs, homes) in zip(offsets, recipes, sources, placed)]
-        return cls(client, built, recipes[0].dim, algorithm, params)
+            # Each shard keeps its rows as a task of the array's graph, computed where the shard
+            # is made, so that a replaced home can make it again.
+            sources = [(b, None) for b in da.to_delayed().ravel()]
+        uid = uuid.uuid4().hex
+        settings = tuple(sorted(params.items()))
+        made = [_Shard(0, 0, _Recipe(f"vorin-shard-{uid}-{i}", f"shard {i}", algorithm, settings,
+                                     path, False), rows, _plan(workers, i, replicas), [])
+                for i, (rows, path) in enumerate(sources)]
+        index = cls(client, made, 0, algorithm, params)
+        shapes = index._make_replicas()
+        offset = 0
+        for s, (rows, dim) in zip(made, shapes):
+            s.offset, s.rows = offset, rows
+            offset += rows
+        index.dim = shapes[0][1]
+        return index
 
     @classmethod
     def load(cls, client, folder, replicas: int = 1) -> "ShardedIndex":
-        """Loads a sharded index written by `save`, on however many workers the client has."""
+        """Loads a sharded index written by `save`, on however many workers the client has.
+
+        The manifest is checked whole before any shard is loaded (the shards follow one another
+        from row 0, their rows add up to the total, each is a regular file of its own inside the
+        folder), and every shard loaded, then or on a replaced home, must hold the rows whose
+        fingerprint the manifest records; anything else raises `vorin.Error` naming the shard.
+        """
         replicas = _positive(replicas, "replicas")
         folder = os.path.abspath(os.fspath(folder))
         path = os.path.join(folder, MANIFEST)
@@ -192,28 +232,18 @@ class ShardedIndex:
                 manifest = json.load(f)
             except (json.JSONDecodeError, UnicodeDecodeError) as e:
                 raise vorin.Error(f"{path}: not a sharded index manifest ({e})") from None
-        try:
-            if manifest["format"] != MANIFEST_FORMAT:
-                raise vorin.Error(f"{path}: manifest format {manifest['format']} is not "
-                                  f"supported (this version reads {MANIFEST_FORMAT})")
-            entries = [(e["file"], int(e["offset"]), int(e["rows"])) for e in manifest["shards"]]
-            dim, algorithm, params = int(manifest["dim"]), manifest["algorithm"], manifest["params"]
-        except (KeyError, TypeError, ValueError) as e:
-            raise vorin.Error(f"{path}: incomplete sharded index manifest ({e!r})") from None
-        if not entries:
-            raise vorin.Error(f"{path}: the manifest lists no shards")
+        dim, algorithm, params, entries = _read_manifest(path, manifest)
+        files = _check_shard_files(path, folder, entries)
         workers = _workers(client)
-        placed = [_place(client, workers, i, replicas, None, algorithm, {},
-                         os.path.join(folder, os.path.basename(file)), True)
-                  for i, (file, _, _) in enumerate(entries)]
-        recipes = client.gather([futs[0] for futs, _ in placed])
-        shard_list = []
-        for i, ((file, offset, rows), r, (futs, homes)) in enumerate(zip(entries, recipes, placed)):
-            if r.rows != rows or r.dim != dim:
-                raise vorin.Error(f"{path}: shard {i} ({file}) holds {r.rows} rows of {r.dim} "
-                                  f"values where the manifest says {rows} of {dim}")
-            shard_list.append(_Shard(offset, rows, None, futs, homes))
-        return cls(client, shard_list, dim, algorithm, params)
+        uid = uuid.uuid4().hex
+        made = [_Shard(offset, rows,
+                       _Recipe(f"vorin-shard-{uid}-{i}", f"{path}: shard {i} ({name})", algorithm,
+                               (), file, True, (rows, dim, fingerprint)),
+                       None, _plan(workers, i, replicas), [])
+                for i, (file, (name, offset, rows, fingerprint)) in enumerate(zip(files, entries))]
+        index = cls(client, made, dim, algorithm, params)
+        index._make_replicas()
+        return index
 
     # ------------------------------------------------------------------ use
 
@@ -226,7 +256,18 @@ class ShardedIndex:
 
     @property
     def replicas(self) -> int:
-        return len(self._shards[0].replicas)
+        return len(self._shards[0].homes)
+
+    @property
+    def placement(self) -> dict:
+        """The shards each worker holds: {worker address: [shard numbers]}."""
+        where = {}
+        for i, s in enumerate(self._shards):
+            for home in s.homes:
+                where.setdefault(home, [])
+                if i not in where[home]:
+                    where[home].append(i)
+        return where
 
     def __repr__(self) -> str:
         return (f"ShardedIndex(rows={len(self)}, dim={self.dim}, shards={self.num_shards}, "
@@ -242,8 +283,7 @@ class ShardedIndex:
         shard, in turn. Numpy queries give numpy answers; a dask array of queries (its blocks
         computed on the cluster) gives dask arrays chunked as the queries.
         """
-        if self._finalizer.alive is False:
-            raise vorin.Error("this sharded index has been closed")
+        self._open()
         k = _positive(k, "k")
         block = _positive(block, "block")
         if _is_dask_array(queries):
@@ -256,24 +296,34 @@ class ShardedIndex:
             raise ValueError(f"queries must have {self.dim} columns, got shape {np.shape(queries)}")
         if q.shape[0] == 0:
             return (np.empty((0, k), np.int64), np.empty((0, k), np.float32))
-        merged = [self._submit_block(q[lo:lo + block], k, checks)
-                  for lo in range(0, q.shape[0], block)]
-        results = self._client.gather(merged)
+        results = self._search_blocks([q[lo:lo + block] for lo in range(0, q.shape[0], block)],
+                                      k, checks)
         ids = np.concatenate([r[0] for r in results])
         dists = np.concatenate([r[1] for r in results])
         return (ids[0], dists[0]) if single else (ids, dists)
 
-    def _submit_block(self, q, k, checks):
-        r = self._next
-        self._next += 1
+    def _search_blocks(self, blocks, k, checks):
+        first = self._next
+        self._next += len(blocks)
+
+        def submit():
+            return [self._submit_block(b, first + n, k, checks) for n, b in enumerate(blocks)]
+
+        # A merge that is not done when a home is lost may wait on a task pinned to it: all of
+        # them are submitted again, to the replaced homes.
+        return self._gather(submit, lambda futures, lost: futures)
+
+    def _submit_block(self, q, turn, k, checks):
         if isinstance(q, np.ndarray) and q.nbytes > 1 << 20:
+            # Once to the cluster rather than once per shard; again at every attempt, as the
+            # worker it went to may be the one lost.
             q = self._client.scatter(q, hash=False)
         parts = []
         for s in self._shards:
-            j = r % len(s.replicas)
-            parts.append(self._client.submit(_search_shard, s.replicas[j], s.source, q, k, checks,
-                                             s.offset, workers=[s.homes[j]],
-                                             allow_other_workers=True, pure=False))
+            j = turn % len(s.homes)
+            parts.append(self._client.submit(_search_shard, s.recipe, s.replicas[j], q, k,
+                                             checks, s.offset, workers=[s.homes[j]],
+                                             allow_other_workers=False, pure=False))
         return self._client.submit(_merge, parts, k, pure=False)
 
     def _search_dask(self, queries, k, checks):
@@ -284,7 +334,7 @@ class ShardedIndex:
         # The query blocks are computed on the cluster and go from there to the shards; only
         # the answers come back, chunked as the queries were.
         blocks = self._client.compute(list(queries.to_delayed().ravel()))
-        results = self._client.gather([self._submit_block(b, k, checks) for b in blocks])
+        results = self._search_blocks(blocks, k, checks)
         chunks = (queries.chunks[0], (k,))
         ids = np.concatenate([r[0] for r in results]) if results else np.empty((0, k), np.int64)
         dists = (np.concatenate([r[1] for r in results]) if results
@@ -296,24 +346,29 @@ class ShardedIndex:
     def save(self, folder) -> None:
         """Writes one self-contained index file per shard and a manifest into `folder` (made if
         missing). The workers write the files, so on a cluster `folder` must be a path every
-        worker and the client reach alike (a shared file system). From then on a shard lost with
-        its worker is loaded again from its file rather than built again."""
+        worker and the client reach alike (a shared file system). From then on a shard whose home
+        is replaced is loaded there from its file rather than built again."""
+        self._open()
         folder = os.path.abspath(os.fspath(folder))
         os.makedirs(folder, exist_ok=True)
         names = [f"shard-{i:05d}.vorin" for i in range(len(self._shards))]
         paths = [os.path.join(folder, n) for n in names]
-        self._client.gather([
-            self._client.submit(_save_shard, s.replicas[0], s.source, p, workers=s.homes[:1],
-                                allow_other_workers=True, pure=False)
-            for s, p in zip(self._shards, paths)])
+
+        def submit():
+            return [self._client.submit(_save_shard, s.recipe, s.replicas[0], p,
+                                        workers=s.homes[:1], allow_other_workers=False,
+                                        pure=False)
+                    for s, p in zip(self._shards, paths)]
+
+        fingerprints = self._gather(submit, lambda futures, lost: futures)
         manifest = {
             "format": MANIFEST_FORMAT,
             "dim": self.dim,
             "algorithm": self.algorithm,
             "params": self.params,
             "rows": len(self),
-            "shards": [{"file": n, "offset": s.offset, "rows": s.rows}
-                       for n, s in zip(names, self._shards)],
+            "shards": [{"file": n, "offset": s.offset, "rows": s.rows, "fingerprint": f"{f:016x}"}
+                       for n, s, f in zip(names, self._shards, fingerprints)],
         }
         tmp = os.path.join(folder, f".{MANIFEST}.{uuid.uuid4().hex}")
         try:
@@ -325,25 +380,195 @@ class ShardedIndex:
         finally:
             if os.path.exists(tmp):
                 os.unlink(tmp)
-        # Each replica's recipe becomes its file, so that a later loss means a load, not a build;
-        # where the replica's worker still holds the index it keeps it under the new key.
-        workers = _workers(self._client)
-        old = [f.key for s in self._shards for f in s.replicas]
+        # Each shard's recipe becomes its file, under the same key: its homes keep the index
+        # they hold, and a replaced home loads the file instead of building.
         for i, (s, p) in enumerate(zip(self._shards, paths)):
-            s.replicas, s.homes = _place(self._client, workers, i, len(s.replicas), None,
-                                         self.algorithm, {}, p, True, homes=s.homes,
-                                         aliases=[f.key for f in s.replicas])
+            s.recipe = replace(s.recipe, name=f"{p} (shard {i})", path=p, loads_index=True,
+                               expect=(s.rows, self.dim, fingerprints[i]))
             s.source = None
-            self._client.gather(s.replicas)
-        self._finalizer.detach()
-        _release(self._client, old)
-        keys = [f.key for s in self._shards for f in s.replicas]
-        self._finalizer = weakref.finalize(self, _release, self._client, keys)
+            s.replicas = []
+        self._make_replicas()
 
     def close(self) -> None:
         """Releases every shard on the workers; the index cannot search afterwards."""
         self._finalizer()
         self._shards = []
+
+    # ------------------------------------------------------------------ placement
+
+    def _open(self):
+        if self._finalizer.alive is False:
+            raise vorin.Error("this sharded index has been closed")
+
+    def _submit_replica(self, s, r):
+        home = s.homes[r]
+        rows = s.source
+        if rows is not None:
+            # Computed at the home (stealing may move it: rows are not a shard); the build task
+            # holds it, so nothing here needs to keep it.
+            rows = self._client.compute(rows, workers=[home], allow_other_workers=True)
+        return self._client.submit(_build_shard, s.recipe, rows,
+                                   key=f"{s.recipe.key}-{r}-{uuid.uuid4().hex}", workers=[home],
+                                   allow_other_workers=False, pure=False)
+
+    def _make_replicas(self):
+        """Makes every replica that has no task yet on its home; (rows, dim) of every shard."""
+        for s in self._shards:
+            while len(s.replicas) < len(s.homes):
+                s.replicas.append(self._submit_replica(s, len(s.replicas)))
+        def lost_ones(futures, lost):
+            return [f for s in self._shards for f, h in zip(s.replicas, s.homes) if h in lost]
+
+        made = self._gather(lambda: [f for s in self._shards for f in s.replicas], lost_ones)
+        shapes = made[::len(self._shards[0].homes)]
+        for i, (rows, dim) in enumerate(shapes):
+            if dim != shapes[0][1]:
+                raise ValueError(f"shard {i} has rows of {dim} values, shard 0 of {shapes[0][1]}")
+        return shapes
+
+    def _gather(self, submit: Callable[[], list], to_cancel: Callable[[list, set], list]):
+        """The results of the futures `submit()` makes. A task pinned to a home that leaves the
+        cluster would wait for it for ever; so while waiting, the homes are watched, and when one
+        is lost the futures `to_cancel(futures, lost)` names are cancelled, the lost homes'
+        replicas placed anew, and `submit()` called again."""
+        while True:
+            futures = submit()
+            stop, lost = threading.Event(), set()
+
+            def watch():
+                while not stop.wait(_WATCH_INTERVAL):
+                    gone = self._lost_homes()
+                    if gone:
+                        lost.update(gone)
+                        self._client.cancel(to_cancel(futures, gone))
+                        return
+
+            watcher = threading.Thread(target=watch, name="vorin-shard-homes", daemon=True)
+            watcher.start()
+            try:
+                return self._client.gather(futures)
+            except Exception:
+                if not lost:
+                    raise
+            finally:
+                stop.set()
+                watcher.join()
+            self._rehome(lost)
+
+    def _lost_homes(self):
+        live = set(self._client.scheduler_info()["workers"])
+        return {h for s in self._shards for h in s.homes if h not in live}
+
+    def _rehome(self, lost):
+        """Places each replica whose home is in `lost` on a live worker, by the rule of the
+        module's note, and submits the task that makes it there."""
+        live = [w for w in _workers(self._client) if w not in lost]
+        if not live:
+            raise vorin.Error("every worker holding a shard left the Dask cluster")
+        load = {w: 0 for w in live}
+        for s in self._shards:
+            for h in s.homes:
+                if h in load:
+                    load[h] += 1
+        for s in self._shards:
+            for r, home in enumerate(s.homes):
+                if home in load:
+                    continue
+                free = [w for w in live if w not in s.homes] or live
+                new = min(free, key=lambda w: (load[w], w))
+                load[new] += 1
+                s.replicas[r].cancel()
+                s.homes[r] = new
+                s.replicas[r] = self._submit_replica(s, r)
+
+
+def _plan(workers, shard, replicas):
+    """The homes of a shard's replicas: the workers in turn, so that the replicas of one shard
+    are on different workers where there are enough."""
+    return [workers[(shard * replicas + r) % len(workers)] for r in range(replicas)]
+
+
+def _read_manifest(path, manifest):
+    """(dim, algorithm, params, [(file, offset, rows, fingerprint or None)]) of a manifest whose
+    shards follow one another from row 0 and add up to its total."""
+    def whole(value, what, minimum):
+        if not isinstance(value, int) or isinstance(value, bool) or value < minimum:
+            raise vorin.Error(f"{path}: {what} is {value!r}, not a whole number of at least "
+                              f"{minimum}")
+        return value
+
+    if not isinstance(manifest, dict) or "format" not in manifest:
+        raise vorin.Error(f"{path}: not a sharded index manifest (no format)")
+    form = manifest["format"]
+    if form not in (1, MANIFEST_FORMAT):
+        raise vorin.Error(f"{path}: manifest format {form!r} is not supported (this version "
+                          f"reads 1 and {MANIFEST_FORMAT})")
+    try:
+        dim, algorithm, params = manifest["dim"], manifest["algorithm"], manifest["params"]
+        shards = manifest["shards"]
+        total = manifest["rows"] if form >= 2 or "rows" in manifest else None
+        listed = [(e["file"], e["offset"], e["rows"], e["fingerprint"] if form >= 2 else None)
+                  for e in shards]
+    except (KeyError, TypeError) as e:
+        raise vorin.Error(f"{path}: incomplete sharded index manifest (no {e})") from None
+    dim = whole(dim, "the dimension", 1)
+    if not isinstance(algorithm, str) or not isinstance(params, dict):
+        raise vorin.Error(f"{path}: incomplete sharded index manifest (algorithm or params)")
+    if not listed:
+        raise vorin.Error(f"{path}: the manifest lists no shards")
+    entries, end = [], 0
+    for i, (file, offset, rows, fingerprint) in enumerate(listed):
+        if (not isinstance(file, str) or file in ("", ".", "..") or "/" in file
+                or "\0" in file or (os.sep != "/" and os.sep in file)):
+            raise vorin.Error(f"{path}: shard {i}: {file!r} is not the name of a file in the "
+                              f"manifest's folder")
+        name = f"shard {i} ({file})"
+        offset = whole(offset, f"the offset of {name}", 0)
+        rows = whole(rows, f"the row count of {name}", 1)
+        if offset != end:
+            raise vorin.Error(f"{path}: {name} starts at row {offset}, but the shards before it "
+                              f"end at row {end}")
+        if form >= 2:
+            if not (isinstance(fingerprint, str) and len(fingerprint) == 16
+                    and all(c in "0123456789abcdef" for c in fingerprint)):
+                raise vorin.Error(f"{path}: the fingerprint of {name} is {fingerprint!r}, not "
+                                  f"16 hexadecimal digits")
+            fingerprint = int(fingerprint, 16)
+        entries.append((file, offset, rows, fingerprint))
+        end += rows
+    if total is not None and whole(total, "the total row count", 1) != end:
+        raise vorin.Error(f"{path}: the manifest says {total} rows in all, its shards hold {end}")
+    if form < 2:
+        warnings.warn(f"{path} was written by an older vorin and records no fingerprints of its "
+                      f"shards, so a shard file replaced by another of the same size goes "
+                      f"unnoticed; save the index again to record them", stacklevel=3)
+    return dim, algorithm, params, entries
+
+
+def _check_shard_files(path, folder, entries):
+    """The path of every shard file, each a regular file inside `folder` (a symlink may lead only
+    to one there) and none the same file as another."""
+    inside = os.path.realpath(folder)
+    seen = {}
+    files = []
+    for i, (file, _, _, _) in enumerate(entries):
+        name = f"shard {i} ({file})"
+        listed = os.path.join(folder, file)
+        real = os.path.realpath(listed)
+        if os.path.commonpath([inside, real]) != inside:
+            raise vorin.Error(f"{path}: {name} leads to {real}, outside the manifest's folder")
+        try:
+            st = os.stat(real)
+        except OSError as e:
+            raise vorin.Error(f"{path}: {name}: {e.strerror}") from None
+        if not stat.S_ISREG(st.st_mode):
+            raise vorin.Error(f"{path}: {name} is not a regular file")
+        same = seen.setdefault((st.st_dev, st.st_ino), i)
+        if same != i:
+            raise vorin.Error(f"{path}: {name} is the same file as shard {same} "
+                              f"({entries[same][0]})")
+        files.append(listed)
+    return files
 
 
 def _release(client, keys):
@@ -352,23 +577,6 @@ def _release(client, keys):
             client.run(_drop_shards, keys)
     except Exception:  # the cluster may already be gone; its workers' memory went with it
         pass
-
-
-def _place(client, workers, shard, replicas, rows, algorithm, params, path, loads_index,
-           homes=None, aliases=None):
-    """Submits `replicas` tasks making shard `shard`, each on its own worker where there are
-    enough (the scheduler may run one elsewhere when that worker is gone). Returns the futures
-    and the workers asked for."""
-    if homes is None:
-        homes = [workers[(shard * replicas + r) % len(workers)] for r in range(replicas)]
-    futs = []
-    for r, w in enumerate(homes):
-        key = f"vorin-shard-{shard}-{r}-{uuid.uuid4().hex}"
-        alias = aliases[r] if aliases else None
-        futs.append(client.submit(_build_shard, key, rows, algorithm, params, path, loads_index,
-                                  alias, key=key, workers=[w], allow_other_workers=True,
-                                  pure=False))
-    return futs, homes
 
 
 def _positive(n, name):
