@@ -105,7 +105,7 @@ std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float tar
         }
         params = estimateBuildIndexParams(
             *tuning, targetPrecision, buildWeight, memoryWeight, sampleFraction,
-            includeGraph ? TunedKinds::TreesAndGraph : TunedKinds::Trees);
+            includeGraph ? TunedKinds::TreesAndGraph : TunedKinds::Trees, core->candidates_);
         core->index_ = core->floats_ ? createIndex(*core->floats_, params)
                                      : createIndex(*core->bytes_, params);
         core->index_->buildIndex();
@@ -243,6 +243,30 @@ pyb::dict IndexCore::params() const {
     pyb::dict d;
     for (const auto& [key, value] : params_.items()) d[libraryText(key)] = toPython(value);
     return d;
+}
+
+pyb::list IndexCore::candidates() const {
+    pyb::list out;
+    for (const TunedCandidate& c : candidates_) {
+        pyb::dict d;
+        d["kind"] = c.kind;
+        pyb::dict settings;
+        for (const auto& [key, value] : c.settings.items()) settings[pyb::str(key)] = toPython(value);
+        d["settings"] = settings;
+        d["label"] = c.label;
+        d["checks"] = c.checks;
+        d["precision"] = c.precision;
+        d["queries_per_second"] = c.queriesPerSecond();
+        d["search_seconds"] = c.searchTime;
+        d["build_seconds"] = c.buildTime;
+        d["memory_bytes"] = c.memoryBytes;
+        d["memory_cost"] = c.cost.memoryCost;
+        d["time_cost"] = c.cost.timeCost;
+        d["cost"] = c.cost.cost;
+        d["chosen"] = c.chosen;
+        out.append(d);
+    }
+    return out;
 }
 
 pyb::array_t<float> clusterCenters(const pyb::array& data, int n, const Params& settings,

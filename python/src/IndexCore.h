@@ -12,6 +12,7 @@
 #include "Arrays.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin/nn/Autotune.h"
 #include "vorin/util/Params.h"
 
 namespace vorin::python {
@@ -65,6 +66,10 @@ class IndexCore {
     // The settings the index was built with (and, for an autotuned one, the checks and speed-up
     // found), under the library's keys.
     pybind11::dict params() const;
+    // Every candidate the automatic choice measured, as dicts (kind, settings under the
+    // library's keys, label, checks, precision, queries_per_second, search_seconds,
+    // build_seconds, memory_bytes, memory_cost, cost, chosen); empty for an index not tuned.
+    pybind11::list candidates() const;
     // The rows the index searches. Rows that came from an index file are a read-only view that
     // keeps `self`, the Python object of this index, alive.
     pybind11::array data(const pybind11::object& self) const;
@@ -82,6 +87,7 @@ class IndexCore {
     std::unique_ptr<NNIndex> index_;
     std::string algorithm_;
     Params params_;
+    std::vector<TunedCandidate> candidates_;
     // Rows an index file held, owned by index_ (when array_ is empty).
     const Dataset<float>* fileFloats_ = nullptr;
     const Dataset<uint8_t>* fileBytes_ = nullptr;

@@ -75,6 +75,7 @@ pyb::dict kindRecord(const KindRecord& k) {
     d["name"] = text(k.name);
     d["number"] = k.number;
     d["help"] = text(k.help);
+    d["exact"] = k.exact;
     pyb::list settings;
     for (const SettingRecord& s : settingRecords())
         if (readsSetting(k, s)) settings.append(text(s.name));

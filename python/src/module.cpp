@@ -90,6 +90,7 @@ PYBIND11_MODULE(_vorin, m) {
         .def_property_readonly("memory_bytes", &IndexCore::memoryBytes)
         .def_property_readonly("fingerprint", &IndexCore::fingerprint)
         .def_property_readonly("params", &IndexCore::params)
+        .def_property_readonly("candidates", &IndexCore::candidates)
         .def_property_readonly(
             "data",
             [](const pyb::object& self) { return self.cast<const IndexCore&>().data(self); })

@@ -138,6 +138,18 @@ def _check_weight(value, name):
     return value
 
 
+def _shown_settings(kind, params):
+    """params (library keys) by their Python names, leaving out the settings of other kinds
+    than kind."""
+    own = _SETTINGS.get(kind)
+    shown = {}
+    for key, value in params.items():
+        name = _python_name(key)
+        if own is None or name in own or name not in _EVERY_SETTING:
+            shown[name] = value
+    return shown
+
+
 class Index:
     """A nearest-neighbour index over the rows of a 2-d float32 or uint8 array.
 
@@ -296,13 +308,26 @@ class Index:
         default of :meth:`search`) and "speedup". Only the settings of the index's own kind are
         shown: the automatic choice fills in every kind's.
         """
-        own = _SETTINGS.get(self.algorithm)
-        shown = {}
-        for key, value in self._core.params.items():
-            name = _python_name(key)
-            if own is None or name in own or name not in _EVERY_SETTING:
-                shown[name] = value
-        return shown
+        return _shown_settings(self.algorithm, self._core.params)
+
+    @property
+    def candidates(self):
+        """What the automatic choice measured, one dict per candidate, kind after kind, best
+        first within a kind (empty for an index built or loaded with given settings).
+
+        Each holds ``kind``, ``settings`` (by their Python names, as :attr:`params` gives them),
+        ``label`` (as the library's log names it), ``checks`` and ``precision`` (the budget the
+        precision test settled on over the tuning sample and the precision at 1 it measured
+        there), ``queries_per_second`` and ``search_seconds`` (one pass over the sample's test
+        queries), ``build_seconds``, ``memory_bytes`` (the index's own), ``memory_cost``,
+        ``time_cost`` and ``cost`` (what the choice ranked by) and ``chosen``.
+        """
+        out = []
+        for c in self._core.candidates:
+            c = dict(c)
+            c["settings"] = _shown_settings(c["kind"], c["settings"])
+            out.append(c)
+        return out
 
     @property
     def speedup(self):

@@ -314,62 +314,35 @@ def _check_flags_apply(kinds, args):
 
 
 def _build(data, kind, settings, args):
-    """Builds one index; returns (index, seconds, candidate log lines of an automatic build)."""
+    """Builds one index; returns (index, seconds, the candidates an automatic build measured)."""
     import vorin
 
-    candidates = []
     start = time.perf_counter()
     if kind == "auto":
         target = args.target_precision if args.target_precision is not None else DEFAULT_TARGET
-        with _candidate_lines(candidates):
-            index = vorin.Index(
-                data,
-                algorithm="auto",
-                target_precision=target,
-                build_weight=args.build_weight,
-                memory_weight=args.memory_weight,
-                sample_fraction=args.sample_fraction,
-                include_graph=args.include_graph,
-                **({} if args.seed is None else {"seed": args.seed}),
-            )
+        index = vorin.Index(
+            data,
+            algorithm="auto",
+            target_precision=target,
+            build_weight=args.build_weight,
+            memory_weight=args.memory_weight,
+            sample_fraction=args.sample_fraction,
+            include_graph=args.include_graph,
+            **({} if args.seed is None else {"seed": args.seed}),
+        )
     else:
         if args.seed is not None:
             settings = {**settings, "seed": args.seed}
         index = vorin.Index(data, algorithm=kind, **settings)
-    return index, time.perf_counter() - start, candidates
+    return index, time.perf_counter() - start, index.candidates
 
 
-class _candidate_lines:
-    """Collects the automatic build's report of every candidate it measured from the library's
-    log (logger "vorin", info level) for the length of the block."""
-
-    def __init__(self, out):
-        self.out = out
-        self.handler = logging.Handler(logging.INFO)
-        self.handler.emit = self._emit
-
-    def _emit(self, record):
-        text = record.getMessage()
-        if text.startswith(("KMeans, ", "kd-tree, ", "graph, ")):
-            self.out.append(text)
-
-    def __enter__(self):
-        log = logging.getLogger("vorin")
-        self.level = log.level
-        log.addHandler(self.handler)
-        if log.getEffectiveLevel() > logging.INFO:
-            log.setLevel(logging.INFO)
-        self.propagate = log.propagate
-        # The candidates are printed by the command; the log itself stays where it was going.
-        log.propagate = False
-        return self
-
-    def __exit__(self, *exc):
-        log = logging.getLogger("vorin")
-        log.removeHandler(self.handler)
-        log.setLevel(self.level)
-        log.propagate = self.propagate
-        return False
+def _candidate_row(c):
+    """One measured candidate of an automatic build, as the command's table shows it."""
+    return (f"{c['label']}: precision {c['precision']:.3f} at checks {c['checks']}, "
+            f"{c['queries_per_second']:.0f} queries/s, build {c['build_seconds']:.3f} s, "
+            f"memory {human_bytes(c['memory_bytes'])}, cost {c['cost']:.3f}"
+            + (" (chosen)" if c["chosen"] else ""))
 
 
 def _load_index(path):
@@ -500,8 +473,8 @@ def cmd_build(args):
         say(args, f"search budget for precision {args.target_precision or DEFAULT_TARGET}: "
                   f"{_auto_choice(index)}")
         say(args, f"measured {len(candidates)} candidates (best first within each kind):")
-        for line in candidates:
-            say(args, "  " + line)
+        for c in candidates:
+            say(args, "  " + _candidate_row(c))
     say(args, f"wrote {args.output}")
     return 0
 

@@ -3,6 +3,7 @@
 // sets a key nobody reads) fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -53,6 +54,20 @@ void buildsWithItsDefaults(const KindRecord& kind) {
     result.init(query);
     index->findNeighbors(result, query.data(), defaultValue(*findSetting("checks"))->get<int>());
     EXPECT_EQ(result.getNeighbors()[0], 5);
+
+    // An exact kind answers at the smallest budget what an exact search answers.
+    if (kind.exact)
+        for (int row = 0; row < data.rows(); row += 37) {
+            std::vector<float> q(data.vecs[row].begin(), data.vecs[row].end());
+            q[0] += 0.5f;
+            ResultSet small(5), exact(5);
+            small.init(q);
+            exact.init(q);
+            index->findNeighbors(small, q.data(), 1);
+            index->findNeighbors(exact, q.data(), -1);
+            EXPECT_TRUE(std::equal(small.getNeighbors(), small.getNeighbors() + 5,
+                                   exact.getNeighbors()));
+        }
 }
 
 TEST(KindTable, EveryKindBuildsFromItsDefaultsAndReportsOnlyWhatItReads) {

@@ -368,3 +368,52 @@ TEST(Autotune, WiderChoiceWeighsTheGraphForAHighPrecisionOnSift) {
     std::printf("sift, target %.2f, graph included: chose %s: held-out precision %.3f\n", target,
                 params.toString().c_str(), precision);
 }
+
+// The candidates come back as records beside the log: one per candidate measured, in the log's
+// ranking order, with the settings that rebuild it and the one chosen marked.
+TEST(Autotune, CandidatesComeBackAsRecordsMatchingTheLogAndTheChoice) {
+    registerCenterChoosers();
+    seed_random(11);
+    auto data = randomData(400, 4);
+    LogCapture log;
+    std::vector<TunedCandidate> measured;
+    const Params params = estimateBuildIndexParams(data, 0.8f, 0.01f, 0.0f, 1.0f,
+                                                   TunedKinds::TreesAndGraph, measured);
+    ASSERT_EQ(measured.size(), 29u);
+
+    // The labels are the cost lines' openings, in the same order.
+    std::vector<std::string> costLines;
+    for (const std::string& line : log.lines)
+        if (line.find(", time_cost=") != std::string::npos) costLines.push_back(line);
+    ASSERT_EQ(costLines.size(), measured.size());
+    int chosen = 0;
+    for (size_t i = 0; i < measured.size(); ++i) {
+        const TunedCandidate& c = measured[i];
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(costLines[i].rfind(c.label + ", time_cost=", 0), 0u) << costLines[i];
+        EXPECT_TRUE(c.settings.at("algorithm") == c.kind);
+        EXPECT_GE(c.checks, 1);
+        EXPECT_GE(c.precision, 0.0f);
+        EXPECT_LE(c.precision, 1.0f);
+        EXPECT_EQ(c.queries, 40);
+        EXPECT_GT(c.queriesPerSecond(), 0.0f);
+        EXPECT_GE(c.buildTime, 0.0f);
+        EXPECT_GT(c.memoryBytes, 0);
+        EXPECT_TRUE(std::isfinite(c.cost.cost));
+        if (i > 0 && measured[i - 1].kind == c.kind)
+            EXPECT_LE(measured[i - 1].cost.cost, c.cost.cost);
+        if (c.chosen) {
+            ++chosen;
+            // The chosen record's settings are the choice returned.
+            EXPECT_EQ(c.settings.toString(), params.toString());
+        }
+    }
+    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(measured.front().kind, "kmeans");
+    EXPECT_EQ(measured.back().kind, "graph");
+
+    // Too small to tune on: no candidates, and the records of an earlier run are not kept.
+    auto tiny = randomData(50, 4);
+    estimateBuildIndexParams(tiny, 0.8f, 0.01f, 0.0f, 0.1f, TunedKinds::Trees, measured);
+    EXPECT_TRUE(measured.empty());
+}

@@ -58,15 +58,16 @@ constexpr TuningGrid GRAPH_GRID{TunedIn::WiderChoice,
 // The command's order, which is also the order the tuner measures them in: the first kind wins a
 // tie of costs.
 constexpr KindRecord KINDS[] = {
-    {"kmeans", KMEANS, "hierarchical k-means tree", make<KMeansTree, float>,
+    {"kmeans", KMEANS, "hierarchical k-means tree", false, make<KMeansTree, float>,
      make<KMeansTree, uint8_t>, &KMEANS_GRID},
-    {"kdtree", KDTREE, "forest of randomized kd-trees", make<KDTree, float>,
+    {"kdtree", KDTREE, "forest of randomized kd-trees", false, make<KDTree, float>,
      make<KDTree, uint8_t>, &KDTREE_GRID},
-    {"composite", COMPOSITE, "k-means tree and kd-forest searched together",
+    {"composite", COMPOSITE, "k-means tree and kd-forest searched together", false,
      make<CompositeTree, float>, make<CompositeTree, uint8_t>, nullptr},
-    {"linear", LINEAR, "exact scan of every row", make<LinearSearch, float>,
+    {"linear", LINEAR, "exact scan of every row", true, make<LinearSearch, float>,
      make<LinearSearch, uint8_t>, nullptr},
-    {"graph", GRAPH, "navigable small-world graph; takes added points", make<GraphIndex, float>,
+    {"graph", GRAPH, "navigable small-world graph; takes added points", false,
+     make<GraphIndex, float>,
      make<GraphIndex, uint8_t>, &GRAPH_GRID},
 };
 

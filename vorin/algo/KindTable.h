@@ -99,6 +99,7 @@ struct KindRecord {
     std::string_view name;  // the value of "algorithm", the Python and command name
     int number;             // its IndexParameters.algorithm constant (LINEAR, KDTREE, ...)
     std::string_view help;  // one line
+    bool exact;             // it answers exactly whatever the search budget
     KindFactory<float> makeFloat;
     KindFactory<uint8_t> makeBytes;
     const TuningGrid* grid;  // null: the automatic choice never builds it

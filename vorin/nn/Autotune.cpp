@@ -27,6 +27,7 @@ struct Candidate {
     CostData cost;
     int checks = 0;
     float precision = std::numeric_limits<float>::quiet_NaN();
+    long long memoryBytes = 0;
 };
 
 // An index kind as the tuner sees it: the kinds table's record and grid, its settings (fixed ones
@@ -125,6 +126,7 @@ struct Tuning {
         });
         const float datasetBytes = static_cast<float>(static_cast<uint64_t>(sample.rows()) *
                                                       static_cast<uint64_t>(sample.cols()) * 4u);
+        candidate.memoryBytes = index.usedMemory();
         c.memoryCost = (static_cast<float>(index.usedMemory()) + datasetBytes) / datasetBytes;
         c.timeCost = (c.buildTime * buildWeight + c.searchTime) / (buildWeight + 1);
     }
@@ -196,6 +198,15 @@ AutotuneSizes autotuneSizes(int rows, float sampleFraction) {
 
 Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision, float buildWeight,
                                 float memoryWeight, float sampleFraction, TunedKinds tuned) {
+    std::vector<TunedCandidate> measured;
+    return estimateBuildIndexParams(dataset, desiredPrecision, buildWeight, memoryWeight,
+                                    sampleFraction, tuned, measured);
+}
+
+Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision, float buildWeight,
+                                float memoryWeight, float sampleFraction, TunedKinds tuned,
+                                std::vector<TunedCandidate>& measured) {
+    measured.clear();
     const AutotuneSizes sizes = autotuneSizes(dataset.rows(), sampleFraction);
     if (sizes.testSize < 1) return linearParams();
 
@@ -237,6 +248,22 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
             chosen = &kind.params;
         }
     }
+    for (const CandidateKind& kind : kinds)
+        for (const Candidate& c : kind.ranked) {
+            TunedCandidate& r = measured.emplace_back();
+            r.kind = std::string(kind.record->name);
+            copy(r.settings, kind.params);
+            kind.apply(c, r.settings);
+            r.label = kind.describe(kind.tuning->label, c);
+            r.checks = c.checks;
+            r.precision = c.precision;
+            r.queries = testSet.rows();
+            r.searchTime = c.cost.searchTime;
+            r.buildTime = c.cost.buildTime;
+            r.memoryBytes = c.memoryBytes;
+            r.cost = c.cost;
+            r.chosen = chosen == &kind.params && &c == &kind.ranked.front();
+        }
 
     Params result;
     if (chosen) {

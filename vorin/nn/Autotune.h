@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vorin/algo/NNIndex.h"
 #include "vorin/dataset/Dataset.h"
@@ -36,12 +38,36 @@ VORIN_EXPORT AutotuneSizes autotuneSizes(int rows, float sampleFraction);
 // the same sample, and wins where it is cheaper by them.
 enum class TunedKinds { Trees, TreesAndGraph };
 
+// One candidate the automatic choice built and measured on its sample; NaN where not measured.
+struct VORIN_EXPORT TunedCandidate {
+    std::string kind;   // "kmeans"
+    Params settings;    // its build settings, "algorithm" included
+    std::string label;  // as the log names it: "KMeans, branching=16, iterations=1"
+    int checks = 0;     // the budget the precision test settled on
+    float precision = std::numeric_limits<float>::quiet_NaN();  // precision at 1 at that budget
+    int queries = 0;    // the sample's test queries, searched once per pass
+    float searchTime = std::numeric_limits<float>::quiet_NaN();  // seconds of one pass
+    float buildTime = std::numeric_limits<float>::quiet_NaN();   // seconds
+    long long memoryBytes = 0;  // the index's own memory (NNIndex::usedMemory)
+    CostData cost;              // the costs the choice ranked by
+    bool chosen = false;        // the candidate whose settings were returned
+
+    float queriesPerSecond() const { return static_cast<float>(queries) / searchTime; }
+};
+
 // "algorithm" plus the build settings of the best candidate; "linear" alone when the dataset is
 // too small to tune on or no candidate could be measured.
 VORIN_EXPORT Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
                                              float buildWeight, float memoryWeight,
                                              float sampleFraction,
                                              TunedKinds kinds = TunedKinds::Trees);
+// The same choice, the same log, and every candidate measured handed back in `measured`: kind
+// after kind in the order measured, best first within a kind (the order of the log's ranking).
+// Empty when the dataset is too small to tune on.
+VORIN_EXPORT Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
+                                             float buildWeight, float memoryWeight,
+                                             float sampleFraction, TunedKinds kinds,
+                                             std::vector<TunedCandidate>& measured);
 
 // Adds "checks" (int) and "speedup" (float, linear-scan time over search time) to params;
 // leaves them untouched for datasets of fewer than 10 rows. index must be built over dataset.
