@@ -400,8 +400,9 @@ TEST(Autotune, CandidatesComeBackAsRecordsMatchingTheLogAndTheChoice) {
         EXPECT_GE(c.buildTime, 0.0f);
         EXPECT_GT(c.memoryBytes, 0);
         EXPECT_TRUE(std::isfinite(c.cost.cost));
-        if (i > 0 && measured[i - 1].kind == c.kind)
+        if (i > 0 && measured[i - 1].kind == c.kind) {
             EXPECT_LE(measured[i - 1].cost.cost, c.cost.cost);
+        }
         if (c.chosen) {
             ++chosen;
             // The chosen record's settings are the choice returned.
