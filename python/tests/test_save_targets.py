@@ -86,6 +86,27 @@ def test_the_library_writes_through_a_symlink_and_refuses_a_pipe(data, tmp_path)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
+def test_a_link_whose_text_names_no_place_is_refused_by_library_and_command(data, tmp_path):
+    # A link into /proc/self/fd reads as "/memfd:name (deleted)": followed by its text, a save
+    # once made that file in / and left the memory file empty.
+    _, rows = data
+    memory = os.memfd_create("vorin-save-target-test")
+    try:
+        link = tmp_path / "to-memory.vorin"
+        link.symlink_to(f"/proc/self/fd/{memory}")
+        named = os.path.realpath(link)
+        message = re.escape(f"{link} leads to a file that cannot be replaced by name")
+        with pytest.raises(OSError, match=message):
+            vorin.Index(rows, algorithm="linear").save(str(link))
+        with pytest.raises(files.FileFormatError, match=message):
+            files.save_target(link)
+        assert not os.path.lexists(named)
+        assert os.fstat(memory).st_size == 0
+        assert sorted(os.listdir(tmp_path)) == ["to-memory.vorin"]
+    finally:
+        os.close(memory)
+
+
 def _ended_pid():
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     child.wait()

@@ -281,9 +281,24 @@ def _remove_stale_temporaries(folder, name):
 
 
 def save_target(path):
-    """The file a save into path replaces: path, or the file a symbolic link leads to."""
+    """The file a save into path replaces: path, or the file a symbolic link leads to. A link
+    the kernel follows by itself (a descriptor under /proc/self/fd, a file deleted while open)
+    names no place a rename could reach, and is refused."""
     path = os.fspath(path)
-    return os.path.realpath(path) if os.path.islink(path) else path
+    if not os.path.islink(path):
+        return path
+    target = os.path.realpath(path)
+    try:
+        through = os.stat(path)
+    except OSError:
+        return target  # a dangling link: the save makes the file it names
+    try:
+        named = os.stat(target)
+    except OSError:
+        named = None
+    if named is None or (named.st_dev, named.st_ino) != (through.st_dev, through.st_ino):
+        raise FileFormatError(f"{path} leads to a file that cannot be replaced by name")
+    return target
 
 
 @contextmanager

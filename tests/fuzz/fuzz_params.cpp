@@ -1,7 +1,9 @@
 // Parameter files, read from memory: whatever load accepts must come back unchanged when the text
 // save writes is loaded again. An input that starts with a comment line also goes through a file,
-// saved and loaded by path (a memory file in the scratch folder), so that the file wrappers stay
+// saved and loaded by path (a file of the scratch folder), so that the file wrappers stay
 // covered while most inputs cost no file.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -28,10 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Keys have no '=' and values no line feed, so equal texts mean equal entries.
         if (q.size() != p.size() || q.fileText() != text) std::abort();
         if (size > 0 && data[0] == '#') {
-            const std::string& again = vorin::fuzz::scratch().file("again");
+            // A save replaces its file by a rename, so it goes to a real file of the scratch
+            // folder, not to one of the memory files reached through a link.
+            static const std::string again = vorin::fuzz::scratch().path() + "/saved.txt";
             p.save(again);
             vorin::Params r;
             r.load(again);
+            ::unlink(again.c_str());
             if (r.fileText() != text) std::abort();
         }
     } catch (const vorin::MessageError&) {

@@ -2,6 +2,7 @@
 #include "vorin/util/ReplaceFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,27 @@ TEST(ReplaceFile, ASymlinkIsWrittenThroughToItsTargetAndStaysALink) {
     const std::string loop = dir.file("loop");
     ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
     EXPECT_EQ(VORIN_ERROR_TEXT(save(loop, "x")), loop + " :: too many levels of symbolic links");
+}
+
+// A link into /proc/self/fd reads as "/memfd:name (deleted)" or "pipe:[n]": following its text
+// once made a new file of that name in / and left the memory file empty.
+TEST(ReplaceFile, ALinkWhoseTextNamesNoPlaceIsRefusedAndNothingIsWritten) {
+    TempFolder dir;
+    const int memory = ::memfd_create("vorin-replace-test", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    const std::string link = dir.file("to-memory");
+    ASSERT_EQ(::symlink(("/proc/self/fd/" + std::to_string(memory)).c_str(), link.c_str()), 0);
+    const std::string named = saveTarget(link);
+    bool called = false;
+    EXPECT_EQ(VORIN_ERROR_TEXT(replaceFile(link, [&](FileHandle&) { called = true; })),
+              link + " leads to a file that cannot be replaced by name");
+    EXPECT_FALSE(called);
+    struct stat st;
+    EXPECT_NE(::lstat(named.c_str(), &st), 0) << named << " was made";
+    ASSERT_EQ(::fstat(memory, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"to-memory"});
+    ::close(memory);
 }
 
 TEST(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporaryAndErrorsNameThePath) {

@@ -142,6 +142,17 @@ std::string saveTarget(const std::string& path) {
 
 void replaceFile(const std::string& path, const std::function<void(FileHandle& file)>& write) {
     const std::string target = saveTarget(path);
+    // A link the kernel follows by itself (a descriptor under /proc/self/fd, a file deleted while
+    // open) has a text that names no place in the file system: a rename there would write a new
+    // file somewhere else and leave the real one as it was. The file reached through the path
+    // and the one the link's text names must be the same.
+    if (target != path) {
+        struct stat through, named;
+        if (::stat(path.c_str(), &through) == 0 &&
+            (::stat(target.c_str(), &named) != 0 || named.st_dev != through.st_dev ||
+             named.st_ino != through.st_ino))
+            throw IOError(path + " leads to a file that cannot be replaced by name", EINVAL);
+    }
     const Place place = placeOf(target);
     struct stat existing;
     const bool exists = ::stat(target.c_str(), &existing) == 0;
