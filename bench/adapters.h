@@ -583,11 +583,28 @@ inline int runComparison(const char* program, const std::function<void()>& body)
 }
 
 // The workloads named by the first argument: one of sift200k, fashion, sift10k, or "all" (the
-// default: sift200k then fashion).
+// default: sift200k then fashion, each where its files are on this machine; a user without the
+// sift200k rows still gets the Fashion-MNIST run, which is a Debian package).
 inline std::vector<std::string> workloadNames(int argc, char** argv) {
     const std::string which = argc > 1 ? argv[1] : "all";
-    if (which == "all") return {"sift200k", "fashion"};
-    return {which};
+    if (which != "all") return {which};
+    const auto present = [](const std::string& file) { return std::ifstream(file).good(); };
+    std::vector<std::string> names;
+    const std::string sift = sift200kDir() + "/base.u8";
+    if (present(sift))
+        names.push_back("sift200k");
+    else
+        std::printf("# sift200k skipped: no %s (VORIN_SIFT200K names its folder; bench/README.md)\n",
+                    sift.c_str());
+    if (present(fashionTrain()) && present(fashionTest()))
+        names.push_back("fashion");
+    else
+        std::printf("# fashion skipped: no %s (Debian: apt-get install dataset-fashion-mnist)\n",
+                    fashionTrain());
+    if (names.empty())
+        throw std::runtime_error("neither sift200k nor Fashion-MNIST is on this machine; "
+                                 "name sift10k for a smoke run (bench/README.md)");
+    return names;
 }
 
 }  // namespace bench
