@@ -18,7 +18,7 @@ index.save("sift.vorin")                          # the index alone; the rows st
 again = vorin.load("sift.vorin", data)            # checked against the file's fingerprint
 print("same answers:", (again.search(queries, k=3, checks=64)[0] == ids).all())   # True
 index.save("sift-whole.vorin", include_data=True) # the rows too: the file stands alone
-print(len(vorin.load("sift-whole.vorin")))        # 10000, rows mapped from the file
+print(len(vorin.load("sift-whole.vorin")))        # 10000, rows read from the file
 
 centres = vorin.cluster_centers(data, 100, branching=32, iterations=7)
 print(centres.shape)                              # (94, 128), see "Cluster centres"
