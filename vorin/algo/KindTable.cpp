@@ -60,7 +60,7 @@ constexpr TuningGrid GRAPH_GRID{TunedIn::WiderChoice,
 constexpr std::string_view CHOICE_BRANCHING[] = {"32", "16", "64", "128"};
 constexpr ChoiceAxis KMEANS_CHOICE_AXES[] = {{"branching", CHOICE_BRANCHING}};
 constexpr FixedSetting KMEANS_CHOICE_FIXED[] = {
-    {"trees", "1"}, {"max-iterations", "5"}, {"centers-init", "random"}};
+    {"max-iterations", "5"}, {"centers-init", "random"}};
 constexpr ChoiceGrid KMEANS_CHOICE{KMEANS_CHOICE_AXES, KMEANS_CHOICE_FIXED};
 
 constexpr std::string_view CHOICE_TREES[] = {"4", "1", "8", "16"};
