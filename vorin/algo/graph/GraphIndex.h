@@ -43,6 +43,9 @@ class GraphIndex : public NNIndex {
     // 1 builds the same graph for the same seed every time.
     static constexpr int DEFAULT_BUILD_THREADS = 1;
     static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
+    // A search that may return less than this share of the points scans the ones it may return
+    // instead of walking the graph (measured in bench/compare_filter.cpp, bench/RESULTS.md).
+    static constexpr double SCAN_BELOW_SHARE = 0.02;
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
@@ -136,6 +139,10 @@ class GraphIndex : public NNIndex {
                      int layer, size_t ef, Scratch& s) const;
     template <class D, class Dist>
     void beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
+    template <class D, class Dist>
+    void restrictedLayer(const ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
+                         std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;
+    double allowedShare(const ResultSet& result) const;
 
     void select(const std::vector<Entry<BuildDist>>& candidates, int maxLinks,
                 std::vector<Entry<BuildDist>>& kept, std::vector<Entry<BuildDist>>& pruned,
