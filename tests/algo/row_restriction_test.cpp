@@ -252,7 +252,8 @@ TEST_P(RowRestriction, ExactRadiusSearchEqualsBruteForceAndReportsTheCap) {
         ResultSet filtered = ResultSet::withinRadius(r, 100);
         filtered.setFilter(&filter);
         EXPECT_EQ(run(*index, filtered, q, -1),
-                  bruteForce(data, q, kRows, [&](int row) { return filter.allows(row); }, r));
+                  bruteForce(
+                      data, q, kRows, [&](int row) { return filter.allows(row); }, r));
     }
 }
 
@@ -270,9 +271,8 @@ TEST_P(RowRestriction, BudgetedRadiusSearchReturnsOnlyRowsWithinTheRadius) {
         EXPECT_TRUE(std::is_sorted(found.dists.begin(), found.dists.end()));
         for (size_t j = 0; j < found.rows.size(); ++j) {
             EXPECT_LE(found.dists[j], r);
-            EXPECT_EQ(found.dists[j],
-                      static_cast<float>(squaredDist(q.data(), data.vecs[found.rows[j]].data(),
-                                                     q.size())));
+            EXPECT_EQ(found.dists[j], static_cast<float>(squaredDist(
+                                          q.data(), data.vecs[found.rows[j]].data(), q.size())));
         }
         std::sort(found.rows.begin(), found.rows.end());
         EXPECT_EQ(std::adjacent_find(found.rows.begin(), found.rows.end()), found.rows.end());
@@ -302,8 +302,7 @@ TEST_P(RowRestriction, ByteRowsHonourFiltersRemovalAndRadius) {
         const float radius = expected.dists[4];
         ResultSet within = ResultSet::withinRadius(radius, 100);
         within.setFilter(&filter);
-        EXPECT_EQ(run(*index, within, q, -1).dists,
-                  bruteForce(data, q, kRows, keep, radius).dists);
+        EXPECT_EQ(run(*index, within, q, -1).dists, bruteForce(data, q, kRows, keep, radius).dists);
     }
 }
 
@@ -336,8 +335,9 @@ TEST_P(RowRestriction, BatchSearchesCarryTheFilterAndTheRadius) {
         const size_t from = within.offsets[size_t(i)], to = within.offsets[size_t(i) + 1];
         const size_t kept = std::min<size_t>(ball.rows.size(), 4);
         ASSERT_EQ(to - from, kept) << "query " << i;
-        EXPECT_EQ(std::vector<int>(within.rows.begin() + long(from), within.rows.begin() + long(to)),
-                  std::vector<int>(ball.rows.begin(), ball.rows.begin() + long(kept)));
+        EXPECT_EQ(
+            std::vector<int>(within.rows.begin() + long(from), within.rows.begin() + long(to)),
+            std::vector<int>(ball.rows.begin(), ball.rows.begin() + long(kept)));
         EXPECT_EQ(within.truncated[size_t(i)], ball.rows.size() > 4 ? 1 : 0) << "query " << i;
     }
 }
@@ -407,8 +407,7 @@ TEST(RowBitset, CountsAndRefusesRowsOutside) {
     const RowBitset all(70, true);
     EXPECT_EQ(all.allowedCount(), 70);
     EXPECT_FALSE(all.allows(70));
-    EXPECT_EQ(VORIN_ERROR_TEXT(f.allow(130)),
-              "Row 130 is outside a filter of 130 rows");
+    EXPECT_EQ(VORIN_ERROR_TEXT(f.allow(130)), "Row 130 is outside a filter of 130 rows");
     EXPECT_EQ(VORIN_ERROR_TEXT(RowBitset(-1)),
               "A row filter needs a number of rows of at least 0, not -1");
     const bool mask[] = {true, false, true};
@@ -464,8 +463,8 @@ TEST(RowRemoval, KindsOtherThanTheGraphRefuseToCompact) {
         auto index = buildKind<float>(kind, data);
         index->removeRows(std::vector<int>{3});
         EXPECT_EQ(VORIN_ERROR_TEXT(index->compact()),
-              "This index kind cannot drop its removed rows in place; build a new "
-                             "index over the live rows (only a graph index compacts)");
+                  "This index kind cannot drop its removed rows in place; build a new "
+                  "index over the live rows (only a graph index compacts)");
         EXPECT_TRUE(index->isRemoved(3));
     }
 }

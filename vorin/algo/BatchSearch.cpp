@@ -74,9 +74,8 @@ void searchBatch(const NNIndex& index, const float* queries, int count, int nn, 
 
 // Each worker searches its queries into one radius set of its own and keeps what each query
 // found beside the query; the lists are joined in query order once every worker is done.
-RadiusAnswers searchRadiusBatch(const NNIndex& index, const float* queries, int count,
-                                float radius, int cap, int checks, int threads,
-                                const RowFilter* filter) {
+RadiusAnswers searchRadiusBatch(const NNIndex& index, const float* queries, int count, float radius,
+                                int cap, int checks, int threads, const RowFilter* filter) {
     // No query finds more rows than the index has: a larger cap is never reached.
     const ResultSet prototype =
         ResultSet::withinRadius(radius, std::min(cap, std::max(index.size(), 1)));

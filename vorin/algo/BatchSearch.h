@@ -21,8 +21,8 @@ namespace vorin {
 // stopped.
 // filter, when not null, restricts every query to the rows it allows (see RowFilter.h).
 VORIN_EXPORT void searchBatch(const NNIndex& index, const float* queries, int count, int nn,
-                              int checks, int* indices, float* distances = nullptr,
-                              int threads = 0, const RowFilter* filter = nullptr);
+                              int checks, int* indices, float* distances = nullptr, int threads = 0,
+                              const RowFilter* filter = nullptr);
 
 // What a radius search of a batch found: query i's rows are rows[offsets[i] .. offsets[i + 1]),
 // nearest first, with their squared distances in dists, and truncated[i] is 1 when more rows

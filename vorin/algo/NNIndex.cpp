@@ -23,8 +23,7 @@ void NNIndex::removeRows(std::span<const int> rows) {
     }
     const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
     if (twice != sorted.end())
-        throw VORINException("Cannot remove row " + std::to_string(*twice) +
-                             ": it is given twice");
+        throw VORINException("Cannot remove row " + std::to_string(*twice) + ": it is given twice");
 
     if (current == nullptr || current->rows() < size_t(n)) {
         // Room for half as many rows again as the index has, so that a graph growing by adds
@@ -72,8 +71,9 @@ void NNIndex::restoreRemoved(std::span<const uint64_t> words) {
     removeRows(rows);
 }
 
-void NNIndex::clearRemoved() {
-    std::lock_guard hold(removalLock);
+void NNIndex::clearRemoved(const std::unique_lock<std::mutex>& held) {
+    if (held.mutex() != &removalLock || !held.owns_lock())
+        throw VORINException("Removal marks are cleared only with removals held off");
     marks.store(nullptr, std::memory_order_release);
     retired.clear();
     removedTotal.store(0, std::memory_order_release);

@@ -169,9 +169,14 @@ class VORIN_EXPORT NNIndex {
         const RemovedRows* before;
     };
 
-    // Forgets every removal (a compaction that dropped the removed rows). Only while no search
-    // runs: the caller holds its index's lock.
-    void clearRemoved();
+    // Holds removals off (removeRows waits) for the scope: a compaction takes it before its own
+    // index's lock, and so does every removal (removeRows asks size() under it).
+    [[nodiscard]] std::unique_lock<std::mutex> holdRemovals() {
+        return std::unique_lock(removalLock);
+    }
+    // Forgets every removal (a compaction that dropped the removed rows), with removals held
+    // off and no search running (the caller holds its index's lock too).
+    void clearRemoved(const std::unique_lock<std::mutex>& held);
 
   private:
     std::shared_ptr<const IndexStorage> ownedStorage;

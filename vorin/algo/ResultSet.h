@@ -38,8 +38,7 @@ class VORIN_EXPORT ResultSet {
         if (!(radius >= 0.0f)) {
             std::ostringstream text;
             text << radius;
-            throw VORINException("A radius search needs a radius of at least 0, not " +
-                                 text.str());
+            throw VORINException("A radius search needs a radius of at least 0, not " + text.str());
         }
         if (cap < 1)
             throw VORINException("A radius search needs a cap of at least one result, not " +

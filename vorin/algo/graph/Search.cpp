@@ -27,16 +27,34 @@ struct InRowOrder {
 template <class T>
 template <class D, class Dist>
 void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
-    D atDist = dist(entry);
-    // A search holds the graph's read lock, so no insertion runs beside it.
-    const uint32_t at = descend<Linking::Alone>(dist, entry, atDist, top, 1, s);
     auto& best = s.template best<D>();
     auto& cand = s.template cand<D>();
-    best.assign(1, {atDist, at});
-    if (result.restricted())
-        restrictedLayer(result, dist, best, cand, size_t(ef), s);
-    else
-        searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
+    if (result.restricted() && allowedShare(result) < SCAN_BELOW_SHARE) {
+        // So few points may be returned that ranking each of them costs less than a walk
+        // through the others: the beam is the ef nearest allowed points, ranked as a walk
+        // ranks them.
+        best.clear();
+        result.forEachAllowed(int(count), [&](int i) {
+            const D d = dist(uint32_t(i));
+            if (best.size() < size_t(ef)) {
+                best.push_back({d, uint32_t(i)});
+                std::push_heap(best.begin(), best.end(), graph::Nearer{});
+            } else if (d < best.front().dist) {
+                std::pop_heap(best.begin(), best.end(), graph::Nearer{});
+                best.back() = {d, uint32_t(i)};
+                std::push_heap(best.begin(), best.end(), graph::Nearer{});
+            }
+        });
+    } else {
+        D atDist = dist(entry);
+        // A search holds the graph's read lock, so no insertion runs beside it.
+        const uint32_t at = descend<Linking::Alone>(dist, entry, atDist, top, 1, s);
+        best.assign(1, {atDist, at});
+        if (result.restricted())
+            restrictedLayer(result, dist, best, cand, size_t(ef), s);
+        else
+            searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
+    }
     std::sort(best.begin(), best.end(), InRowOrder{});
     // A radius set takes every point of the beam within its radius.
     const size_t offer =
@@ -119,10 +137,8 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
     const int ef =
         result.radiusMode() ? std::max(maxChecks, 1) : std::max(maxChecks, result.capacity());
     // A beam as wide as the index would visit every point anyway; scanning them is exact and
-    // does not depend on every point being reachable. So is a search that may return only a
-    // small share of the points: scanning those is cheaper than routing through the others.
-    if (maxChecks == -1 || size_t(ef) >= count ||
-        (result.restricted() && allowedShare(result) < SCAN_BELOW_SHARE)) {
+    // does not depend on every point being reachable.
+    if (maxChecks == -1 || size_t(ef) >= count) {
         if (result.restricted())
             result.forEachAllowed(int(count), [&](int i) { result.addPoint(vec(uint32_t(i)), i); });
         else

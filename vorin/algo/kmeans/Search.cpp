@@ -229,7 +229,8 @@ void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxCh
     // already held are refused by the set).
     if (!result.canStop() && result.restricted())
         for (uint32_t e = 0; e < searchNodes.size(); ++e)
-            if (searchNodes[e].children == 0 && searchNodes[e].rows != 0) offerLeaf(s, searchNodes[e], result);
+            if (searchNodes[e].children == 0 && searchNodes[e].rows != 0)
+                offerLeaf(s, searchNodes[e], result);
 }
 
 // Every member defined here, for both element types: the header's extern declarations leave
