@@ -319,7 +319,7 @@ def test_automatic_build_prints_every_candidate(small, tmp_path):
             "--target-precision", "0.8", "--kinds", "kmeans,graph", "-k", "5")
     assert r.status == 0, r
     count = int(re.search(r"^measured (\d+) candidates", r.out, re.M).group(1))
-    rows = re.findall(r"^  (kmeans|graph) .*", r.out, re.M)
+    rows = re.findall(r"^  (kmeans|graph) \S+( \(chosen\))? +\d+ +[0-9.]+", r.out, re.M)
     assert len(rows) == count and 2 <= count <= 7
     assert len(re.findall(r"\(chosen\)", r.out)) == 1
     assert re.search(r"^  candidate +rows +recall +checks +q/s", r.out, re.M), r.out
