@@ -75,6 +75,14 @@ struct Farther {
     }
 };
 
+// The order results are offered in: equally far rows by row number, as the linear scan has them.
+struct InRowOrder {
+    template <class E>
+    bool operator()(const E& a, const E& b) const {
+        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
+    }
+};
+
 }  // namespace graph
 
 template <class T>
@@ -87,6 +95,7 @@ struct GraphIndex<T>::Scratch {
     std::vector<uint32_t> linkCopy;
     std::vector<uint32_t> fresh;
     std::vector<uint8_t> queryBytes;
+    std::vector<float> queryCode;  // the query in the codes' frame
 
     // A new visit stamp; the array is cleared only when the stamps wrap around.
     void startVisit(size_t points) {
@@ -119,7 +128,8 @@ struct GraphIndex<T>::Scratch {
                (kept.capacity() + shrink.capacity() + shrinkKept.capacity() + pruned.capacity() +
                 copies.capacity()) *
                    sizeof(Entry<BuildDist>) +
-               (linkCopy.capacity() + fresh.capacity()) * sizeof(uint32_t) + queryBytes.capacity();
+               (linkCopy.capacity() + fresh.capacity()) * sizeof(uint32_t) + queryBytes.capacity() +
+               queryCode.capacity() * sizeof(float);
     }
 };
 
@@ -182,7 +192,11 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
             if (visited[id] != stamp) {
                 visited[id] = stamp;
                 s.fresh.push_back(id);
-                prefetch(vec(id), std::min(vbytes, graph::PREFETCH_LINES * kCacheLine));
+                // A search on codes fetches the code rather than the vector.
+                if constexpr (requires { dist.prefetch(id); })
+                    dist.prefetch(id);
+                else
+                    prefetch(vec(id), std::min(vbytes, graph::PREFETCH_LINES * kCacheLine));
             }
         }
         for (uint32_t id : s.fresh) {

@@ -10,18 +10,6 @@
 
 namespace vorin {
 
-namespace {
-
-// The order results are offered in: equally far rows by row number, as the linear scan has them.
-struct InRowOrder {
-    template <class E>
-    bool operator()(const E& a, const E& b) const {
-        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-    }
-};
-
-}  // namespace
-
 template <class T>
 template <class D, class Dist>
 void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
@@ -32,7 +20,7 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
     auto& cand = s.template cand<D>();
     best.assign(1, {atDist, at});
     searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
-    std::sort(best.begin(), best.end(), InRowOrder{});
+    std::sort(best.begin(), best.end(), graph::InRowOrder{});
     const size_t offer = std::min(best.size(), size_t(result.capacity()));
     for (size_t j = 0; j < offer; ++j) result.addPoint(vec(best[j].id), int(best[j].id));
 }
@@ -49,6 +37,10 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
         return;
     }
     auto s = takeScratch();
+    if (codes) {
+        quantizedSearch(result, q, ef, *s);
+        return;
+    }
     const size_t n = size_t(dim);
     if constexpr (std::is_same_v<T, float>) {
         beamSearch<float>(
