@@ -18,6 +18,7 @@
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/IndexSections.h"
 #include "vorin/algo/LinearSearch.h"
+#include "vorin/algo/RowFilter.h"
 #include "vorin/algo/dist.h"
 #include "vorin/bindings/SettingsText.h"
 #include "vorin/nn/IndexFile.h"
@@ -241,6 +242,61 @@ TEST(CodedGraphAdd, AddedPointsAreCodedAndFound) {
         ASSERT_EQ(found.rows.size(), 1u);
         EXPECT_EQ(found.rows[0], 8000);
         EXPECT_EQ(found.dists[0], 0.0f);
+    }
+}
+
+Neighbors searchFiltered(const NNIndex& index, const std::vector<float>& q, int checks,
+                         const RowFilter* filter) {
+    ResultSet result(kK);
+    result.setFilter(filter);
+    result.init(q);
+    index.findNeighbors(result, q.data(), checks);
+    Neighbors n;
+    n.rows.assign(result.neighborIndices.begin(), result.neighborIndices.begin() + result.count);
+    n.dists.assign(result.neighborDists.begin(), result.neighborDists.begin() + result.count);
+    return n;
+}
+
+// Removed and refused points are walked through on their codes and never returned; after the
+// compaction the codes follow the points to their new rows, on the same grid.
+TEST(CodedGraphRemoval, RemovedAndRefusedRowsStayOutAndCompactionKeepsTheCodes) {
+    Real& d = sift();
+    Dataset<float> rows = testing::siftDataset<float>(0, 3000);
+    for (const char* q : {"sq8", "sq4"}) {
+        seed_random(4);
+        GraphIndex<float> g(rows, codeParams(q, 16, 32));
+        g.buildIndex();
+        std::vector<int> gone;
+        for (int r = 0; r < 3000; r += 3) gone.push_back(r);
+        g.removeRows(gone);
+        RowBitset odd(3000);
+        for (int r = 1; r < 3000; r += 2) odd.allow(r);
+        size_t hits = 0;
+        for (size_t i = 0; i < 50; ++i) {
+            const std::vector<float>& query = d.queries.rows[i];
+            const Neighbors found = searchFiltered(g, query, 40, &odd);
+            ASSERT_EQ(found.rows.size(), size_t(kK));
+            for (size_t j = 0; j < found.rows.size(); ++j) {
+                ASSERT_TRUE(found.rows[j] % 2 == 1 && found.rows[j] % 3 != 0) << found.rows[j];
+                EXPECT_EQ(found.dists[j],
+                          float(squaredDist(query.data(), rows.vecs[found.rows[j]].data(),
+                                            query.size())));
+            }
+            const Neighbors exact = searchFiltered(g, query, -1, &odd);
+            for (int r : found.rows)
+                hits += std::find(exact.rows.begin(), exact.rows.end(), r) != exact.rows.end();
+        }
+        EXPECT_GE(double(hits) / (50.0 * kK), 0.95) << q;
+
+        const std::vector<int> renumbered = g.compact();
+        Dataset<float> kept(g.size(), testing::kSiftCols);
+        for (int r = 0; r < 3000; ++r)
+            if (renumbered[r] >= 0)
+                std::copy(rows.vecs[r].begin(), rows.vecs[r].end(),
+                          kept.vecs[renumbered[r]].begin());
+        const Queries truth = queriesFor(kept, testing::siftDataset<float>(8000, 50));
+        EXPECT_GE(recall(g, truth, 40), 0.95) << q;
+        EXPECT_DOUBLE_EQ(recall(g, truth, -1), 1.0) << q;
     }
 }
 

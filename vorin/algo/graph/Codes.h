@@ -78,5 +78,15 @@ class ScalarCodes {
     Estimator estimator;
 };
 
+// Estimates from the codes for the graph's walk; its prefetch fetches the code a later estimate
+// reads instead of the vector.
+struct CodeDistance {
+    const ScalarCodes& codes;
+    const float* query;  // prepared
+
+    float operator()(uint32_t i) const { return codes.estimate(query, i); }
+    void prefetch(uint32_t i) const { vorin::prefetch(codes.code(i), codes.codeBytes()); }
+};
+
 }  // namespace graph
 }  // namespace vorin

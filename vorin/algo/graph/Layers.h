@@ -23,6 +23,16 @@ namespace graph {
 // the rest of a long vector.
 constexpr size_t PREFETCH_LINES = 4;
 
+// Fetches what dist will read of point id: the leading lines of its vector, or what a distance
+// of its own says (a search on codes fetches the code instead).
+template <class Dist>
+inline void fetchAhead(const Dist& dist, uint32_t id, const void* vector, size_t vectorBytes) {
+    if constexpr (requires { dist.prefetch(id); })
+        dist.prefetch(id);
+    else
+        prefetch(vector, std::min(vectorBytes, PREFETCH_LINES * kCacheLine));
+}
+
 // Point i's link lock, held for the scope while insertions run in parallel. Alone, it is
 // nothing at all.
 template <bool Parallel>
@@ -192,11 +202,7 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
             if (visited[id] != stamp) {
                 visited[id] = stamp;
                 s.fresh.push_back(id);
-                // A search on codes fetches the code rather than the vector.
-                if constexpr (requires { dist.prefetch(id); })
-                    dist.prefetch(id);
-                else
-                    prefetch(vec(id), std::min(vbytes, graph::PREFETCH_LINES * kCacheLine));
+                graph::fetchAhead(dist, id, vec(id), vbytes);
             }
         }
         for (uint32_t id : s.fresh) {

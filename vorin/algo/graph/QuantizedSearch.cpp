@@ -16,16 +16,6 @@ namespace vorin {
 
 namespace {
 
-// Estimates from the codes for the graph's walk; its prefetch fetches the code a later estimate
-// reads instead of the vector.
-struct CodeDistance {
-    const graph::ScalarCodes& codes;
-    const float* query;
-
-    float operator()(uint32_t i) const { return codes.estimate(query, i); }
-    void prefetch(uint32_t i) const { vorin::prefetch(codes.code(i), codes.codeBytes()); }
-};
-
 // Vectors ahead of the one being re-ranked that are fetched, and the lines of each: enough to
 // hide a miss without crowding the cache on long vectors (the prefetcher follows the rest).
 constexpr size_t RERANK_AHEAD = 4;
@@ -37,17 +27,12 @@ template <class T>
 void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, Scratch& s) const {
     float* prepared = s.queryCode.data();
     codes->prepare(q, prepared);
-    const CodeDistance estimate{*codes, prepared};
-    float atDist = estimate(entry);
-    const uint32_t at = descend<Linking::Alone>(estimate, entry, atDist, top, 1, s);
-    auto& beam = s.bestF;
-    beam.assign(1, {atDist, at});
-    searchLayer<Linking::Alone>(estimate, beam, s.candF, 0, size_t(ef), s);
+    walkBeam<float>(result, graph::CodeDistance{*codes, prepared}, ef, s);
+    const auto& beam = s.bestF;
 
     const size_t n = size_t(dim);
     const size_t fetch = std::min(n * sizeof(T), RERANK_LINES * kCacheLine);
-    // The beam measured on the full vectors, nearest first; the offer computes the distances it
-    // returns itself.
+    // The beam measured on the full vectors; the offer computes the distances it returns itself.
     auto rerank = [&](auto& scored, const auto& exact) {
         scored.clear();
         for (size_t j = 0; j < std::min(beam.size(), RERANK_AHEAD); ++j)
@@ -56,9 +41,7 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
             if (j + RERANK_AHEAD < beam.size()) prefetch(vec(beam[j + RERANK_AHEAD].id), fetch);
             scored.push_back({exact(beam[j].id), beam[j].id});
         }
-        std::sort(scored.begin(), scored.end(), graph::InRowOrder{});
-        const size_t offer = std::min(scored.size(), size_t(result.capacity()));
-        for (size_t j = 0; j < offer; ++j) result.addPoint(vec(scored[j].id), int(scored[j].id));
+        offerBeam(result, scored);
     };
     if constexpr (std::is_same_v<T, float>) {
         rerank(s.candF, [&](uint32_t i) { return kernels.floats(q, vec(i), n); });
@@ -77,8 +60,8 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
 }
 
 template <class T>
-void GraphIndex<T>::encodePoints(uint32_t first, uint32_t last) {
-    if (first == 0) codes->train<T>(last, [&](size_t i) { return vec(uint32_t(i)); });
+void GraphIndex<T>::encodePoints(uint32_t first, uint32_t last, bool train) {
+    if (train) codes->train<T>(last, [&](size_t i) { return vec(uint32_t(i)); });
     for (uint32_t i = first; i < last; ++i) codes->encode(i, vec(i));
 }
 
@@ -119,8 +102,8 @@ void GraphIndex<T>::loadCodes(SectionReader& in) {
 
 template void GraphIndex<float>::quantizedSearch(ResultSet&, const float*, int, Scratch&) const;
 template void GraphIndex<uint8_t>::quantizedSearch(ResultSet&, const float*, int, Scratch&) const;
-template void GraphIndex<float>::encodePoints(uint32_t, uint32_t);
-template void GraphIndex<uint8_t>::encodePoints(uint32_t, uint32_t);
+template void GraphIndex<float>::encodePoints(uint32_t, uint32_t, bool);
+template void GraphIndex<uint8_t>::encodePoints(uint32_t, uint32_t, bool);
 template void GraphIndex<float>::saveCodes(SectionWriter&) const;
 template void GraphIndex<uint8_t>::saveCodes(SectionWriter&) const;
 template void GraphIndex<float>::loadCodes(SectionReader&);
