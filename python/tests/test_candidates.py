@@ -79,13 +79,13 @@ def test_a_time_budget_bounds_the_call(split):
     start = time.monotonic()
     index = vorin.Index(data, "auto", target_precision=0.95, time_budget=0.5)
     assert time.monotonic() - start < 0.5 + 3.0
-    assert len(index.candidates) < 13
+    assert len(index.candidates) < 16
 
 
 def test_a_hopeless_target_warns_and_builds_the_best_found(split):
     data, _ = split
     with pytest.warns(RuntimeWarning, match=r"^No candidate reached recall@10 of 1\.000 within "
-                      r"the time budget; the best found, graph graph-degree=32, reached 0\.\d+ "
+                      r"the time budget; the best found, graph graph-degree=32 quantizer=none, reached 0\.\d+ "
                       r"at checks \d+ \(the time budget ran out\)$"):
         index = vorin.Index(data, "auto", target_precision=1.0, time_budget=0.05, kinds="graph")
     assert index.algorithm == "graph" and len(index) == len(data)

@@ -319,8 +319,8 @@ def test_automatic_build_prints_every_candidate(small, tmp_path):
             "--target-precision", "0.8", "--kinds", "kmeans,graph", "-k", "5")
     assert r.status == 0, r
     count = int(re.search(r"^measured (\d+) candidates", r.out, re.M).group(1))
-    rows = re.findall(r"^  (kmeans|graph) \S+( \(chosen\))? +\d+ +[0-9.]+", r.out, re.M)
-    assert len(rows) == count and 2 <= count <= 7
+    rows = re.findall(r"^  (kmeans|graph)( \S+=\S+)+( \(chosen\))? +\d+ +[0-9.]+", r.out, re.M)
+    assert len(rows) == count and 2 <= count <= 10
     assert len(re.findall(r"\(chosen\)", r.out)) == 1
     assert re.search(r"^  candidate +rows +recall +checks +q/s", r.out, re.M), r.out
     assert "search budget for recall@5 0.8 on queries not indexed: checks=" in r.out
@@ -336,7 +336,7 @@ def test_automatic_build_says_when_it_misses_the_target(small, tmp_path):
             "--target-precision", "1", "--kinds", "graph", "--time-budget", "0.05")
     assert r.status == 0, r
     assert re.search(r"^vorin: No candidate reached recall@10 of 1.000 within the time budget; "
-                     r"the best found, graph graph-degree=32, reached", r.err, re.M), r.err
+                     r"the best found, graph graph-degree=32 quantizer=none, reached", r.err, re.M), r.err
     assert (tmp_path / "a.vorin").exists()
 
 

@@ -66,7 +66,7 @@ OWN_SETTINGS = {
     "kmeans": {"branching", "iterations", "centers_init", "copy_rows"},
     "kdtree": {"trees", "copy_rows"},
     "linear": set(),
-    "graph": {"graph_degree", "build_width", "build_threads"},
+    "graph": {"graph_degree", "build_width", "build_threads", "quantizer"},
 }
 
 

@@ -122,6 +122,12 @@ TEST(KindTable, ChoiceGridsSetOnlyKeysTheirKindReadsWithValuesItTakes) {
             const SettingRecord* s = findSetting(key);
             ASSERT_NE(s, nullptr) << key;
             EXPECT_TRUE(readsSetting(kind, *s)) << key;
+            if (s->type == Variant::Kind::Text) {
+                const std::vector<std::string_view> names = choiceNames(*s);
+                EXPECT_NE(std::find(names.begin(), names.end(), value), names.end())
+                    << key << "=" << value;
+                return;
+            }
             EXPECT_NO_THROW(typedParameter(std::string(key), Variant(std::string(value))));
             EXPECT_NE(typedParameter(std::string(key), Variant(std::string(value))).kind(),
                       Variant::Kind::Text)
@@ -131,8 +137,7 @@ TEST(KindTable, ChoiceGridsSetOnlyKeysTheirKindReadsWithValuesItTakes) {
             EXPECT_FALSE(axis.values.empty()) << axis.key;
             for (std::string_view v : axis.values) check(axis.key, v);
         }
-        for (const FixedSetting& f : kind.choice->fixed)
-            if (findSetting(f.key)->type != Variant::Kind::Text) check(f.key, f.value);
+        for (const FixedSetting& f : kind.choice->fixed) check(f.key, f.value);
     }
 }
 

@@ -110,9 +110,10 @@ TEST(ChooseIndex, CandidatesComeBackAsRecordsInTheOrderMeasured) {
     request.timeBudget = 60;
     const IndexChoice choice = chooseIndex(s.data, request);
     EXPECT_EQ(choice.index, nullptr);  // no final build asked for
-    ASSERT_EQ(choice.candidates.size(), 13u);
+    ASSERT_EQ(choice.candidates.size(), 16u);
     const std::vector<std::string> firstRound = {"kmeans branching=32", "kdtree trees=4",
-                                                 "composite", "linear", "graph graph-degree=32"};
+                                                 "composite", "linear",
+                                                 "graph graph-degree=32 quantizer=none"};
     for (size_t i = 0; i < firstRound.size(); ++i)
         EXPECT_EQ(choice.candidates[i].label, firstRound[i]);
     int chosen = 0;
@@ -206,7 +207,7 @@ TEST(ChooseIndex, AnExplicitTimeBudgetBoundsTheCall) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(seconds, 1.0 + 3.0) << choice.candidates.size() << " candidates measured";
-    EXPECT_LT(choice.candidates.size(), 13u);
+    EXPECT_LT(choice.candidates.size(), 16u);
     EXPECT_NE(choice.index, nullptr);
 }
 

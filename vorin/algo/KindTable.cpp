@@ -61,7 +61,11 @@ constexpr ChoiceGrid COMPOSITE_CHOICE{{}, COMPOSITE_CHOICE_FIXED};
 constexpr ChoiceGrid LINEAR_CHOICE{{}, {}};
 
 constexpr std::string_view CHOICE_DEGREES[] = {"32", "16", "48"};
-constexpr ChoiceAxis GRAPH_CHOICE_AXES[] = {{"graph-degree", CHOICE_DEGREES}};
+// The codes the search walks on (sq8: a byte a value, re-ranked exactly) trade a little recall
+// at a budget for speed; the choice weighs them like any setting.
+constexpr std::string_view CHOICE_QUANTIZERS[] = {"none", "sq8"};
+constexpr ChoiceAxis GRAPH_CHOICE_AXES[] = {{"graph-degree", CHOICE_DEGREES},
+                                            {"quantizer", CHOICE_QUANTIZERS}};
 // One build thread: the same graph for the same seed, so the same choice and budget.
 constexpr FixedSetting GRAPH_CHOICE_FIXED[] = {{"build-width", "100"}, {"build-threads", "1"}};
 constexpr ChoiceGrid GRAPH_CHOICE{GRAPH_CHOICE_AXES, GRAPH_CHOICE_FIXED};

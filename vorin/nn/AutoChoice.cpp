@@ -453,7 +453,14 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         if (c.levels.size() == 2) {
             const Measured& s = c.levels[0];
             const double ratio = static_cast<double>(m.rows) / s.rows;
-            alpha = clampedExponent(s.budget.seconds, m.budget.seconds, ratio, 0.0, 1.0);
+            // Search time grows as the budget does: a check costs the same work at any size (a
+            // leaf's rows, a node's links), and budgets are counted where timings of small
+            // samples are at the mercy of caches and other processes (a graph's pass over 20000
+            // rows once took twice that over 10000 at a budget only 25 % higher). A linear scan
+            // grows with the rows.
+            alpha = m.budget.checks < 0
+                        ? 1.0
+                        : clampedExponent(s.budget.checks, m.budget.checks, ratio, 0.0, 1.0);
             beta = clampedExponent(s.buildSeconds, m.buildSeconds, ratio, 1.0, 1.5);
         } else if (levelCount == 1) {
             alpha = 0.0;
