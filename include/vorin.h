@@ -39,6 +39,8 @@
 #ifndef VORIN_H
 #define VORIN_H
 
+#include <stdint.h>
+
 #include "vorin_export.h"
 
 #ifdef __cplusplus
@@ -258,6 +260,49 @@ VORIN_EXPORT int vorin_load_index(const char* path, float* dataset, int rows, in
  * cannot prevent: a file shortened while a call is under way ends the process with SIGBUS, and
  * a change that keeps the file's size and modification time goes unseen. Returns the id, or -1. */
 VORIN_EXPORT int vorin_load_index_mapped(const char* path, VORINParameters* vorin_params);
+
+/* ---- Own ids ----
+ * Every index may name its rows by the caller's 64-bit ids (int64_t, non-negative: -1 is kept
+ * for "no neighbour"), given at build and add time. Without them a row's id is its row number,
+ * so the functions below answer exactly as the row-number functions above. Ids are checked
+ * before anything is built or added: an array holding a negative id, an id twice ("The id 7 is
+ * given twice, at position 2 and position 5") or an id the index already holds ("The id 7 (at
+ * position 0) is already in the index, at row 3") fails the call and leaves the index as it
+ * was. Arrays of ids are owned by the caller and read during the call only. */
+
+/* As vorin_build_index, with ids[i] the id of row i (rows ids); ids NULL: the row numbers. */
+VORIN_EXPORT int vorin_build_index_ids(float* dataset, int rows, int cols, const int64_t* ids,
+                                       float* speedup, IndexParameters* index_params,
+                                       VORINParameters* vorin_params);
+
+/* As vorin_build_index_settings, with ids as for vorin_build_index_ids. */
+VORIN_EXPORT int vorin_build_index_settings_ids(float* dataset, int rows, int cols,
+                                                const int64_t* ids, const char* settings,
+                                                VORINParameters* vorin_params);
+
+/* As vorin_add_points, with ids[i] the id of the i-th point (rows ids). ids NULL: the points
+ * take the ids after the largest the index ever held (the row numbers after the existing rows
+ * while the index has no ids of its own). A stopped add keeps the points inserted until then
+ * with their ids. */
+VORIN_EXPORT int vorin_add_points_ids(int index_id, float* points, int rows, const int64_t* ids,
+                                      VORINParameters* vorin_params);
+
+/* As vorin_find_nearest_neighbors_index, answering ids: row i of ids (nn int64_t) receives the
+ * ids found for query i, nearest first, and row i of distances (nn floats, not NULL) their
+ * squared distances; -1 and +infinity fill the places for which no neighbour was found. The
+ * rows found are those vorin_find_nearest_neighbors_index finds. Returns 0, or -1. */
+VORIN_EXPORT int vorin_search_ids(int index_id, const float* testset, int tcount, int64_t* ids,
+                                  float* distances, int nn, int checks,
+                                  VORINParameters* vorin_params);
+
+/* The rows of the index index_id, added and removed ones included: the length of a bitset over
+ * its rows. Returns it, or -1. */
+VORIN_EXPORT int vorin_index_rows(int index_id, VORINParameters* vorin_params);
+
+/* Writes into rows[i] the row holding ids[i], or -1 when the index holds no such id (count
+ * entries). Returns 0, or -1. */
+VORIN_EXPORT int vorin_rows_of_ids(int index_id, const int64_t* ids, int count, int* rows,
+                                   VORINParameters* vorin_params);
 
 /* Releases the index index_id. Unknown or already freed ids are ignored. Like every call, it
  * applies vorin_params first: a log file that cannot be opened stops it before the release. */

@@ -33,6 +33,13 @@ constexpr size_t kMinQueriesPerThread = 8;
 void searchBatch(const NNIndex& index, const float* queries, int count, int nn, int checks,
                  int* indices, float* distances, int threads) {
     if (count <= 0) return;
+    const auto held = index.access().shared();
+    searchBatchHeld(index, queries, count, nn, checks, indices, distances, threads);
+}
+
+void searchBatchHeld(const NNIndex& index, const float* queries, int count, int nn, int checks,
+                     int* indices, float* distances, int threads) {
+    if (count <= 0) return;
     index.checkStorage();
     const size_t total = static_cast<size_t>(count);
     const size_t cols = static_cast<size_t>(index.veclen());

@@ -11,7 +11,9 @@
 
 #include "vorin/algo/IndexSections.h"
 #include "vorin/algo/ResultSet.h"
+#include "vorin/algo/RowIds.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin/util/AccessLock.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
 #include "vorin_export.h"
@@ -105,8 +107,19 @@ class VORIN_EXPORT NNIndex {
         if (ownedStorage) ownedStorage->check();
     }
 
+    // The caller's id of each row (vorin/algo/IdIndex.h works with them): the row numbers
+    // until ids are given or rows removed. Kinds never read it.
+    RowIds& rowIds() { return ids; }
+    const RowIds& rowIds() const { return ids; }
+    // Searches through searchBatch and the id-level calls of IdIndex.h share it; adds, removals
+    // and loads of ids through IdIndex.h hold it alone, so those calls may overlap freely. A
+    // direct call of findNeighbors or addPoints does not take it.
+    const AccessLock& access() const { return accessLock; }
+
   private:
     std::shared_ptr<const IndexStorage> ownedStorage;
+    RowIds ids;
+    AccessLock accessLock;
 };
 
 }  // namespace vorin

@@ -18,6 +18,8 @@
 
 #include "vorin.h"
 #include "vorin/algo/BatchSearch.h"
+#include "vorin/algo/IdIndex.h"
+#include "vorin/algo/RowIds.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/util/ArgumentChecks.h"
 #include "vorin/bindings/Conversions.h"
@@ -43,7 +45,7 @@ void requireMatrix(const float* dataset, int rows, int cols) {
     requireFinite(dataset, rows, cols, "dataset");
 }
 
-void requireQueries(const float* testset, int tcount, int veclen, const int* result, int nn) {
+void requireQueries(const float* testset, int tcount, int veclen, const void* result, int nn) {
     requireAtLeast(tcount, 0, "number of queries");
     requireAtLeast(nn, 1, "number of neighbours");
     requireProductFits(tcount, nn, "result size");
@@ -122,6 +124,12 @@ void applyParametersForBuild(const VORINParameters* p, std::optional<RandomScope
     std::lock_guard<std::mutex> lock(settingsMutex);
     applyLogSettings(*p);
     draws.emplace(static_cast<uint32_t>(p->random_seed));
+}
+
+// A C caller's ids: count of them, or none when ids is NULL (the row numbers then).
+std::span<const int64_t> idsOf(const int64_t* ids, int count) {
+    if (ids == nullptr) return {};
+    return {ids, static_cast<size_t>(count)};
 }
 
 int saveForCaller(int index_id, const char* path, bool withData, VORINParameters* vorin_params) {
@@ -243,8 +251,32 @@ int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
     });
 }
 
+int vorin_build_index_ids(float* dataset, int rows, int cols, const int64_t* ids, float* speedup,
+                          IndexParameters* index_params, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
+        growTablesForNextId();
+        requireMatrix(dataset, rows, cols);
+        // Ids are checked before the build, so bad ones cost no build.
+        if (ids != nullptr) RowIds().checkNew(idsOf(ids, rows));
+        auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
+        requireIndexParams(index_params);
+        std::unique_ptr<NNIndex> index =
+            buildForCaller(*data, *index_params, speedup, Caller::BuildIndex);
+        if (ids != nullptr) setIds(*index, idsOf(ids, rows));
+        return registerIndex(std::move(index), std::move(data));
+    });
+}
+
 int vorin_build_index_settings(float* dataset, int rows, int cols, const char* settings,
                                VORINParameters* vorin_params) {
+    return vorin_build_index_settings_ids(dataset, rows, cols, nullptr, settings, vorin_params);
+}
+
+int vorin_build_index_settings_ids(float* dataset, int rows, int cols, const int64_t* ids,
+                                   const char* settings, VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
         std::optional<RandomScope> draws;
@@ -253,15 +285,22 @@ int vorin_build_index_settings(float* dataset, int rows, int cols, const char* s
         requireMatrix(dataset, rows, cols);
         requireNonNull(settings, "settings");
         const Params params = parseSettings(settings);
+        if (ids != nullptr) RowIds().checkNew(idsOf(ids, rows));
         auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
         logger().info("Building index using params: {}", params);
         std::unique_ptr<NNIndex> index = createIndex(*data, params);
         index->buildIndex();
+        if (ids != nullptr) setIds(*index, idsOf(ids, rows));
         return registerIndex(std::move(index), std::move(data));
     });
 }
 
 int vorin_add_points(int index_id, float* points, int rows, VORINParameters* vorin_params) {
+    return vorin_add_points_ids(index_id, points, rows, nullptr, vorin_params);
+}
+
+int vorin_add_points_ids(int index_id, float* points, int rows, const int64_t* ids,
+                         VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
         std::optional<RandomScope> draws;
@@ -272,7 +311,7 @@ int vorin_add_points(int index_id, float* points, int rows, VORINParameters* vor
         requireAtLeast(rows, 1, "number of rows");
         requireProductFits(rows, veclen, "point matrix size");
         requireFinite(points, rows, veclen, "points");
-        index->addPoints(points, rows);
+        addPoints(*index, points, rows, idsOf(ids, rows));
         return 0;
     });
 }
@@ -287,6 +326,43 @@ int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount,
         searchBatch(*index, testset, tcount, nn, checks, result, nullptr,
                     libraryState().searchThreads);
         return 0;
+    });
+}
+
+int vorin_search_ids(int index_id, const float* testset, int tcount, int64_t* ids,
+                     float* distances, int nn, int checks, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireQueries(testset, tcount, index->veclen(), ids, nn);
+        if (tcount > 0) requireNonNull(distances, "distances");
+        searchIds(*index, testset, tcount, nn, checks, ids, distances,
+                  libraryState().searchThreads);
+        return 0;
+    });
+}
+
+int vorin_rows_of_ids(int index_id, const int64_t* ids, int count, int* rows,
+                      VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireAtLeast(count, 0, "number of ids");
+        if (count == 0) return 0;
+        requireNonNull(ids, "ids");
+        requireNonNull(rows, "rows");
+        for (int i = 0; i < count; ++i) rows[i] = static_cast<int>(rowOfId(*index, ids[i]));
+        return 0;
+    });
+}
+
+int vorin_index_rows(int index_id, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        return indexById(index_id)->size();
     });
 }
 
