@@ -16,7 +16,8 @@
  *    negative tcount, or sizes beyond INT_MAX elements fail the call. An id never handed out,
  *    negative or freed fails a search with "Invalid index ID".
  *  - Distances are squared Euclidean (the sum of squared differences). Searches return row
- *    numbers only, nearest first; results carry no distances.
+ *    numbers only, nearest first; results carry no distances. The functions under "Own ids"
+ *    answer the caller's 64-bit ids of the rows with their distances instead.
  *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
  *  - Threads: every function may be called from any number of threads at once. Searches of
  *    one index run side by side, and building, searching and freeing different indexes may

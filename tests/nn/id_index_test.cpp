@@ -214,11 +214,13 @@ TYPED_TEST(IdIndexTest, BadIdsAreRefusedAndTheIndexIsUnchanged) {
 
 // Takes the IDS payload of a saved file apart and puts it back with other ids, checksums and
 // lengths made right, so that only the ids themselves are wrong.
-std::string withIds(const std::string& file, const std::vector<int64_t>& table, uint64_t count) {
+std::string withIds(const std::string& file, const std::vector<int64_t>& table, uint64_t count,
+                    int64_t largest = 17) {
     const size_t at = file.rfind(std::string("IDS\0\0\0\0\0", 8));
     EXPECT_NE(at, std::string::npos);
     ByteWriter w;
     w.put<uint64_t>(count);
+    w.put<int64_t>(largest);
     w.putArray(std::span<const int64_t>(table));
     std::string out = file.substr(0, at + 8);
     ByteWriter h;
@@ -252,6 +254,8 @@ TEST(IdIndexFiles, FilesWithBadIdsAreRefusedNamingThePath) {
         {"a count beyond the ids", {10, 11, 12, 13, 14, 15, 16, 17}, 9,
          "holds 9 ids for an index of 8 rows"},
         {"a count the payload lacks", {10, 11, 12, 13, 14, 15, 16}, 8, "the ids"},
+        {"a largest id below one held", {10, 11, 12, 13, 14, 15, 16, 18}, 8,
+         "The largest id ever held is given as 17, below the id 18 a row holds"},
     };
     EXPECT_EQ(errorOf([&] {
                   std::istringstream in(withIds(good, {10, 11, 12, 13, 14, 15, 16, 17}, 8));

@@ -161,6 +161,15 @@ void RowIds::setTable(std::vector<int64_t> byRow) {
     *this = std::move(next);
 }
 
+void RowIds::setLargest(int64_t largest) {
+    int64_t held = NONE;
+    for (size_t r = 0; r < rows(); ++r) held = std::max(held, idOf(r));
+    if (largest < held)
+        throw VORINException("The largest id ever held is given as " + std::to_string(largest) +
+                             ", below the id " + std::to_string(held) + " a row holds");
+    largest_ = largest;
+}
+
 size_t RowIds::memoryBytes() const {
     return byRow_.capacity() * sizeof(int64_t) + keys_.capacity() * sizeof(int64_t) +
            values_.capacity() * sizeof(uint32_t);

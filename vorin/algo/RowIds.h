@@ -58,6 +58,11 @@ class VORIN_EXPORT RowIds {
     // NONE and an id held by two rows, and changes nothing then.
     void setTable(std::vector<int64_t> byRow);
 
+    // The largest id the table ever held (-1 for none), which defaults() continues after. A
+    // table read back from a file is told the saved one's; a value below an id held is refused.
+    int64_t largest() const { return largest_; }
+    void setLargest(int64_t largest);
+
     // Bytes of the explicit table and its hash; 0 for the identity.
     size_t memoryBytes() const;
 

@@ -218,6 +218,8 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
             table.insert(table.end(), extra.begin(), extra.end());
         }
         ids.put<uint64_t>(table.size());
+        ids.put<int64_t>(std::max(rowIds.largest(),
+                                  table.empty() ? RowIds::NONE : *std::max_element(table.begin(), table.end())));
         ids.putArray(std::span<const int64_t>(table));
     }
 
@@ -590,11 +592,15 @@ void readIds(FileReader& f, NNIndex& index) {
     if (count != points)
         r.fail("holds " + std::to_string(count) + " ids for an index of " +
                std::to_string(points) + " rows");
+    const int64_t largest = r.get<int64_t>("the largest id ever held");
     std::vector<int64_t> table(r.getCount(count, sizeof(int64_t), "the ids"));
     r.getArray(std::span<int64_t>(table), "the ids");
     r.expectEnd();
     try {
-        index.rowIds().setTable(std::move(table));
+        RowIds read;
+        read.setTable(std::move(table));
+        read.setLargest(largest);
+        index.rowIds() = std::move(read);
     } catch (const VORINException& e) {
         r.fail(e.what());
     }
