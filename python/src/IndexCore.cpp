@@ -10,6 +10,7 @@
 #include "Errors.h"
 #include "vorin.hpp"
 #include "vorin/algo/BatchSearch.h"
+#include "vorin/algo/IdIndex.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/nn/IndexFile.h"
 #include "vorin/util/ArgumentChecks.h"
@@ -32,6 +33,30 @@ std::optional<uint32_t> scopeSeed(std::optional<long long> seed) {
 std::unique_ptr<NNIndex> createChecked(auto& data, const Params& params) {
     // Constructing an index only reads its settings: anything it refuses is the caller's.
     return asArgumentError([&] { return createIndex(data, params); });
+}
+
+// A 1-d int64 array of ids as the library reads them, of count entries (for count `unit`s) when
+// count >= 0.
+std::span<const int64_t> idSpan(const pyb::array& ids, ssize_t count, const char* unit) {
+    if (ids.ndim() != 1)
+        throw ArgumentError("The ids must be a 1-d array, got " + std::to_string(ids.ndim()) +
+                            " dimensions");
+    if (!pyb::isinstance<pyb::array_t<int64_t>>(ids) || !(ids.flags() & pyb::array::c_style))
+        throw ArgumentError("The ids must be a C-contiguous int64 array");
+    if (count >= 0 && ids.shape(0) != count)
+        throw ArgumentError("The ids hold " + std::to_string(ids.shape(0)) + " entries for " +
+                            std::to_string(count) + " " + unit);
+    return {static_cast<const int64_t*>(ids.data()), static_cast<size_t>(ids.shape(0))};
+}
+
+// Runs f; ids the caller got wrong come out as ValueError, every other error as it is.
+template <class F>
+decltype(auto) idsAsArguments(F&& f) {
+    try {
+        return f();
+    } catch (const IdError& e) {
+        throw ArgumentError(e.message());
+    }
 }
 
 pyb::object toPython(const Variant& v) {
@@ -136,23 +161,60 @@ pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int t
         pyb::gil_scoped_release release;
         requireFiniteValues(q, "query matrix");
         // The library writes int row numbers; numpy users index with int64.
-        std::vector<int> found(n * static_cast<size_t>(k));
-        searchBatch(*index_, static_cast<const float*>(q.data), q.rows, k, checks, found.data(),
-                    distOut, threads);
-        std::copy(found.begin(), found.end(), idOut);
+        searchIds(*index_, static_cast<const float*>(q.data), q.rows, k, checks, idOut, distOut,
+                  threads);
     }
     return pyb::make_tuple(std::move(ids), std::move(dists));
 }
 
-void IndexCore::addPoints(const pyb::array& points) {
+void IndexCore::addPoints(const pyb::array& points, const pyb::object& ids) {
     const MatrixView m = floatMatrixView(points, "point matrix", 0);
     if (m.cols != dim())
         throw ArgumentError("The point matrix has " + std::to_string(m.cols) +
                             " columns, the index's rows have " + std::to_string(dim()));
+    std::span<const int64_t> given;
+    pyb::array idArray;
+    if (!ids.is_none()) {
+        idArray = pyb::array::ensure(ids);
+        if (!idArray) throw ArgumentError("The ids must be an int64 array");
+        given = idSpan(idArray, m.rows, "points");
+    }
     if (m.rows == 0) return;
     pyb::gil_scoped_release release;
     requireFiniteValues(m, "point matrix");
-    index_->addPoints(static_cast<const float*>(m.data), m.rows);
+    idsAsArguments(
+        [&] { vorin::addPoints(*index_, static_cast<const float*>(m.data), m.rows, given); });
+}
+
+void IndexCore::setIds(const pyb::array& ids) {
+    const std::span<const int64_t> given = idSpan(ids, size(), "rows");
+    pyb::gil_scoped_release release;
+    idsAsArguments([&] { vorin::setIds(*index_, given); });
+}
+
+pyb::array_t<int64_t> IndexCore::ids() const {
+    std::vector<int64_t> table;
+    {
+        pyb::gil_scoped_release release;
+        table = idsOfRows(*index_);
+    }
+    pyb::array_t<int64_t> out(static_cast<ssize_t>(table.size()));
+    std::copy(table.begin(), table.end(), out.mutable_data());
+    return out;
+}
+
+pyb::array_t<int64_t> IndexCore::rowsOf(const pyb::array& ids) const {
+    const std::span<const int64_t> asked = idSpan(ids, -1, "");
+    pyb::array_t<int64_t> out(static_cast<ssize_t>(asked.size()));
+    int64_t* rows = out.mutable_data();
+    pyb::gil_scoped_release release;
+    for (size_t i = 0; i < asked.size(); ++i) rows[i] = rowOfId(*index_, asked[i]);
+    return out;
+}
+
+long long IndexCore::memoryBytes() const {
+    return static_cast<long long>(index_->usedMemory()) +
+           static_cast<long long>(index_->rowIds().memoryBytes());
 }
 
 std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::object& data,

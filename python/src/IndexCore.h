@@ -51,15 +51,24 @@ class IndexCore {
     pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads);
 
     // Inserts rows after the existing ones (a graph index; other kinds refuse with the library's
-    // message). The values are copied.
-    void addPoints(const pybind11::array& points);
+    // message). The values are copied. ids: None (the ids after the largest the index held) or
+    // an int64 array of one id per point.
+    void addPoints(const pybind11::array& points, const pybind11::object& ids);
+
+    // Gives the rows of the built index their ids: an int64 array of one id per row.
+    void setIds(const pybind11::array& ids);
+    // Each row's id (-1 for a removed row), int64.
+    pybind11::array_t<int64_t> ids() const;
+    // The row of each id, -1 where the index holds no such id.
+    pybind11::array_t<int64_t> rowsOf(const pybind11::array& ids) const;
 
     int size() const { return index_->size(); }
     int dim() const { return index_->veclen(); }
     const char* dtype() const { return dtypeName(type_); }
     // A kind read from a file is the file's text, as params' keys and texts are.
     pybind11::str algorithm() const;
-    long long memoryBytes() const { return index_->usedMemory(); }
+    // The kind's memory and that of the id table.
+    long long memoryBytes() const;
     // The fingerprint of the rows the index searches, as an index file of it records them: a
     // sharded index checks with it that a shard file still holds the shard's rows.
     uint64_t fingerprint() const;

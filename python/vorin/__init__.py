@@ -125,6 +125,22 @@ def _settings(algorithm, given):
     return {_library_key(name): value for name, value in chosen.items()}
 
 
+def _as_ids(ids, count, unit):
+    """A 1-d C-contiguous int64 copy (or view) of *ids*, of *count* entries when count is given."""
+    a = np.asarray(ids)
+    if a.ndim != 1:
+        raise ValueError(f"The ids must be a 1-d array, got {a.ndim} dimensions")
+    if a.size == 0 and a.dtype.kind == "f":
+        a = a.astype(np.int64)
+    if a.dtype.kind not in "iu":
+        raise ValueError(f"The ids must be integers, got dtype {a.dtype}")
+    if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
+        raise ValueError(f"The ids must be below 2**63, got {int(a.max())}")
+    if count is not None and len(a) != count:
+        raise ValueError(f"The ids hold {len(a)} entries for {count} {unit}")
+    return np.ascontiguousarray(a, dtype=np.int64)
+
+
 def _check_number(value, name):
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise ValueError(f"The {name} must be a number, got {value!r}")
@@ -185,16 +201,23 @@ class Index:
 
     ``seed`` (0) seeds the library's random generator before the build, so the same data and
     settings give the same index; ``None`` continues from the generator's current state.
-    Bad arguments raise ValueError; the build releases the GIL.
+
+    ``ids`` (None) gives each row an id of the caller's: a 1-d array of one non-negative integer
+    per row (below 2**63), all different. Searches then answer these ids instead of row numbers,
+    and :meth:`remove` and filters take them. Without them a row's id is its row number.
+    Bad arguments raise ValueError (bad ids before anything is built); the build releases the GIL.
     """
 
-    def __init__(self, data, algorithm="kmeans", *, seed=0, **settings):
+    def __init__(self, data, algorithm="kmeans", *, seed=0, ids=None, **settings):
         if not isinstance(algorithm, str) or algorithm not in ALGORITHMS + ("auto",):
             raise ValueError(
                 f"Unknown index algorithm: {algorithm!r} (known: {', '.join(ALGORITHMS)}, auto)"
             )
         data = _as_matrix(data, "dataset")
         seed = _check_seed(seed)
+        if ids is not None:
+            ids = _as_ids(ids, data.shape[0], "rows")
+            _vorin.check_new_ids(ids)
         if algorithm == "auto":
             tuning = {"target_precision": _kinds.DEFAULT_TARGET, "build_weight": 0.01,
                       "memory_weight": 0.0, "sample_fraction": 0.1}
@@ -218,6 +241,8 @@ class Index:
                                          **tuning)
         else:
             core = _vorin.Index.build(data, algorithm, _settings(algorithm, settings), seed)
+        if ids is not None:
+            core.set_ids(ids)
         self._setup(core)
 
     def _setup(self, core):
@@ -237,7 +262,8 @@ class Index:
         many threads (default: every core); the answers do not depend on it. Any number of Python
         threads may search one index at the same time.
 
-        Returns int64 row numbers, nearest first, with -1 where fewer than k rows exist, and
+        Returns int64 ids (the row numbers, unless the index was given ids of its own), nearest
+        first, with -1 where fewer than k rows exist, and
         float32 squared Euclidean distances (+inf beside a -1): (n, k) arrays, or (k,) arrays for
         one 1-d query. The GIL is released while searching.
         """
@@ -253,13 +279,29 @@ class Index:
             return ids[0], distances[0]
         return ids, distances
 
-    def add_points(self, points):
-        """Inserts the rows of *points* (2-d, the index's width) into a graph index; they take
-        the row numbers after the existing ones. The index copies them (they are not part of
+    def add_points(self, points, ids=None):
+        """Inserts the rows of *points* (2-d, the index's width) into a graph index. *ids* gives
+        each an id (as for the constructor's ``ids``; none may be held by the index already);
+        without them they take the ids after the largest the index ever held, which are the row
+        numbers after the existing ones while the index has no ids of its own. Bad ids raise
+        ValueError and add nothing. The index copies the points (they are not part of
         :attr:`data`). Other kinds raise :class:`vorin.Error`: their structure is fixed at build.
         Searches may run in other threads meanwhile. The GIL is released while inserting.
         """
-        self._core.add_points(_as_matrix(points, "point matrix", allow_uint8=False))
+        points = _as_matrix(points, "point matrix", allow_uint8=False)
+        if ids is not None:
+            ids = _as_ids(ids, points.shape[0], "points")
+        self._core.add_points(points, ids)
+
+    @property
+    def ids(self):
+        """Each row's id, in row order (int64; -1 for a removed row): with :meth:`rows_of`, what
+        a boolean ``filter`` mask over the rows is made from."""
+        return self._core.ids
+
+    def rows_of(self, ids):
+        """The row of each of *ids* (int64 array; -1 where the index holds no such id)."""
+        return self._core.rows_of(_as_ids(ids, None, ""))
 
     def save(self, path, include_data=False):
         """Writes the index to an index file at *path*, replacing it only once complete.

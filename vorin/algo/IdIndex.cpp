@@ -29,7 +29,7 @@ void follow(NNIndex& index) {
 
 void requireOnePerRow(std::span<const int64_t> ids, size_t rows, const char* what) {
     if (ids.size() != rows)
-        throw VORINException("The ids hold " + std::to_string(ids.size()) + " entries for " +
+        throw IdError("The ids hold " + std::to_string(ids.size()) + " entries for " +
                              std::to_string(rows) + " " + what);
 }
 
@@ -48,7 +48,7 @@ void addPoints(NNIndex& index, const float* points, int rows, std::span<const in
     follow(index);
     RowIds& table = index.rowIds();
     if (rows < 1)
-        throw VORINException("The number of rows must be at least 1, got " + std::to_string(rows));
+        throw IdError("The number of rows must be at least 1, got " + std::to_string(rows));
     std::vector<int64_t> given;
     if (ids.empty()) {
         given = table.defaults(static_cast<size_t>(rows));

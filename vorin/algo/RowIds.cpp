@@ -48,11 +48,11 @@ int64_t RowIds::rowOf(int64_t id) const {
 void RowIds::checkNew(std::span<const int64_t> ids) const {
     for (size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] < 0)
-            throw VORINException("Ids must be non-negative; got " + std::to_string(ids[i]) +
+            throw IdError("Ids must be non-negative; got " + std::to_string(ids[i]) +
                                  " at " + at(i));
         const int64_t row = rowOf(ids[i]);
         if (row != NONE)
-            throw VORINException("The id " + std::to_string(ids[i]) + " (at " + at(i) +
+            throw IdError("The id " + std::to_string(ids[i]) + " (at " + at(i) +
                                  ") is already in the index, at row " + std::to_string(row));
     }
     // Sorting a copy finds a repeat in n log n without a second table; the first places are then
@@ -65,13 +65,13 @@ void RowIds::checkNew(std::span<const int64_t> ids) const {
     const size_t first = static_cast<size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
     const size_t second = static_cast<size_t>(
         std::find(ids.begin() + static_cast<ptrdiff_t>(first) + 1, ids.end(), id) - ids.begin());
-    throw VORINException("The id " + std::to_string(id) + " is given twice, at " + at(first) +
+    throw IdError("The id " + std::to_string(id) + " is given twice, at " + at(first) +
                          " and " + at(second));
 }
 
 std::vector<int64_t> RowIds::defaults(size_t count) const {
     if (count > 0 && static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - largest_) < count)
-        throw VORINException("No ids are left after " + std::to_string(largest_) +
+        throw IdError("No ids are left after " + std::to_string(largest_) +
                              " for rows added without ids; give them ids");
     std::vector<int64_t> out(count);
     for (size_t i = 0; i < count; ++i) out[i] = largest_ + 1 + static_cast<int64_t>(i);
@@ -98,7 +98,7 @@ void RowIds::place(size_t row, int64_t id) {
 
 size_t RowIds::drop(int64_t id) {
     const int64_t row = rowOf(id);
-    if (row == NONE) throw VORINException("The index has no row with id " + std::to_string(id));
+    if (row == NONE) throw IdError("The index has no row with id " + std::to_string(id));
     materialise();
     eraseKey(id);
     byRow_[static_cast<size_t>(row)] = NONE;

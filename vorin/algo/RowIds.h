@@ -10,9 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "vorin/util/defines.h"
 #include "vorin_export.h"
 
 namespace vorin {
+
+// Ids a caller got wrong (a negative one, one given twice or already held, an unknown one, a list
+// of the wrong length); bindings that tell the caller's mistakes apart (Python's ValueError) catch
+// it by type.
+class VORIN_EXPORT IdError : public VORINException {
+  public:
+    using VORINException::VORINException;
+};
 
 class VORIN_EXPORT RowIds {
   public:
