@@ -211,9 +211,20 @@ def build_parser():
     p = _subcommand(sub, "build", help="build an index and save it")
     p.add_argument("data", help="vectors to index")
     p.add_argument("-o", "--output", required=True, help="index file to write")
+    p.add_argument("--ids", metavar="IDS", help="id list (.npy, .i64, .txt): the id of each row, "
+                   "which searches then answer (default: the row numbers)")
     _add_settings(p)
     _add_dim(p)
     p.set_defaults(run=cmd_build)
+
+    p = _subcommand(sub, "add", help="add vectors to a graph index and save it")
+    p.add_argument("index", help="index file of a graph (from vorin build)")
+    p.add_argument("points", help="vectors to add")
+    p.add_argument("--ids", metavar="IDS", help="id list (.npy, .i64, .txt): the id of each "
+                   "point (default: the ids after the largest the index held)")
+    p.add_argument("-o", "--output", required=True, help="index file to write (may be INDEX)")
+    _add_dim(p)
+    p.set_defaults(run=cmd_add)
 
     p = _subcommand(sub, "search", help="search the k nearest neighbours of queries")
     p.add_argument("index", help="index file (from vorin build)")
@@ -313,10 +324,12 @@ def _check_flags_apply(kinds, args):
             raise UsageError(f"{flag} does not apply to {', '.join(kinds)}")
 
 
-def _build(data, kind, settings, args):
+def _build(data, kind, settings, args, ids=None):
     """Builds one index; returns (index, seconds, the candidates an automatic build measured)."""
     import vorin
 
+    if ids is not None:
+        settings = {**settings, "ids": ids}
     start = time.perf_counter()
     if kind == "auto":
         target = args.target_precision if args.target_precision is not None else DEFAULT_TARGET
@@ -329,6 +342,7 @@ def _build(data, kind, settings, args):
             sample_fraction=args.sample_fraction,
             include_graph=args.include_graph,
             **({} if args.seed is None else {"seed": args.seed}),
+            **({} if ids is None else {"ids": ids}),
         )
     else:
         if args.seed is not None:
@@ -453,7 +467,7 @@ def _check_index_output(path):
 
 
 def cmd_build(args):
-    _refuse_overwriting_inputs([args.output], [args.data])
+    _refuse_overwriting_inputs([args.output], [args.data, args.ids])
     _check_index_output(args.output)
     kind = args.algorithm or ("auto" if args.target_precision is not None else "kmeans")
     if kind != "auto" and args.target_precision is not None:
@@ -462,9 +476,10 @@ def cmd_build(args):
         raise UsageError("--include-graph needs --algorithm auto")
     _check_flags_apply([kind], args)
     data = files.read_vectors(args.data, args.dim)
+    ids = _read_ids_for(args.ids, data.shape[0], "rows", args.data)
     settings = _settings_for(kind, args)
     with Progress(progress_mode(args)):
-        index, seconds, candidates = _build(data, kind, settings, args)
+        index, seconds, candidates = _build(data, kind, settings, args, ids)
         _save_index(index, args.output)
     say(args, f"built {index.algorithm} over {data.shape[0]} x {data.shape[1]} {data.dtype} "
               f"in {seconds:.2f} s, memory {human_bytes(index.memory_bytes)}")
@@ -475,6 +490,37 @@ def cmd_build(args):
         say(args, f"measured {len(candidates)} candidates (best first within each kind):")
         for c in candidates:
             say(args, "  " + _candidate_row(c))
+    say(args, f"wrote {args.output}")
+    return 0
+
+
+def _read_ids_for(path, count, unit, of):
+    """The id list at path (None: none), which must hold one id per one of count units of `of`."""
+    if path is None:
+        return None
+    ids = files.read_ids(path)
+    if len(ids) != count:
+        raise files.FileFormatError(f"{path}: holds {len(ids)} ids for the {count} {unit} of {of}")
+    return ids
+
+
+def cmd_add(args):
+    _refuse_overwriting_inputs([args.output], [args.points, args.ids])
+    _check_index_output(args.output)
+    index = _load_index(args.index)
+    points = files.read_vectors(args.points, args.dim)
+    if points.shape[1] != index.dim:
+        raise files.FileFormatError(f"{args.points}: the points have {points.shape[1]} values per "
+                                    f"row, the index {index.dim}")
+    ids = _read_ids_for(args.ids, points.shape[0], "rows", args.points)
+    before = len(index)
+    with Progress(progress_mode(args)):
+        start = time.perf_counter()
+        index.add_points(points, ids=ids)
+        seconds = time.perf_counter() - start
+        _save_index(index, args.output)
+    say(args, f"added {len(index) - before} points to {index.algorithm} of {before} rows in "
+              f"{seconds:.2f} s")
     say(args, f"wrote {args.output}")
     return 0
 
