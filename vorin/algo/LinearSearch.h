@@ -31,10 +31,16 @@ class LinearSearch : public NNIndex {
         wholeData = bytescan::wholeRows(std::span<const std::span<T>>(dataset.vecs));
     }
 
-    // Rows go in increasing order, so among equal distances the lower row comes first.
+    // Rows go in increasing order, so among equal distances the lower row comes first. A
+    // filtered search (or one past removed rows) reads only the rows the set allows.
     void findNeighbors(ResultSet& result, const float* vec, int /*maxChecks*/) const override {
+        const ExcludeRemoved exclude(*this, result);
         const int n = size();
         const size_t cols = static_cast<size_t>(veclen());
+        if (result.restricted()) {
+            result.forEachAllowed(n, [&](int i) { result.addPoint(dataset.vecs[i].data(), i); });
+            return;
+        }
         if (wholeData && cols <= bytescan::kMaxRowCols && bytescan::available(cols) &&
             bytescan::wholeBytes(vec, cols)) {
             // The same distances, summed exactly in fewer instructions, so that the scan keeps
@@ -64,7 +70,12 @@ class LinearSearch : public NNIndex {
                             int maxChecks) const override {
         const size_t count = results.size();
         const size_t cols = static_cast<size_t>(veclen());
-        if (count < 2) {
+        // Restricted and radius searches go query by query.
+        const bool plain = removalMarks() == nullptr &&
+                           std::none_of(results.begin(), results.end(), [](const ResultSet& r) {
+                               return r.restricted() || r.radiusMode();
+                           });
+        if (count < 2 || !plain) {
             NNIndex::findNeighborsBlock(results, queries, maxChecks);
             return;
         }
