@@ -296,6 +296,61 @@ VORIN_EXPORT int vorin_search_ids(int index_id, const float* testset, int tcount
                                   float* distances, int nn, int checks,
                                   VORINParameters* vorin_params);
 
+/* Which rows a search may return (vorin_search_ids_filtered, vorin_radius_search_ids): those
+ * every part given allows. */
+typedef struct VORINFilter {
+    /* Asked with the id of each row the search weighs and context; nonzero allows it. NULL: every
+     * id. It may be called from several threads at once (a search spreads its queries over
+     * threads) and must answer the same for an id throughout the call; it must not call the
+     * library about the same index (a removal or add waiting meanwhile would wait for ever). */
+    int (*allow)(int64_t id, void* context);
+    void* context;
+    /* A bitset over the rows, bit r % 8 of byte r / 8 allowing row r (row numbers as
+     * vorin_rows_of_ids gives them), or NULL for every row. */
+    const unsigned char* row_bits;
+    /* The rows row_bits covers: it must be vorin_index_rows(index), otherwise "The row bitset
+     * covers 5 rows, the index has 6". */
+    long long row_bit_count;
+} VORINFilter;
+
+/* As vorin_search_ids, answering for each query the nn nearest rows the filter allows (filter
+ * NULL: every row); with checks -1 exactly those of a brute-force search over the allowed rows.
+ * Fewer allowed rows than nn leave -1 and +infinity in the places beyond them. Removed rows are
+ * never returned. Returns 0, or -1. */
+VORIN_EXPORT int vorin_search_ids_filtered(int index_id, const float* testset, int tcount,
+                                           int64_t* ids, float* distances, int nn, int checks,
+                                           const VORINFilter* filter,
+                                           VORINParameters* vorin_params);
+
+/* Every row within squared distance radius (at most) of each of the tcount queries, nearest first,
+ * at most max_results per query, restricted by filter (NULL: every row). Row i of ids and of
+ * distances (max_results entries each) receives query i's answers and counts[i] their number;
+ * -1 and +infinity fill the rest. Exact for LINEAR and checks -1; otherwise as far as the budget
+ * reaches (GRAPH: the rows within the radius among the beam of checks candidates). A query with
+ * more rows within the radius than max_results keeps the max_results nearest found: the call
+ * returns how many queries were cut so (0 when none was), and logs nothing for it; -1 on failure.
+ * radius must be at least 0 ("A radius search needs a radius of at least 0, not -1"; NaN too),
+ * max_results at least 1. */
+VORIN_EXPORT int vorin_radius_search_ids(int index_id, const float* testset, int tcount,
+                                         float radius, int max_results, int checks,
+                                         const VORINFilter* filter, int64_t* ids,
+                                         float* distances, int* counts,
+                                         VORINParameters* vorin_params);
+
+/* Removes the count rows holding ids from the index index_id: no search returns them again, and a
+ * search still finds nn rows while nn rows are live. All or nothing: an id the index does not
+ * hold ("The index has no row with id 7 (at position 2)") or one given twice fails the call and
+ * removes nothing. A removed row keeps its row number (and a GRAPH keeps routing through it) until
+ * vorin_compact_index; its id is free again, so remove then add under the same id updates a
+ * point. Searches of the index from other threads may run meanwhile. Returns 0, or -1. */
+VORIN_EXPORT int vorin_remove_ids(int index_id, const int64_t* ids, int count,
+                                  VORINParameters* vorin_params);
+
+/* Drops the removed rows of a GRAPH index and their memory; the live rows are renumbered in
+ * order and keep their ids. Other kinds fail the call with a message saying so (build a new
+ * index over the live rows instead). Returns 0, or -1. */
+VORIN_EXPORT int vorin_compact_index(int index_id, VORINParameters* vorin_params);
+
 /* The rows of the index index_id, added and removed ones included: the length of a bitset over
  * its rows. Returns it, or -1. */
 VORIN_EXPORT int vorin_index_rows(int index_id, VORINParameters* vorin_params);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <set>
 #include <sstream>
 
 #include "algo/index_test_helpers.h"
@@ -207,6 +209,273 @@ TYPED_TEST(IdIndexTest, BadIdsAreRefusedAndTheIndexIsUnchanged) {
             EXPECT_EQ(errorOf(bad.call), bad.message);
             EXPECT_EQ(index->size(), ROWS);
             EXPECT_EQ(idsOfRows(*index), ids);
+            EXPECT_EQ(searchAll(*index, q, -1), before);
+        }
+    }
+}
+
+// The exact answer over the rows allowed: the k nearest, by (distance, row), as ids.
+Answer bruteForce(const Dataset<float>& data, const std::vector<int64_t>& ids,
+                  const std::function<bool(int)>& allowed, const std::vector<float>& q, int k) {
+    const int count = static_cast<int>(q.size() / COLS);
+    Answer a{std::vector<int64_t>(size_t(count) * k, -1),
+             std::vector<float>(size_t(count) * k, std::numeric_limits<float>::infinity())};
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::pair<float, int>> d;
+        for (int r = 0; r < data.rows(); ++r)
+            if (allowed(r))
+                d.push_back({float(squaredDist(q.data() + i * COLS, data.vecs[r].data(), COLS)), r});
+        std::sort(d.begin(), d.end());
+        for (int j = 0; j < k && j < int(d.size()); ++j) {
+            a.ids[size_t(i) * k + j] = ids[size_t(d[j].second)];
+            a.dists[size_t(i) * k + j] = d[j].first;
+        }
+    }
+    return a;
+}
+
+Answer filtered(const NNIndex& index, const std::vector<float>& q, int checks,
+                const IdFilter& filter) {
+    const int count = static_cast<int>(q.size() / COLS);
+    Answer a{std::vector<int64_t>(size_t(count) * K), std::vector<float>(size_t(count) * K)};
+    searchIds(index, q.data(), count, K, checks, a.ids.data(), a.dists.data(), 2, &filter);
+    return a;
+}
+
+// Every id of a (past -1) among those allowed, and as many as min(k, allowed rows).
+void expectOnlyAllowed(const Answer& a, const std::set<int64_t>& allowed, size_t queries) {
+    const size_t want = std::min<size_t>(K, allowed.size());
+    for (size_t i = 0; i < queries; ++i) {
+        size_t held = 0;
+        for (size_t j = 0; j < K; ++j) {
+            const int64_t id = a.ids[i * K + j];
+            if (id < 0) continue;
+            ++held;
+            EXPECT_TRUE(allowed.count(id)) << "id " << id << " returned, not allowed";
+        }
+        EXPECT_EQ(held, want) << "query " << i;
+    }
+}
+
+TEST(IdIndexRemoval, RemovedIdsAreNeverReturnedKIsFilledAndFilesKeepThem) {
+    auto data = test_support::randomDataset<float>(ROWS, COLS, 21);
+    const std::vector<int64_t> ids = idsFor(ROWS, 900);
+    const auto q = queries<float>(20, 22);
+    std::mt19937 gen(23);
+    for (const KindCase& c : kinds()) {
+        SCOPED_TRACE(c.kind);
+        auto index = buildIndex<float>(c.kind, c.params, data);
+        setIds(*index, ids);
+        std::vector<int> order(ROWS);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), gen);
+        std::vector<bool> live(ROWS, true);
+        std::vector<int64_t> gone;
+        for (int i = 0; i < ROWS * 4 / 10; ++i) {
+            gone.push_back(ids[size_t(order[i])]);
+            live[size_t(order[i])] = false;
+        }
+        removeIds(*index, std::span(gone).first(10));
+        removeIds(*index, std::span(gone).subspan(10));
+        EXPECT_EQ(index->liveCount(), ROWS - int(gone.size()));
+        std::set<int64_t> kept;
+        for (int r = 0; r < ROWS; ++r)
+            if (live[size_t(r)]) kept.insert(ids[size_t(r)]);
+        for (int64_t id : gone) EXPECT_EQ(rowOfId(*index, id), -1);
+        const Answer exact = bruteForce(data, ids, [&](int r) { return live[size_t(r)]; }, q, K);
+        EXPECT_EQ(searchAll(*index, q, -1), exact);
+        for (int checks : {1, 8, 32}) expectOnlyAllowed(searchAll(*index, q, checks), kept, 20);
+
+        std::stringstream s;
+        saveIndex(*index, s, true);
+        LoadedIndex<float> loaded = loadIndex<float>(s, nullptr);
+        EXPECT_EQ(loaded.index->liveCount(), index->liveCount());
+        EXPECT_EQ(idsOfRows(*loaded.index), idsOfRows(*index));
+        for (int checks : {-1, 8}) EXPECT_EQ(searchAll(*loaded.index, q, checks), searchAll(*index, q, checks));
+
+        if (std::string(c.kind) != "graph") {
+            EXPECT_THAT(errorOf([&] { compactIds(*index); }), HasSubstr("only a graph index compacts"));
+            continue;
+        }
+        // An update: a removed id comes back with a new point; then compaction keeps every id.
+        std::vector<float> point(data.vecs[0].begin(), data.vecs[0].end());
+        addPoints(*index, point.data(), 1, std::vector<int64_t>{gone[0]});
+        kept.insert(gone[0]);
+        compactIds(*index);
+        EXPECT_EQ(index->size(), int(kept.size()));
+        std::vector<int64_t> now = idsOfRows(*index);
+        EXPECT_EQ(std::set<int64_t>(now.begin(), now.end()), kept);
+        for (int checks : {1, 32}) expectOnlyAllowed(searchAll(*index, q, checks), kept, 20);
+        std::stringstream c2;
+        saveIndex(*index, c2, true);
+        LoadedIndex<float> again = loadIndex<float>(c2, nullptr);
+        EXPECT_EQ(idsOfRows(*again.index), now);
+        EXPECT_EQ(searchAll(*again.index, q, -1), searchAll(*index, q, -1));
+    }
+}
+
+TEST(IdIndexFilters, FilteredExactSearchEqualsBruteForceOverTheAllowedRows) {
+    auto data = test_support::randomDataset<float>(ROWS, COLS, 31);
+    const std::vector<int64_t> ids = idsFor(ROWS, 77);
+    const auto q = queries<float>(15, 32);
+    std::mt19937 gen(33);
+    std::vector<bool> mask(ROWS);
+    for (size_t r = 0; r < ROWS; ++r) mask[r] = gen() % 3 == 0;
+    std::unique_ptr<bool[]> maskBytes(new bool[ROWS]);
+    std::vector<uint8_t> bits((ROWS + 7) / 8, 0);
+    std::vector<int64_t> listed;
+    for (size_t r = 0; r < ROWS; ++r) {
+        maskBytes[r] = mask[r];
+        if (mask[r]) {
+            bits[r / 8] |= uint8_t(1u << (r % 8));
+            listed.push_back(ids[r]);
+        }
+    }
+    listed.push_back(123456789);  // an id the index does not hold is ignored
+    const std::set<int64_t> odd = [&] {
+        std::set<int64_t> out;
+        for (int64_t id : ids)
+            if (id % 2) out.insert(id);
+        return out;
+    }();
+    struct Case {
+        const char* label;
+        IdFilter filter;
+        std::function<bool(int)> allowed;
+    };
+    std::vector<Case> cases;
+    {
+        IdFilter f;
+        f.allowsId = [&](int64_t id) { return odd.count(id) > 0; };
+        cases.push_back({"callback", f, [&](int r) { return odd.count(ids[size_t(r)]) > 0; }});
+    }
+    {
+        IdFilter f;
+        f.rowBits = bits.data();
+        f.rowBitCount = ROWS;
+        cases.push_back({"bitset", f, [&](int r) { return bool(mask[size_t(r)]); }});
+    }
+    {
+        IdFilter f;
+        f.rowMask = std::span<const bool>(maskBytes.get(), ROWS);
+        cases.push_back({"mask", f, [&](int r) { return bool(mask[size_t(r)]); }});
+    }
+    {
+        IdFilter f;
+        f.allowedIds = std::span<const int64_t>(listed);
+        cases.push_back({"ids", f, [&](int r) { return bool(mask[size_t(r)]); }});
+    }
+    {
+        IdFilter f;
+        f.rowBits = bits.data();
+        f.rowBitCount = ROWS;
+        f.allowsId = [&](int64_t id) { return odd.count(id) > 0; };
+        cases.push_back({"bitset and callback", f, [&](int r) {
+                             return mask[size_t(r)] && odd.count(ids[size_t(r)]) > 0;
+                         }});
+    }
+    {
+        IdFilter f;
+        f.allowedIds = std::span<const int64_t>(listed).first(3);
+        cases.push_back({"three ids", f, [&](int r) {
+                             return std::find(listed.begin(), listed.begin() + 3, ids[size_t(r)]) !=
+                                    listed.begin() + 3;
+                         }});
+    }
+    for (const KindCase& c : kinds()) {
+        SCOPED_TRACE(c.kind);
+        auto index = buildIndex<float>(c.kind, c.params, data);
+        setIds(*index, ids);
+        // A removed row stays out whatever the filter allows.
+        removeIds(*index, std::vector<int64_t>{ids[0], ids[1], ids[2]});
+        for (const Case& f : cases) {
+            SCOPED_TRACE(f.label);
+            const auto allowed = [&](int r) { return r > 2 && f.allowed(r); };
+            EXPECT_EQ(filtered(*index, q, -1, f.filter), bruteForce(data, ids, allowed, q, K));
+            std::set<int64_t> allowedIds;
+            for (int r = 0; r < ROWS; ++r)
+                if (allowed(r)) allowedIds.insert(ids[size_t(r)]);
+            for (int checks : {1, 16}) expectOnlyAllowed(filtered(*index, q, checks, f.filter), allowedIds, 15);
+        }
+    }
+}
+
+TEST(IdIndexRadius, ExactRadiusSearchEqualsBruteForceAndReportsTheCap) {
+    auto data = test_support::randomDataset<float>(ROWS, COLS, 41);
+    const std::vector<int64_t> ids = idsFor(ROWS, 5);
+    const auto q = queries<float>(12, 42);
+    for (const KindCase& c : kinds()) {
+        SCOPED_TRACE(c.kind);
+        auto index = buildIndex<float>(c.kind, c.params, data);
+        setIds(*index, ids);
+        removeIds(*index, std::vector<int64_t>{ids[5]});
+        IdFilter evenRows;
+        std::set<int64_t> even;
+        for (int r = 0; r < ROWS; r += 2) even.insert(ids[size_t(r)]);
+        evenRows.allowsId = [&](int64_t id) { return even.count(id) > 0; };
+        for (const IdFilter* f : {static_cast<const IdFilter*>(nullptr), static_cast<const IdFilter*>(&evenRows)}) {
+            for (float radius : {0.0f, 0.2f, 0.45f}) {
+                const int cap = 12;
+                const IdRadiusAnswers got = radiusSearchIds(*index, q.data(), 12, radius, cap, -1, 2, f);
+                for (int i = 0; i < 12; ++i) {
+                    std::vector<std::pair<float, int64_t>> want;
+                    for (int r = 0; r < ROWS; ++r) {
+                        if (r == 5 || (f && r % 2)) continue;
+                        const float d = float(squaredDist(q.data() + i * COLS, data.vecs[r].data(), COLS));
+                        if (d <= radius) want.push_back({d, ids[size_t(r)]});
+                    }
+                    std::sort(want.begin(), want.end());
+                    EXPECT_EQ(got.truncated[size_t(i)], want.size() > size_t(cap) ? 1 : 0);
+                    want.resize(std::min(want.size(), size_t(cap)));
+                    std::vector<std::pair<float, int64_t>> have;
+                    for (size_t j = got.offsets[size_t(i)]; j < got.offsets[size_t(i) + 1]; ++j)
+                        have.push_back({got.dists[j], got.ids[j]});
+                    EXPECT_EQ(have, want) << "query " << i << " radius " << radius;
+                }
+            }
+        }
+    }
+}
+
+TEST(IdIndexRemoval, BadRemovalsFiltersAndRadiiAreRefusedAndTheIndexIsUnchanged) {
+    auto data = test_support::randomDataset<float>(ROWS, COLS, 51);
+    const std::vector<int64_t> ids = idsFor(ROWS, 300);
+    const auto q = queries<float>(6, 52);
+    for (const KindCase& c : kinds()) {
+        SCOPED_TRACE(c.kind);
+        auto index = buildIndex<float>(c.kind, c.params, data);
+        setIds(*index, ids);
+        removeIds(*index, std::vector<int64_t>{ids[4]});
+        const Answer before = searchAll(*index, q, -1);
+        std::vector<bool> shortMask(ROWS - 1, true);
+        std::unique_ptr<bool[]> maskBytes(new bool[ROWS - 1]());
+        std::vector<uint8_t> bits(ROWS / 8 + 1, 0xff);
+        IdFilter mask;
+        mask.rowMask = std::span<const bool>(maskBytes.get(), ROWS - 1);
+        IdFilter bitset;
+        bitset.rowBits = bits.data();
+        bitset.rowBitCount = ROWS + 3;
+        const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+            {[&] { removeIds(*index, std::vector<int64_t>{ids[1], 42}); },
+             "The index has no row with id 42 (at position 1)"},
+            {[&] { removeIds(*index, std::vector<int64_t>{ids[1], ids[4]}); },
+             "The index has no row with id " + std::to_string(ids[4]) + " (at position 1)"},
+            {[&] { removeIds(*index, std::vector<int64_t>{ids[1], ids[2], ids[1]}); },
+             "The id " + std::to_string(ids[1]) + " is given twice, at position 0 and position 2"},
+            {[&] { filtered(*index, q, -1, mask); },
+             "The filter mask has 119 entries for an index of 120 rows"},
+            {[&] { filtered(*index, q, -1, bitset); }, "The row bitset covers 123 rows, the index has 120"},
+            {[&] { radiusSearchIds(*index, q.data(), 6, -1.0f, 5, -1); },
+             "A radius search needs a radius of at least 0, not -1"},
+            {[&] { radiusSearchIds(*index, q.data(), 6, std::nanf(""), 5, -1); },
+             "A radius search needs a radius of at least 0, not nan"},
+            {[&] { radiusSearchIds(*index, q.data(), 6, 1.0f, 0, -1); },
+             "A radius search needs a cap of at least one result, not 0"},
+        };
+        for (const auto& [call, message] : cases) {
+            SCOPED_TRACE(message);
+            EXPECT_EQ(errorOf(call), message);
+            EXPECT_EQ(index->liveCount(), ROWS - 1);
             EXPECT_EQ(searchAll(*index, q, -1), before);
         }
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,24 @@ void applyParametersForBuild(const VORINParameters* p, std::optional<RandomScope
 std::span<const int64_t> idsOf(const int64_t* ids, int count) {
     if (ids == nullptr) return {};
     return {ids, static_cast<size_t>(count)};
+}
+
+// A C caller's filter in the id layer's terms.
+IdFilter filterOf(const VORINFilter& f) {
+    IdFilter out;
+    if (f.allow != nullptr) {
+        int (*allow)(int64_t, void*) = f.allow;
+        void* context = f.context;
+        out.allowsId = [allow, context](int64_t id) { return allow(id, context) != 0; };
+    }
+    if (f.row_bits != nullptr) {
+        if (f.row_bit_count < 0)
+            throw VORINException("The row bitset covers " + std::to_string(f.row_bit_count) +
+                                 " rows");
+        out.rowBits = f.row_bits;
+        out.rowBitCount = static_cast<size_t>(f.row_bit_count);
+    }
+    return out;
 }
 
 int saveForCaller(int index_id, const char* path, bool withData, VORINParameters* vorin_params) {
@@ -339,6 +358,78 @@ int vorin_search_ids(int index_id, const float* testset, int tcount, int64_t* id
         if (tcount > 0) requireNonNull(distances, "distances");
         searchIds(*index, testset, tcount, nn, checks, ids, distances,
                   libraryState().searchThreads);
+        return 0;
+    });
+}
+
+int vorin_search_ids_filtered(int index_id, const float* testset, int tcount, int64_t* ids,
+                              float* distances, int nn, int checks, const VORINFilter* filter,
+                              VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireQueries(testset, tcount, index->veclen(), ids, nn);
+        if (tcount > 0) requireNonNull(distances, "distances");
+        std::optional<IdFilter> allowed;
+        if (filter != nullptr) allowed = filterOf(*filter);
+        searchIds(*index, testset, tcount, nn, checks, ids, distances,
+                  libraryState().searchThreads, allowed ? &*allowed : nullptr);
+        return 0;
+    });
+}
+
+int vorin_radius_search_ids(int index_id, const float* testset, int tcount, float radius,
+                            int max_results, int checks, const VORINFilter* filter, int64_t* ids,
+                            float* distances, int* counts, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireQueries(testset, tcount, index->veclen(), ids, max_results);
+        if (tcount > 0) {
+            requireNonNull(distances, "distances");
+            requireNonNull(counts, "counts");
+        }
+        std::optional<IdFilter> allowed;
+        if (filter != nullptr) allowed = filterOf(*filter);
+        const IdRadiusAnswers found =
+            radiusSearchIds(*index, testset, tcount, radius, max_results, checks,
+                            libraryState().searchThreads, allowed ? &*allowed : nullptr);
+        const size_t width = static_cast<size_t>(max_results);
+        int cut = 0;
+        for (size_t q = 0; q < static_cast<size_t>(tcount); ++q) {
+            const size_t begin = found.offsets[q], n = found.offsets[q + 1] - begin;
+            std::copy_n(found.ids.begin() + static_cast<ptrdiff_t>(begin), n, ids + q * width);
+            std::fill(ids + q * width + n, ids + (q + 1) * width, RowIds::NONE);
+            std::copy_n(found.dists.begin() + static_cast<ptrdiff_t>(begin), n,
+                        distances + q * width);
+            std::fill(distances + q * width + n, distances + (q + 1) * width,
+                      std::numeric_limits<float>::infinity());
+            counts[q] = static_cast<int>(n);
+            cut += found.truncated[q];
+        }
+        return cut;
+    });
+}
+
+int vorin_remove_ids(int index_id, const int64_t* ids, int count, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<NNIndex> index = growableIndexById(index_id);
+        requireAtLeast(count, 1, "number of ids");
+        requireNonNull(ids, "ids");
+        removeIds(*index, idsOf(ids, count));
+        return 0;
+    });
+}
+
+int vorin_compact_index(int index_id, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        compactIds(*growableIndexById(index_id));
         return 0;
     });
 }

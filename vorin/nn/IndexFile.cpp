@@ -207,7 +207,8 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
     // An index whose ids are its row numbers stores none: its file reads as it always did.
     const RowIds& rowIds = index.rowIds();
     const size_t points = static_cast<size_t>(std::max(index.size(), 0));
-    const bool withIds = !rowIds.identity() || rowIds.rows() > points;
+    const bool withIds =
+        !rowIds.identity() || rowIds.rows() > points || index.removedCount() > 0;
     ByteWriter ids;
     if (withIds) {
         std::vector<int64_t> table = rowIds.table();
@@ -217,6 +218,10 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
             const std::vector<int64_t> extra = rowIds.defaults(points - known);
             table.insert(table.end(), extra.begin(), extra.end());
         }
+        table.resize(points, RowIds::NONE);
+        // The removal marks travel as the rows without an id.
+        for (size_t r = 0; r < points; ++r)
+            if (index.isRemoved(static_cast<int>(r))) table[r] = RowIds::NONE;
         ids.put<uint64_t>(table.size());
         ids.put<int64_t>(std::max(rowIds.largest(),
                                   table.empty() ? RowIds::NONE : *std::max_element(table.begin(), table.end())));
@@ -596,10 +601,18 @@ void readIds(FileReader& f, NNIndex& index) {
     std::vector<int64_t> table(r.getCount(count, sizeof(int64_t), "the ids"));
     r.getArray(std::span<int64_t>(table), "the ids");
     r.expectEnd();
+    std::vector<uint64_t> removed((table.size() + 63) / 64, 0);
+    bool anyRemoved = false;
+    for (size_t row = 0; row < table.size(); ++row)
+        if (table[row] == RowIds::NONE) {
+            removed[row / 64] |= uint64_t{1} << (row % 64);
+            anyRemoved = true;
+        }
     try {
         RowIds read;
         read.setTable(std::move(table));
         read.setLargest(largest);
+        if (anyRemoved) index.restoreRemoved(removed);
         index.rowIds() = std::move(read);
     } catch (const VORINException& e) {
         r.fail(e.what());
