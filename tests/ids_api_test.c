@@ -20,6 +20,13 @@
 static float data[ROWS * COLS];
 static int64_t ids[ROWS];
 
+static float sq_dist(const float* a, const float* b) {
+    float s = 0;
+    int j;
+    for (j = 0; j < COLS; ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
+    return s;
+}
+
 static void fill(void) {
     int i, j;
     for (i = 0; i < ROWS; ++i) {
@@ -43,6 +50,83 @@ static void check_same_as_rows(int index, const int64_t* row_ids, int checks) {
     }
     /* Query q is row q: it finds itself first, at distance 0. */
     for (i = 0; i < QUERIES; ++i) CHECK(found[i * NN] == row_ids[i] && dists[i * NN] == 0.0f);
+}
+
+/* Allows the ids whose last digit is even. */
+static int even_ids(int64_t id, void* context) {
+    ++*(int*)context;
+    return id % 2 == 0;
+}
+
+/* Filtered, removed and radius searches against a brute force over the rows they may return. */
+static void check_filters_removal_and_radius(int index, VORINParameters* vp, const char* log_path) {
+    int64_t found[QUERIES * NN], gone[3];
+    float dists[QUERIES * NN];
+    int64_t within[QUERIES * 8];
+    float within_d[QUERIES * 8];
+    int counts[QUERIES];
+    unsigned char bits[(ROWS + 7) / 8];
+    int calls = 0, q, j, r, cut;
+    VORINFilter f;
+
+    memset(&f, 0, sizeof f);
+    f.allow = even_ids;
+    f.context = &calls;
+    CHECK(vorin_search_ids_filtered(index, data, QUERIES, found, dists, NN, -1, &f, vp) == 0);
+    CHECK(calls > 0);
+    for (q = 0; q < QUERIES; ++q)
+        for (j = 0; j < NN; ++j) CHECK(found[q * NN + j] >= 0 && found[q * NN + j] % 2 == 0);
+    /* Query 1 is row 1, whose id is odd: its nearest even-id row is at a positive distance. */
+    CHECK(dists[1 * NN] > 0.0f);
+
+    /* A bitset of rows 10..19 only: exactly those ten, nearest first, whatever NN. */
+    memset(bits, 0, sizeof bits);
+    for (r = 10; r < 20; ++r) bits[r / 8] |= (unsigned char)(1u << (r % 8));
+    memset(&f, 0, sizeof f);
+    f.row_bits = bits;
+    f.row_bit_count = ROWS;
+    CHECK(vorin_search_ids_filtered(index, data + 15 * COLS, 1, found, dists, NN, -1, &f, vp) == 0);
+    CHECK(found[0] == ids[15] && dists[0] == 0.0f);
+    for (j = 1; j < NN; ++j) {
+        int row = -1, k;
+        for (k = 10; k < 20; ++k)
+            if (ids[k] == found[j]) row = k;
+        CHECK(row >= 10 && dists[j] >= dists[j - 1]);
+    }
+    f.row_bit_count = ROWS - 1;
+    CHECK(vorin_search_ids_filtered(index, data, 1, found, dists, NN, -1, &f, vp) == -1);
+    CHECK(log_contains(log_path, "The row bitset covers 199 rows, the index has 200"));
+
+    /* Removed ids never come back; an unknown one fails the call and removes nothing. */
+    gone[0] = ids[0];
+    gone[1] = ids[1];
+    gone[2] = 12345;
+    CHECK(vorin_remove_ids(index, gone, 3, vp) == -1);
+    CHECK(log_contains(log_path, "The index has no row with id 12345 (at position 2)"));
+    CHECK(vorin_search_ids(index, data, 1, found, dists, NN, -1, vp) == 0 && found[0] == ids[0]);
+    CHECK(vorin_remove_ids(index, gone, 2, vp) == 0);
+    CHECK(vorin_search_ids(index, data, 2, found, dists, NN, -1, vp) == 0);
+    for (j = 0; j < 2 * NN; ++j) CHECK(found[j] != ids[0] && found[j] != ids[1] && found[j] >= 0);
+
+    /* Radius: every row within it, exactly, at most 8; the cut queries are counted. */
+    cut = vorin_radius_search_ids(index, data, QUERIES, 400.0f, 8, -1, NULL, within, within_d,
+                                  counts, vp);
+    CHECK(cut >= 0);
+    {
+        int expected_cut = 0;
+        for (q = 0; q < QUERIES; ++q) {
+            int inside = 0;
+            for (r = 2; r < ROWS; ++r) inside += sq_dist(data + q * COLS, data + r * COLS) <= 400.0f;
+            expected_cut += inside > 8;
+            CHECK(counts[q] == (inside < 8 ? inside : 8));
+            for (j = 0; j < counts[q]; ++j) CHECK(within_d[q * 8 + j] <= 400.0f);
+            for (j = counts[q]; j < 8; ++j) CHECK(within[q * 8 + j] == -1);
+        }
+        CHECK(cut == expected_cut);
+    }
+    CHECK(vorin_radius_search_ids(index, data, 1, -1.0f, 8, -1, NULL, within, within_d, counts,
+                                  vp) == -1);
+    CHECK(log_contains(log_path, "A radius search needs a radius of at least 0, not -1"));
 }
 
 int main(void) {
@@ -116,6 +200,19 @@ int main(void) {
     check_same_as_rows(loaded, all, 64);
     asked[0] = 6;
     CHECK(vorin_rows_of_ids(loaded, asked, 1, rows_of, &vp) == 0 && rows_of[0] == ROWS + 1);
+
+    check_filters_removal_and_radius(lin, &vp, log_path);
+    CHECK(vorin_compact_index(lin, &vp) == -1);
+    CHECK(log_contains(log_path, "only a graph index compacts"));
+    /* A compacted graph keeps every id but the removed ones. */
+    asked[0] = ids[3];
+    CHECK(vorin_remove_ids(loaded, asked, 1, &vp) == 0);
+    CHECK(vorin_compact_index(loaded, &vp) == 0);
+    CHECK(vorin_index_rows(loaded, &vp) == ROWS + 2);
+    asked[0] = ids[4];
+    asked[1] = ids[3];
+    CHECK(vorin_rows_of_ids(loaded, asked, 2, rows_of, &vp) == 0);
+    CHECK(rows_of[0] == 3 && rows_of[1] == -1);
 
     /* A NULL distances matrix is refused like a NULL result. */
     CHECK(vorin_search_ids(loaded, data, 1, asked, NULL, 1, -1, &vp) == -1);
