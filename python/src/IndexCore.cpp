@@ -59,6 +59,34 @@ decltype(auto) idsAsArguments(F&& f) {
     }
 }
 
+// The restriction a search was given: a bool mask over the rows and a list of allowed ids, each
+// None or an array kept alive here for the call.
+struct Restriction {
+    pyb::array maskArray, idArray;
+    std::optional<IdFilter> filter;
+};
+
+Restriction restrictionOf(const pyb::object& mask, const pyb::object& allowed) {
+    Restriction r;
+    if (mask.is_none() && allowed.is_none()) return r;
+    r.filter.emplace();
+    if (!mask.is_none()) {
+        r.maskArray = pyb::array::ensure(mask);
+        if (!r.maskArray || r.maskArray.ndim() != 1 ||
+            !pyb::isinstance<pyb::array_t<bool>>(r.maskArray) ||
+            !(r.maskArray.flags() & pyb::array::c_style))
+            throw ArgumentError("The filter mask must be a 1-d C-contiguous bool array");
+        r.filter->rowMask = std::span<const bool>(static_cast<const bool*>(r.maskArray.data()),
+                                                 static_cast<size_t>(r.maskArray.shape(0)));
+    }
+    if (!allowed.is_none()) {
+        r.idArray = pyb::array::ensure(allowed);
+        if (!r.idArray) throw ArgumentError("The allowed ids must be an int64 array");
+        r.filter->allowedIds = idSpan(r.idArray, -1, "");
+    }
+    return r;
+}
+
 pyb::object toPython(const Variant& v) {
     switch (v.kind()) {
         case Variant::Kind::Int:
@@ -141,7 +169,8 @@ std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float tar
     return core;
 }
 
-pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int threads) {
+pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int threads,
+                             const pyb::object& mask, const pyb::object& allowed) {
     const MatrixView q = floatMatrixView(queries, "query matrix", 0);
     const int veclen = dim();
     if (q.cols != veclen)
@@ -157,14 +186,63 @@ pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int t
     pyb::array_t<float> dists({n, static_cast<size_t>(k)});
     int64_t* idOut = ids.mutable_data();
     float* distOut = dists.mutable_data();
+    const Restriction restriction = restrictionOf(mask, allowed);
     {
         pyb::gil_scoped_release release;
         requireFiniteValues(q, "query matrix");
-        // The library writes int row numbers; numpy users index with int64.
-        searchIds(*index_, static_cast<const float*>(q.data), q.rows, k, checks, idOut, distOut,
-                  threads);
+        idsAsArguments([&] {
+            searchIds(*index_, static_cast<const float*>(q.data), q.rows, k, checks, idOut,
+                      distOut, threads, restriction.filter ? &*restriction.filter : nullptr);
+        });
     }
     return pyb::make_tuple(std::move(ids), std::move(dists));
+}
+
+pyb::tuple IndexCore::radiusSearch(const pyb::array& queries, float radius, int cap, int checks,
+                                   int threads, const pyb::object& mask,
+                                   const pyb::object& allowed) {
+    const MatrixView q = floatMatrixView(queries, "query matrix", 0);
+    if (q.cols != dim())
+        throw ArgumentError("The query matrix has " + std::to_string(q.cols) +
+                            " columns, the index's rows have " + std::to_string(dim()));
+    asArgumentError([&] {
+        requireAtLeast(threads, 0, "number of threads");
+        requireAtLeast(cap, 1, "number of results per query");
+    });
+    const Restriction restriction = restrictionOf(mask, allowed);
+    IdRadiusAnswers found;
+    {
+        pyb::gil_scoped_release release;
+        requireFiniteValues(q, "query matrix");
+        // The radius and the filter are the caller's; the library refuses them in its words.
+        found = asArgumentError([&] {
+            return radiusSearchIds(*index_, static_cast<const float*>(q.data), q.rows, radius,
+                                   cap, checks, threads,
+                                   restriction.filter ? &*restriction.filter : nullptr);
+        });
+    }
+    pyb::array_t<int64_t> offsets(static_cast<ssize_t>(found.offsets.size()));
+    std::copy(found.offsets.begin(), found.offsets.end(), offsets.mutable_data());
+    pyb::array_t<int64_t> ids(static_cast<ssize_t>(found.ids.size()));
+    std::copy(found.ids.begin(), found.ids.end(), ids.mutable_data());
+    pyb::array_t<float> dists(static_cast<ssize_t>(found.dists.size()));
+    std::copy(found.dists.begin(), found.dists.end(), dists.mutable_data());
+    pyb::array_t<bool> truncated(static_cast<ssize_t>(found.truncated.size()));
+    std::copy(found.truncated.begin(), found.truncated.end(), truncated.mutable_data());
+    return pyb::make_tuple(std::move(offsets), std::move(ids), std::move(dists),
+                           std::move(truncated));
+}
+
+void IndexCore::remove(const pyb::array& ids) {
+    const std::span<const int64_t> gone = idSpan(ids, -1, "");
+    if (gone.empty()) return;
+    pyb::gil_scoped_release release;
+    idsAsArguments([&] { removeIds(*index_, gone); });
+}
+
+void IndexCore::compact() {
+    pyb::gil_scoped_release release;
+    compactIds(*index_);
 }
 
 void IndexCore::addPoints(const pyb::array& points, const pyb::object& ids) {

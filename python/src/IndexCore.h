@@ -48,7 +48,21 @@ class IndexCore {
     // (ids int64, squared distances float32), each n x k; -1 and +inf where fewer than k rows
     // were found. queries: float32, C-contiguous, n x dim() (n may be 0). The batch is split over
     // `threads` threads (0: every core); any number of threads may search at once.
-    pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads);
+    // mask (a bool array, one per row) and allowed (int64 ids) restrict the rows returned when
+    // not None.
+    pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads,
+                           const pybind11::object& mask, const pybind11::object& allowed);
+    // Every row within the squared distance radius of each query, at most cap: (offsets int64 of
+    // n + 1, ids int64, distances float32, truncated bool of n), query i's answers at
+    // offsets[i]:offsets[i + 1].
+    pybind11::tuple radiusSearch(const pybind11::array& queries, float radius, int cap, int checks,
+                                 int threads, const pybind11::object& mask,
+                                 const pybind11::object& allowed);
+    // Removes the rows of the ids (all or nothing).
+    void remove(const pybind11::array& ids);
+    // Drops the removed rows (a graph).
+    void compact();
+    int liveCount() const { return index_->liveCount(); }
 
     // Inserts rows after the existing ones (a graph index; other kinds refuse with the library's
     // message). The values are copied. ids: None (the ids after the largest the index held) or

@@ -82,7 +82,13 @@ PYBIND11_MODULE(_vorin, m) {
         .def_static("autotune", &IndexCore::autotune, "data"_a, "target_precision"_a,
                     "build_weight"_a, "memory_weight"_a, "sample_fraction"_a,
                     "include_graph"_a = false, "seed"_a = pyb::none())
-        .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a)
+        .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a,
+             "mask"_a = pyb::none(), "allowed"_a = pyb::none())
+        .def("radius_search", &IndexCore::radiusSearch, "queries"_a, "radius"_a, "cap"_a,
+             "checks"_a, "threads"_a, "mask"_a = pyb::none(), "allowed"_a = pyb::none())
+        .def("remove", &IndexCore::remove, "ids"_a)
+        .def("compact", &IndexCore::compact)
+        .def_property_readonly("live_count", &IndexCore::liveCount)
         .def("add_points", &IndexCore::addPoints, "points"_a, "ids"_a = pyb::none())
         .def("set_ids", &IndexCore::setIds, "ids"_a)
         .def_property_readonly("ids", &IndexCore::ids)

@@ -78,3 +78,34 @@ def test_id_lists_that_do_not_fit_are_refused_with_one_line(rows, tmp_path):
     r = run("build", tmp_path / "data.npy", "--ids", tmp_path / "ids.csv", "-o", tmp_path / "x.vidx")
     assert r.status == 2
     assert '".csv" is not a row-id file type (known: .npy, .i64, .txt)' in r.error_line()
+
+
+def test_search_answers_only_the_allowed_ids_and_remove_drops_rows(rows, tmp_path):
+    data, queries = rows
+    np.save(tmp_path / "data.npy", data)
+    np.save(tmp_path / "q.npy", queries)
+    r = run("build", tmp_path / "data.npy", "--algorithm", "graph", "--graph-degree", 8, "-o",
+            tmp_path / "g.vidx")
+    assert r.status == 0, r
+    allowed = np.arange(0, 500, 7)
+    (tmp_path / "allowed.txt").write_text(" ".join(map(str, allowed.tolist())))
+    r = run("search", tmp_path / "g.vidx", tmp_path / "q.npy", "-k", 4, "--checks", -1,
+            "--allowed-ids", tmp_path / "allowed.txt", "-o", tmp_path / "f.ivecs")
+    assert r.status == 0, r
+    exact = vorin.Index(data[allowed], "linear").search(queries, 4, checks=-1)[0]
+    np.testing.assert_array_equal(files.read_neighbors(tmp_path / "f.ivecs"), allowed[exact])
+
+    np.save(tmp_path / "gone.npy", allowed)
+    r = run("remove", tmp_path / "g.vidx", "--ids", tmp_path / "gone.npy", "--compact", "-o",
+            tmp_path / "g2.vidx")
+    assert r.status == 0, r
+    assert f"removed {len(allowed)} rows, {500 - len(allowed)} remain (compacted)" in r.out
+    r = run("search", tmp_path / "g2.vidx", tmp_path / "q.npy", "-k", 4, "--checks", -1, "-o",
+            tmp_path / "f2.npy")
+    assert r.status == 0, r
+    kept = np.setdiff1d(np.arange(500), allowed)
+    exact = vorin.Index(data[kept], "linear").search(queries, 4, checks=-1)[0]
+    np.testing.assert_array_equal(np.load(tmp_path / "f2.npy"), kept[exact])
+    r = run("remove", tmp_path / "g2.vidx", "--ids", tmp_path / "gone.npy", "-o",
+            tmp_path / "g3.vidx")
+    assert r.status == 2 and "The index has no row with id 0 (at position 0)" in r.error_line()

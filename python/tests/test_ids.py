@@ -95,3 +95,106 @@ def test_bad_ids_raise_value_error_and_change_nothing(rows):
     # A kind that cannot grow refuses as it always did, whatever the ids.
     with pytest.raises(vorin.Error, match="only a graph index can"):
         vorin.Index(data, "linear").add_points(points, ids=[1000, 1001, 1002])
+
+
+def brute(data, queries, k, allowed_rows):
+    rows = np.flatnonzero(allowed_rows)
+    d = ((data[rows].astype(np.float64)[None, :, :] - queries[:, None, :]) ** 2).sum(-1)
+    d = d.astype(np.float32)
+    order = np.lexsort((np.broadcast_to(rows, d.shape), d), axis=1)[:, :k]
+    return rows[order], np.take_along_axis(d, order, axis=1)
+
+
+@pytest.mark.parametrize("kind,settings", KINDS, ids=[k for k, _ in KINDS])
+def test_removed_ids_never_come_back_and_filters_equal_brute_force(random_data, kind, settings,
+                                                                   tmp_path):
+    data, queries = random_data
+    data, queries = data[:500], queries[:15]
+    ids = ids_for(len(data))
+    index = vorin.Index(data, kind, ids=ids, **settings)
+    rng = np.random.default_rng(3)
+    gone = rng.choice(len(data), 150, replace=False)
+    index.remove(ids[gone])
+    live = np.ones(len(data), bool)
+    live[gone] = False
+    assert index.live_count == 350 and len(index) == 500
+    assert (index.ids[gone] == -1).all()
+    rows, dists = brute(data, queries, 10, live)
+    found, found_d = index.search(queries, 10, checks=-1)
+    np.testing.assert_array_equal(found, ids[rows])
+    np.testing.assert_array_equal(found_d, dists)
+    for checks in (1, 16):
+        found, _ = index.search(queries, 10, checks=checks)
+        assert (found >= 0).all() and np.isin(found, ids[live]).all()
+
+    mask = rng.random(len(data)) < 0.2
+    allowed = ids[mask]
+    want_rows, want_d = brute(data, queries, 10, mask & live)
+    for f in (mask, allowed, np.concatenate([allowed, [1, 2, 3]]).astype(np.uint64)):
+        found, found_d = index.search(queries, 10, checks=-1, filter=f)
+        np.testing.assert_array_equal(found, ids[want_rows])
+        np.testing.assert_array_equal(found_d, want_d)
+        approx, _ = index.search(queries, 10, checks=8, filter=f)
+        assert np.isin(approx[approx >= 0], ids[mask & live]).all()
+        assert ((approx >= 0).sum(axis=1) == min(10, (mask & live).sum())).all()
+    few = ids[np.flatnonzero(live)[:3]]
+    found, _ = index.search(queries, 5, checks=-1, filter=few)
+    assert (np.sort(found[:, :3], axis=1) == np.sort(few)).all() and (found[:, 3:] == -1).all()
+
+    # Radius: exact, within the cap, and the cut queries are flagged.
+    d_all = ((data.astype(np.float64)[None] - queries[:, None]) ** 2).sum(-1).astype(np.float32)
+    radius = float(np.quantile(d_all, 0.02))
+    got_ids, got_d, cut = index.radius_search(queries, radius, max_results=6, checks=-1)
+    for i in range(len(queries)):
+        inside = np.flatnonzero((d_all[i] <= radius) & live)
+        order = inside[np.lexsort((inside, d_all[i][inside]))]
+        assert cut[i] == (len(order) > 6)
+        np.testing.assert_array_equal(got_ids[i], ids[order[:6]])
+        np.testing.assert_array_equal(got_d[i], d_all[i][order[:6]])
+    one = index.radius_search(queries[0], radius, max_results=500, checks=-1, filter=mask)
+    inside = np.flatnonzero((d_all[0] <= radius) & live & mask)
+    assert sorted(one[0].tolist()) == sorted(ids[inside].tolist()) and one[2] is False
+
+    path = tmp_path / "removed.vidx"
+    index.save(path, include_data=True)
+    loaded = vorin.load(path)
+    assert loaded.live_count == 350
+    np.testing.assert_array_equal(loaded.search(queries, 10, checks=-1)[0], ids[rows])
+
+    if kind == "graph":
+        index.add_points(data[gone[:5]], ids=ids[gone[:5]])  # updates: the ids come back
+        index.compact()
+        assert len(index) == 355 and sorted(index.ids.tolist()) == sorted(ids[live | np.isin(np.arange(500), gone[:5])].tolist())
+        found, _ = index.search(data[gone[:5]], 1, checks=-1)
+        np.testing.assert_array_equal(found[:, 0], ids[gone[:5]])
+    else:
+        with pytest.raises(vorin.Error, match="only a graph index compacts"):
+            index.compact()
+
+
+def test_bad_removals_filters_and_radii_raise_and_change_nothing(rows):
+    data, queries = rows
+    ids = ids_for(len(data))
+    index = vorin.Index(data, "kdtree", ids=ids, trees=2)
+    index.remove(ids[:2])
+    before = index.search(queries, 5, checks=-1)
+    for call, error, message in [
+        (lambda: index.remove([ids[5], 42]), ValueError, "The index has no row with id 42 \\(at position 1\\)"),
+        (lambda: index.remove([ids[0]]), ValueError, f"The index has no row with id {ids[0]}"),
+        (lambda: index.remove([ids[5], ids[5]]), ValueError, "is given twice, at position 0 and position 1"),
+        (lambda: index.search(queries, 5, filter=np.ones(599, bool)), ValueError,
+         "The filter mask has 599 entries for an index of 600 rows"),
+        (lambda: index.search(queries, 5, filter=np.ones(600)), ValueError,
+         "a boolean mask over the rows or an array of allowed ids"),
+        (lambda: index.radius_search(queries, -1.0), ValueError,
+         "A radius search needs a radius of at least 0, not -1"),
+        (lambda: index.radius_search(queries, float("nan")), ValueError,
+         "A radius search needs a radius of at least 0, not nan"),
+        (lambda: index.radius_search(queries, 1.0, max_results=0), ValueError,
+         "The max_results must be at least 1"),
+    ]:
+        with pytest.raises(error, match=message):
+            call()
+        assert index.live_count == 598
+        for a, b in zip(index.search(queries, 5, checks=-1), before):
+            np.testing.assert_array_equal(a, b)

@@ -251,7 +251,31 @@ class Index:
         self._checks = params.get("checks", _DEFAULT_CHECKS)
         self._speedup = params.get("speedup")
 
-    def search(self, queries, k=10, checks=None, num_threads=None):
+    def _restriction(self, filter):
+        """(mask, allowed ids) of a search's *filter*, as the compiled module takes them."""
+        if filter is None:
+            return None, None
+        f = np.asarray(filter)
+        if f.ndim != 1:
+            raise ValueError(f"The filter must be a 1-d array, got {f.ndim} dimensions")
+        if f.dtype == np.bool_:
+            if len(f) != len(self):
+                raise ValueError(f"The filter mask has {len(f)} entries for an index of "
+                                 f"{len(self)} rows")
+            return np.ascontiguousarray(f), None
+        if f.dtype.kind in "iu" or f.size == 0:
+            return None, _as_ids(f, None, "")
+        raise ValueError("The filter must be a boolean mask over the rows or an array of "
+                         f"allowed ids, got dtype {f.dtype}")
+
+    def _queries(self, queries):
+        q = np.asarray(queries)
+        single = q.ndim == 1
+        if single:
+            q = q.reshape(1, -1)
+        return _as_matrix(q, "query matrix", allow_uint8=False), single
+
+    def search(self, queries, k=10, checks=None, num_threads=None, filter=None):
         """The k nearest rows of each query: ``(ids, distances)``.
 
         *queries* is an (n, dim) array, or one query of dim values; any real dtype (converted to
@@ -265,19 +289,67 @@ class Index:
         Returns int64 ids (the row numbers, unless the index was given ids of its own), nearest
         first, with -1 where fewer than k rows exist, and
         float32 squared Euclidean distances (+inf beside a -1): (n, k) arrays, or (k,) arrays for
-        one 1-d query. The GIL is released while searching.
+        one 1-d query. Removed rows are never returned. The GIL is released while searching.
+
+        *filter* restricts the answers to some rows: a boolean array of one entry per row
+        (``len(index)``, in row order: see :attr:`ids`), or an integer array of the ids allowed
+        (ids the index does not hold are ignored). The answer is then the k nearest allowed rows,
+        with checks=-1 exactly those a brute force over the allowed rows finds; the library reads
+        the array itself (no Python call per row).
         """
-        q = np.asarray(queries)
-        single = q.ndim == 1
-        if single:
-            q = q.reshape(1, -1)
-        q = _as_matrix(q, "query matrix", allow_uint8=False)
+        q, single = self._queries(queries)
         k = _check_int(k, "number of neighbours", 1)
         checks = self._checks if checks is None else _check_int(checks, "checks")
-        ids, distances = self._core.search(q, k, checks, _threads(num_threads))
+        mask, allowed = self._restriction(filter)
+        ids, distances = self._core.search(q, k, checks, _threads(num_threads), mask, allowed)
         if single:
             return ids[0], distances[0]
         return ids, distances
+
+    def radius_search(self, queries, radius, max_results=1000, checks=None, num_threads=None,
+                      filter=None):
+        """Every row within squared distance *radius* (at most) of each query, nearest first:
+        ``(ids, distances, truncated)``.
+
+        At most *max_results* rows per query are returned; ``truncated`` says where more lay
+        within the radius (the nearest found are kept). For an (n, dim) array of queries, ids and
+        distances are lists of n arrays (int64, float32) and truncated a bool array of n; for one
+        1-d query, two arrays and a bool. Exact for the linear scan and checks=-1; otherwise as
+        far as the budget reaches (the graph: the rows within the radius among the candidates
+        its search keeps). *checks*, *num_threads* and *filter* as for :meth:`search`. A negative
+        or NaN radius raises ValueError.
+        """
+        q, single = self._queries(queries)
+        radius = _check_number(radius, "radius")
+        max_results = _check_int(max_results, "max_results", 1)
+        checks = self._checks if checks is None else _check_int(checks, "checks")
+        mask, allowed = self._restriction(filter)
+        offsets, ids, dists, truncated = self._core.radius_search(
+            q, radius, max_results, checks, _threads(num_threads), mask, allowed)
+        ids = np.split(ids, offsets[1:-1])
+        dists = np.split(dists, offsets[1:-1])
+        if single:
+            return ids[0], dists[0], bool(truncated[0])
+        return ids, dists, truncated
+
+    def remove(self, ids):
+        """Removes the rows holding *ids* (an integer array, or one id): no search returns them
+        again, and searches still find k rows while k are live. All or nothing: an id the index
+        does not hold, or one given twice, raises ValueError and removes nothing. A removed row
+        keeps its place in the rows (``len(index)``; its id in :attr:`ids` becomes -1; a graph
+        still routes through it) until :meth:`compact`. Its id may be given to a new point, which
+        updates it. Searches may run in other threads meanwhile."""
+        self._core.remove(_as_ids(np.atleast_1d(ids), None, ""))
+
+    def compact(self):
+        """Drops the removed rows of a graph index and their memory; the other rows are
+        renumbered in order and keep their ids. Other kinds raise :class:`vorin.Error`."""
+        self._core.compact()
+
+    @property
+    def live_count(self):
+        """The rows not removed."""
+        return self._core.live_count
 
     def add_points(self, points, ids=None):
         """Inserts the rows of *points* (2-d, the index's width) into a graph index. *ids* gives

@@ -235,8 +235,19 @@ def build_parser():
     _add_threads(p)
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
     p.add_argument("--distances", help="also write the squared distances (a vector file)")
+    p.add_argument("--allowed-ids", metavar="IDS", help="id list (.npy, .i64, .txt): answer "
+                   "only rows of these ids (ids the index does not hold are ignored)")
     _add_dim(p)
     p.set_defaults(run=cmd_search)
+
+    p = _subcommand(sub, "remove", help="remove rows from an index by id and save it")
+    p.add_argument("index", help="index file")
+    p.add_argument("--ids", metavar="IDS", required=True, help="id list (.npy, .i64, .txt) of "
+                   "the rows to remove (the row numbers when the index has no ids of its own)")
+    p.add_argument("--compact", action="store_true", help="drop the removed rows for good "
+                   "(a graph index; the others keep them as marks)")
+    p.add_argument("-o", "--output", required=True, help="index file to write (may be INDEX)")
+    p.set_defaults(run=cmd_remove)
 
     p = _subcommand(
         sub,
@@ -526,17 +537,20 @@ def cmd_add(args):
 
 
 def cmd_search(args):
-    _refuse_overwriting_inputs([args.output, args.distances], [args.index, args.queries])
+    _refuse_overwriting_inputs([args.output, args.distances],
+                               [args.index, args.queries, args.allowed_ids])
     files.check_output(args.output, "neighbour")
     if args.distances:
         files.check_output(args.distances, "vector")
     index = _load_index(args.index)
     queries = files.read_vectors(args.queries, args.dim)
     _check_queries(queries, index.dim, args.queries)
+    allowed = None if args.allowed_ids is None else files.read_ids(args.allowed_ids)
     checks = _search_checks(index, args.checks)
     with Progress(progress_mode(args)):
         start = time.perf_counter()
-        ids, dists = index.search(queries, k=args.k, checks=checks, num_threads=args.threads)
+        ids, dists = index.search(queries, k=args.k, checks=checks, num_threads=args.threads,
+                                  filter=allowed)
         seconds = time.perf_counter() - start
     files.write_neighbors(args.output, ids)
     if args.distances:
@@ -545,6 +559,22 @@ def cmd_search(args):
     say(args, f"searched {queries.shape[0]} queries, k={args.k}, checks={checks}, "
               f"{args.threads} thread(s): {seconds:.3f} s, {rate:.0f} queries/s")
     say(args, f"wrote {args.output}" + (f" and {args.distances}" if args.distances else ""))
+    return 0
+
+
+def cmd_remove(args):
+    _refuse_overwriting_inputs([args.output], [args.ids])
+    _check_index_output(args.output)
+    index = _load_index(args.index)
+    ids = files.read_ids(args.ids)
+    before = index.live_count
+    index.remove(ids)
+    if args.compact:
+        index.compact()
+    _save_index(index, args.output)
+    say(args, f"removed {before - index.live_count} rows, {index.live_count} remain"
+              + (" (compacted)" if args.compact else ""))
+    say(args, f"wrote {args.output}")
     return 0
 
 
