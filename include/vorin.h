@@ -21,7 +21,10 @@
  *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
  *  - Threads: every function may be called from any number of threads at once. Searches of
  *    one index run side by side, and building, searching and freeing different indexes may
- *    overlap. An index freed (or released by vorin_term) while another thread searches it stays
+ *    overlap. Searches, adds, removals, compactions and saves of one index may overlap too: a
+ *    change (add, removal, compaction) waits for the searches and saves under way, and those
+ *    starting meanwhile wait for it, so each sees the index wholly before or wholly after it; a
+ *    waiting change is not starved by a stream of searches. An index freed (or released by vorin_term) while another thread searches it stays
  *    alive until that search returns; calls that start later fail with "Invalid index ID".
  *    A search call spreads its queries over the threads vorin_set_num_threads allows (all cores
  *    by default), with answers identical to a search on one thread. A k-means build (KMEANS,
