@@ -141,6 +141,24 @@ def _as_ids(ids, count, unit):
     return np.ascontiguousarray(a, dtype=np.int64)
 
 
+def _filter_parts(filter, rows):
+    """(mask, allowed ids) of a search's *filter* over *rows* rows, either None: a boolean mask
+    of one entry per row, or an integer array of ids."""
+    if filter is None:
+        return None, None
+    f = np.asarray(filter)
+    if f.ndim != 1:
+        raise ValueError(f"The filter must be a 1-d array, got {f.ndim} dimensions")
+    if f.dtype == np.bool_:
+        if len(f) != rows:
+            raise ValueError(f"The filter mask has {len(f)} entries for an index of {rows} rows")
+        return np.ascontiguousarray(f), None
+    if f.dtype.kind in "iu" or f.size == 0:
+        return None, _as_ids(f, None, "")
+    raise ValueError("The filter must be a boolean mask over the rows or an array of "
+                     f"allowed ids, got dtype {f.dtype}")
+
+
 def _check_number(value, name):
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise ValueError(f"The {name} must be a number, got {value!r}")
@@ -325,21 +343,7 @@ class Index:
         self._speedup = params.get("speedup")
 
     def _restriction(self, filter):
-        """(mask, allowed ids) of a search's *filter*, as the compiled module takes them."""
-        if filter is None:
-            return None, None
-        f = np.asarray(filter)
-        if f.ndim != 1:
-            raise ValueError(f"The filter must be a 1-d array, got {f.ndim} dimensions")
-        if f.dtype == np.bool_:
-            if len(f) != len(self):
-                raise ValueError(f"The filter mask has {len(f)} entries for an index of "
-                                 f"{len(self)} rows")
-            return np.ascontiguousarray(f), None
-        if f.dtype.kind in "iu" or f.size == 0:
-            return None, _as_ids(f, None, "")
-        raise ValueError("The filter must be a boolean mask over the rows or an array of "
-                         f"allowed ids, got dtype {f.dtype}")
+        return _filter_parts(filter, len(self))
 
     def _queries(self, queries):
         q = np.asarray(queries)

@@ -248,12 +248,7 @@ class ShardedIndex:
                 if len(ids) != sum(counts):
                     raise ValueError(f"The ids hold {len(ids)} entries for {sum(counts)} rows")
                 bounds = np.cumsum([0] + counts)
-            uniq, counts = np.unique(ids, return_counts=True)
-            if (counts > 1).any():
-                twice = uniq[counts > 1][0]
-                where = np.flatnonzero(ids == twice)[:2]
-                raise ValueError(f"The id {twice} is given twice, at position {where[0]} and "
-                                 f"position {where[1]}")
+            _refuse_repeats(ids)
             parts = [ids[bounds[i]:bounds[i + 1]] for i in range(len(sources))]
         uid = uuid.uuid4().hex
         settings = tuple(sorted(params.items()))
@@ -339,21 +334,12 @@ class ShardedIndex:
 
     def _restrictions(self, filter):
         """Each shard's part of a search's filter (None: none)."""
-        if filter is None:
-            return [None] * len(self._shards)
-        f = np.asarray(filter)
-        if f.ndim != 1:
-            raise ValueError(f"The filter must be a 1-d array, got {f.ndim} dimensions")
-        if f.dtype == np.bool_:
-            if len(f) != len(self):
-                raise ValueError(f"The filter mask has {len(f)} entries for an index of "
-                                 f"{len(self)} rows")
-            return [np.ascontiguousarray(f[s.offset:s.offset + s.rows]) for s in self._shards]
-        if f.dtype.kind not in "iu" and f.size:
-            raise ValueError("The filter must be a boolean mask over the rows or an array of "
-                             f"allowed ids, got dtype {f.dtype}")
-        ids = _global_ids(f)
-        return [self._local(s, ids) for s in self._shards]
+        mask, ids = vorin._filter_parts(filter, len(self))
+        if mask is not None:
+            return [np.ascontiguousarray(mask[s.offset:s.offset + s.rows]) for s in self._shards]
+        if ids is not None:
+            return [self._local(s, _global_ids(ids)) for s in self._shards]
+        return [None] * len(self._shards)
 
     def remove(self, ids) -> None:
         """Removes the rows of the global ids from the shards that hold them (every replica):
@@ -361,12 +347,7 @@ class ShardedIndex:
         raises ValueError naming it and removes nothing."""
         self._open()
         ids = _global_ids(np.atleast_1d(ids))
-        uniq, counts = np.unique(ids, return_counts=True)
-        if (counts > 1).any():
-            twice = uniq[counts > 1][0]
-            where = np.flatnonzero(ids == twice)[:2]
-            raise ValueError(f"The id {twice} is given twice, at position {where[0]} and "
-                             f"position {where[1]}")
+        _refuse_repeats(ids)
         parts = [self._local(s, ids) for s in self._shards]
 
         def locate():
@@ -722,6 +703,16 @@ def _global_ids(ids):
         at = int(np.flatnonzero(a < 0)[0])
         raise ValueError(f"Ids must be non-negative; got {a[at]} at position {at}")
     return a
+
+
+def _refuse_repeats(ids):
+    """ValueError naming the first id given twice (by value) and its first two places."""
+    uniq, counts = np.unique(ids, return_counts=True)
+    if (counts > 1).any():
+        twice = uniq[counts > 1][0]
+        where = np.flatnonzero(ids == twice)[:2]
+        raise ValueError(f"The id {twice} is given twice, at position {where[0]} and position "
+                         f"{where[1]}")
 
 
 def _release(client, keys):

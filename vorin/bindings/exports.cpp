@@ -350,16 +350,8 @@ int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount,
 
 int vorin_search_ids(int index_id, const float* testset, int tcount, int64_t* ids,
                      float* distances, int nn, int checks, VORINParameters* vorin_params) {
-    return trapped([&] {
-        initialize();
-        applyParameters(vorin_params);
-        const std::shared_ptr<const NNIndex> index = indexById(index_id);
-        requireQueries(testset, tcount, index->veclen(), ids, nn);
-        if (tcount > 0) requireNonNull(distances, "distances");
-        searchIds(*index, testset, tcount, nn, checks, ids, distances,
-                  libraryState().searchThreads);
-        return 0;
-    });
+    return vorin_search_ids_filtered(index_id, testset, tcount, ids, distances, nn, checks,
+                                     nullptr, vorin_params);
 }
 
 int vorin_search_ids_filtered(int index_id, const float* testset, int tcount, int64_t* ids,
