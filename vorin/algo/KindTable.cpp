@@ -106,6 +106,8 @@ constexpr std::string_view GRAPH_KINDS[] = {"graph"};
 
 constexpr NamedChoice CENTERS[] = {
     {"random", CENTERS_RANDOM}, {"gonzales", CENTERS_GONZALES}, {"kmeanspp", CENTERS_KMEANSPP}};
+// The C record has no field for it: the numbers only order the names.
+constexpr NamedChoice QUANTIZERS[] = {{"none", 0}, {"sq8", 1}, {"sq4", 2}};
 
 using K = Variant::Kind;
 
@@ -138,6 +140,9 @@ constexpr SettingRecord SETTINGS[] = {
     {"prune-slack", "prune_slack", K::Float, GRAPH_KINDS,
      defaultsTo(GraphIndex<float>::DEFAULT_PRUNE_SLACK), false, true, {}, {},
      "slack of the graph's neighbour selection, at least 1; more keeps longer links"},
+    {"quantizer", "quantizer", K::Text, GRAPH_KINDS,
+     defaultsTo(GraphIndex<float>::DEFAULT_QUANTIZER), false, true, QUANTIZERS, "quantizer",
+     "codes the graph's search walks on before an exact re-ranking: none, sq8 or sq4"},
     {"target-precision", "target_precision", K::Float, {}, defaultsTo(0.9), false, false, {}, {},
      "precision the automatic choice aims at"},
     {"speedup", "speedup", K::Float, {}, {}, false, false, {}, {},
