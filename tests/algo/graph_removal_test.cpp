@@ -271,3 +271,39 @@ TEST(GraphFilter, RecallHoldsAtEveryShareOfAllowedPoints) {
 }
 
 }  // namespace vorin
+
+namespace vorin {
+
+// Within a budget the graph's radius search walks the whole part of the ball it reaches, not
+// only its beam: nearly every row within the radius comes back, and a cap below the ball's size
+// is reported.
+TEST(GraphRadius, FindsTheBallBeyondItsBeamAndReportsTheCap) {
+    Dataset<float> rows = testing::siftDataset<float>(0, 5000);
+    const auto queries = siftQueries(9000, 40);
+    seed_random(12);
+    GraphIndex<float> g(rows, graphParams());
+    g.buildIndex();
+    size_t inBall = 0, found = 0;
+    for (const auto& q : queries) {
+        // About the 60 nearest rows lie within r: more than the beam of 16 holds.
+        std::vector<float> d;
+        for (const auto row : rows.vecs)
+            d.push_back(static_cast<float>(squaredDist(q.data(), row.data(), q.size())));
+        std::nth_element(d.begin(), d.begin() + 59, d.end());
+        const float r = d[59];
+        const size_t ball =
+            size_t(std::count_if(d.begin(), d.end(), [&](float x) { return x <= r; }));
+        ResultSet set = ResultSet::withinRadius(r, 1000);
+        const Neighbors n = searchInto(g, set, q, 16);
+        for (const float x : n.dists) ASSERT_LE(x, r);
+        EXPECT_FALSE(set.truncated());
+        inBall += ball;
+        found += n.rows.size();
+        ResultSet capped = ResultSet::withinRadius(r, 20);
+        EXPECT_EQ(searchInto(g, capped, q, 16).rows.size(), 20u);
+        EXPECT_TRUE(capped.truncated());
+    }
+    EXPECT_GE(double(found) / double(inBall), 0.95);
+}
+
+}  // namespace vorin

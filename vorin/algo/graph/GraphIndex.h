@@ -159,6 +159,9 @@ class GraphIndex : public NNIndex {
     template <class D, class Dist>
     void restrictedLayer(const ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
                          std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;
+    template <class D, class Dist>
+    void radiusLayer(ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
+                     std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;
     double allowedShare(const ResultSet& result) const;
 
     void select(const std::vector<Entry<BuildDist>>& candidates, int maxLinks,

@@ -83,6 +83,8 @@ struct GraphIndex<T>::Scratch {
     uint16_t epoch = 0;
     std::vector<Entry<float>> bestF, candF;
     std::vector<Entry<uint64_t>> bestU, candU;
+    std::vector<Entry<float>> insideF;  // a radius search's points within the radius
+    std::vector<Entry<uint64_t>> insideU;
     std::vector<Entry<BuildDist>> kept, shrink, shrinkKept, pruned, copies;
     std::vector<uint32_t> linkCopy;
     std::vector<uint32_t> fresh;
@@ -105,6 +107,13 @@ struct GraphIndex<T>::Scratch {
             return bestU;
     }
     template <class D>
+    std::vector<Entry<D>>& inside() {
+        if constexpr (std::is_same_v<D, float>)
+            return insideF;
+        else
+            return insideU;
+    }
+    template <class D>
     std::vector<Entry<D>>& cand() {
         if constexpr (std::is_same_v<D, float>)
             return candF;
@@ -115,7 +124,9 @@ struct GraphIndex<T>::Scratch {
     size_t bytes() const {
         return visited.capacity() * sizeof(uint16_t) +
                (bestF.capacity() + candF.capacity()) * sizeof(Entry<float>) +
-               (bestU.capacity() + candU.capacity()) * sizeof(Entry<uint64_t>) +
+               (bestU.capacity() + candU.capacity() + insideU.capacity()) *
+                   sizeof(Entry<uint64_t>) +
+               insideF.capacity() * sizeof(Entry<float>) +
                (kept.capacity() + shrink.capacity() + shrinkKept.capacity() + pruned.capacity() +
                 copies.capacity()) *
                    sizeof(Entry<BuildDist>) +
