@@ -24,6 +24,7 @@ namespace vorin {
 namespace {
 
 using test_support::Neighbors;
+using test_support::searchInto;
 
 constexpr int kK = 10;
 
@@ -32,16 +33,6 @@ Params graphParams() {
     p["graph-degree"] = 12;
     p["build-width"] = 48;
     return p;
-}
-
-Neighbors searchInto(const NNIndex& index, ResultSet& result, const std::vector<float>& q,
-                     int checks) {
-    result.init(q);
-    index.findNeighbors(result, q.data(), checks);
-    Neighbors n;
-    n.rows.assign(result.neighborIndices.begin(), result.neighborIndices.begin() + result.count);
-    n.dists.assign(result.neighborDists.begin(), result.neighborDists.begin() + result.count);
-    return n;
 }
 
 Neighbors searchAll(const NNIndex& index, const std::vector<float>& q, int checks,

@@ -151,14 +151,15 @@ class GraphIndex : public NNIndex {
     template <Linking L, class D, class Dist>
     uint32_t descend(const Dist& dist, uint32_t entry, D& entryDist, int from, int to,
                      Scratch& s) const;
-    template <Linking L, class D, class Dist>
+    // Which points a layer search may keep in its beam (all: insertions, unrestricted searches).
+    struct EveryPoint {
+        constexpr bool operator()(uint32_t) const { return true; }
+    };
+    template <Linking L, class D, class Dist, class Keep = EveryPoint>
     void searchLayer(const Dist& dist, std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand,
-                     int layer, size_t ef, Scratch& s) const;
+                     int layer, size_t ef, Scratch& s, const Keep& keep = {}) const;
     template <class D, class Dist>
     void beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
-    template <class D, class Dist>
-    void restrictedLayer(const ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
-                         std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;
     template <class D, class Dist>
     void radiusLayer(ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
                      std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;

@@ -168,16 +168,20 @@ uint32_t GraphIndex<T>::descend(const Dist& dist, uint32_t at, D& atDist, int fr
 }
 
 // best holds the starting points on entry and the ef nearest found, as a max-heap, on return.
+// Only points keep(id) accepts enter best: the others are walked through, never kept, and the
+// search ends once the nearest candidate left is farther than the ef-th point kept.
 template <class T>
-template <typename GraphIndex<T>::Linking L, class D, class Dist>
+template <typename GraphIndex<T>::Linking L, class D, class Dist, class Keep>
 void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
-                                std::vector<Entry<D>>& cand, int layer, size_t ef,
-                                Scratch& s) const {
+                                std::vector<Entry<D>>& cand, int layer, size_t ef, Scratch& s,
+                                const Keep& keep) const {
     s.startVisit(count);
     uint16_t* visited = s.visited.data();
     const uint16_t stamp = s.epoch;
     cand.assign(best.begin(), best.end());
     for (const auto& e : best) visited[e.id] = stamp;
+    if constexpr (!std::is_same_v<Keep, EveryPoint>)
+        std::erase_if(best, [&](const Entry<D>& e) { return !keep(e.id); });
     std::make_heap(best.begin(), best.end(), graph::Nearer{});
     std::make_heap(cand.begin(), cand.end(), graph::Farther{});
     const size_t vbytes = size_t(dim) * sizeof(T);
@@ -201,6 +205,7 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
             if (best.size() < ef || d < best.front().dist) {
                 cand.push_back({d, id});
                 std::push_heap(cand.begin(), cand.end(), graph::Farther{});
+                if (!keep(id)) continue;
                 best.push_back({d, id});
                 std::push_heap(best.begin(), best.end(), graph::Nearer{});
                 if (best.size() > ef) {

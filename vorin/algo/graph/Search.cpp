@@ -72,7 +72,11 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
         if (result.radiusMode())
             radiusLayer(result, dist, best, cand, size_t(ef), s);
         else if (result.restricted())
-            restrictedLayer(result, dist, best, cand, size_t(ef), s);
+            // Every point routes, but only allowed ones enter the beam: refused points are
+            // walked through, never returned, and a beam of refused points alone never stops
+            // the search.
+            searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s,
+                                        [&](uint32_t id) { return result.allows(int(id)); });
         else
             searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
     }
@@ -85,57 +89,6 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
     // scan of the allowed ones (which refuses those already held).
     if (result.restricted() && !result.canStop())
         result.forEachAllowed(int(count), [&](int i) { result.addPoint(vec(uint32_t(i)), i); });
-}
-
-// The bottom-layer beam of a search that may return only some points. Every point routes, but
-// only allowed ones enter best, and the search ends when the nearest candidate left is farther
-// than the ef-th allowed point found: refused points are walked through, never returned, and a
-// beam of refused points alone never stops the search.
-template <class T>
-template <class D, class Dist>
-void GraphIndex<T>::restrictedLayer(const ResultSet& result, const Dist& dist,
-                                    std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand,
-                                    size_t ef, Scratch& s) const {
-    s.startVisit(count);
-    uint16_t* visited = s.visited.data();
-    const uint16_t stamp = s.epoch;
-    cand.assign(best.begin(), best.end());
-    for (const auto& e : best) visited[e.id] = stamp;
-    std::erase_if(best, [&](const Entry<D>& e) { return !result.allows(int(e.id)); });
-    std::make_heap(best.begin(), best.end(), graph::Nearer{});
-    std::make_heap(cand.begin(), cand.end(), graph::Farther{});
-    const size_t vbytes = size_t(dim) * sizeof(T);
-
-    while (!cand.empty()) {
-        const Entry<D> c = cand.front();
-        if (best.size() >= ef && c.dist > best.front().dist) break;
-        std::pop_heap(cand.begin(), cand.end(), graph::Farther{});
-        cand.pop_back();
-
-        s.fresh.clear();
-        const uint32_t* r = record(c.id, 0);
-        for (const uint32_t id : std::span<const uint32_t>(r + 1, r[0])) {
-            if (visited[id] != stamp) {
-                visited[id] = stamp;
-                s.fresh.push_back(id);
-                prefetch(vec(id), std::min(vbytes, graph::PREFETCH_LINES * kCacheLine));
-            }
-        }
-        for (uint32_t id : s.fresh) {
-            const D d = dist(id);
-            if (best.size() < ef || d < best.front().dist) {
-                cand.push_back({d, id});
-                std::push_heap(cand.begin(), cand.end(), graph::Farther{});
-                if (!result.allows(int(id))) continue;
-                best.push_back({d, id});
-                std::push_heap(best.begin(), best.end(), graph::Nearer{});
-                if (best.size() > ef) {
-                    std::pop_heap(best.begin(), best.end(), graph::Nearer{});
-                    best.pop_back();
-                }
-            }
-        }
-    }
 }
 
 // The bottom layer of a radius search: the beam of a restricted search, and besides it every
