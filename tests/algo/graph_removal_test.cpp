@@ -35,6 +35,14 @@ Params graphParams() {
     return p;
 }
 
+// A graph at graphParams() over rows, built from the seed.
+std::unique_ptr<GraphIndex<float>> builtGraph(Dataset<float>& rows, uint32_t seed) {
+    seed_random(seed);
+    auto g = std::make_unique<GraphIndex<float>>(rows, graphParams());
+    g->buildIndex();
+    return g;
+}
+
 Neighbors searchAll(const NNIndex& index, const std::vector<float>& q, int checks,
                     const RowFilter* filter = nullptr) {
     ResultSet r(kK);
@@ -140,15 +148,13 @@ TEST(GraphEmptyStart, FilledByAddsItAnswersAsABuildDoes) {
 TEST(GraphRemoval, RecallOfTheLiveRowsHoldsAfterRemovingAndCompacting) {
     Dataset<float> rows = testing::siftDataset<float>(0, 5000);
     const auto queries = siftQueries(9000, 100);
-    seed_random(5);
-    GraphIndex<float> g(rows, graphParams());
-    g.buildIndex();
+    auto built = builtGraph(rows, 5);
+    GraphIndex<float>& g = *built;
     const auto all = [](int) { return true; };
     const double before = recall(g, rows, queries, 40, all);
     for (const double share : {0.1, 0.5}) {
-        seed_random(5);
-        GraphIndex<float> h(rows, graphParams());
-        h.buildIndex();
+        auto fresh = builtGraph(rows, 5);
+        GraphIndex<float>& h = *fresh;
         const std::vector<int> gone = randomRows(5000, share, 17);
         h.removeRows(gone);
         const auto live = [&](int r) { return !std::binary_search(gone.begin(), gone.end(), r); };
@@ -186,9 +192,8 @@ TEST(GraphRemoval, CompactionKeepsTheGraphUsableForAddsRemovalsAndFiles) {
     registerIndexes();
     Dataset<float> rows = testing::siftDataset<float>(0, 1500);
     const auto queries = siftQueries(9000, 20);
-    seed_random(8);
-    GraphIndex<float> g(rows, graphParams());
-    g.buildIndex();
+    auto built = builtGraph(rows, 8);
+    GraphIndex<float>& g = *built;
     // Nothing removed: the identity, nothing changes.
     const Neighbors first = searchAll(g, queries[0], 30);
     std::vector<int> identity = g.compact();
@@ -245,9 +250,8 @@ TEST(GraphRemoval, CompactionKeepsTheGraphUsableForAddsRemovalsAndFiles) {
 TEST(GraphFilter, RecallHoldsAtEveryShareOfAllowedPoints) {
     Dataset<float> rows = testing::siftDataset<float>(0, 5000);
     const auto queries = siftQueries(9000, 60);
-    seed_random(6);
-    GraphIndex<float> g(rows, graphParams());
-    g.buildIndex();
+    auto built = builtGraph(rows, 6);
+    GraphIndex<float>& g = *built;
     for (const double share : {0.5, 0.1, 0.03, 0.01}) {
         const std::vector<int> allowed = randomRows(5000, share, 40);
         const RowBitset filter = RowBitset::fromRows(5000, allowed);
@@ -271,9 +275,8 @@ namespace vorin {
 TEST(GraphRadius, FindsTheBallBeyondItsBeamAndReportsTheCap) {
     Dataset<float> rows = testing::siftDataset<float>(0, 5000);
     const auto queries = siftQueries(9000, 40);
-    seed_random(12);
-    GraphIndex<float> g(rows, graphParams());
-    g.buildIndex();
+    auto built = builtGraph(rows, 12);
+    GraphIndex<float>& g = *built;
     size_t inBall = 0, found = 0;
     for (const auto& q : queries) {
         // About the 60 nearest rows lie within r: more than the beam of 16 holds.
