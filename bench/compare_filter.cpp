@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
                 "0.9 and 0.99, queries/s\n\n| allowed | walk 0.9 | scan 0.9 | walk 0.99 | scan "
                 "0.99 | scan / walk at 0.9 |\n|--:|--:|--:|--:|--:|--:|\n",
                 name.c_str());
-            for (const double share : {0.003, 0.005, 0.01, 0.02, 0.03, 0.05, 0.1}) {
+            for (const double share : {0.005, 0.01, 0.02, 0.03, 0.05, 0.07, 0.1, 0.15, 0.2}) {
                 const vorin::RowBitset filter = randomRows(w.base.rows, share, 7);
                 const auto truth = exactAllowed(w, &filter);
                 const ClaimedShare walk(filter, 1.0), scan(filter, 0.0);

@@ -43,9 +43,11 @@ class GraphIndex : public NNIndex {
     // 1 builds the same graph for the same seed every time.
     static constexpr int DEFAULT_BUILD_THREADS = 1;
     static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
-    // A search that may return less than this share of the points scans the ones it may return
-    // instead of walking the graph (measured in bench/compare_filter.cpp, bench/RESULTS.md).
-    static constexpr double SCAN_BELOW_SHARE = 0.02;
+    // A search that may return less than this share of the points ranks each of them instead of
+    // walking the graph: on 100,000 SIFT rows the ranked scan was 2.0 times as fast as the walk
+    // (at recall@10 0.9) at 5%, half as fast at 10%, the two equal near 7%
+    // (bench/compare_filter.cpp, bench/RESULTS.md).
+    static constexpr double SCAN_BELOW_SHARE = 0.07;
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
