@@ -1,5 +1,5 @@
 from os import PathLike
-from typing import Any, Callable, Literal, Optional, Union
+from typing import Any, Callable, Literal, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -7,6 +7,7 @@ import numpy.typing as npt
 _Path = Union[str, PathLike[str]]
 _Algorithm = Literal["linear", "kdtree", "kmeans", "composite", "graph", "auto"]
 _CentersInit = Literal["random", "gonzales", "kmeanspp"]
+_Quantizer = Literal["none", "sq8", "sq4"]
 
 __version__: str
 ALGORITHMS: tuple[str, ...]
@@ -41,11 +42,17 @@ class Index:
         build_threads: int = ...,
         copy_rows: int = ...,
         prune_slack: float = ...,
+        quantizer: _Quantizer = ...,
         target_precision: float = ...,
         build_weight: float = ...,
         memory_weight: float = ...,
         sample_fraction: float = ...,
         include_graph: bool = ...,
+        k: int = ...,
+        queries: Optional[npt.ArrayLike] = ...,
+        time_budget: Optional[float] = ...,
+        kinds: Union[str, Sequence[str], None] = ...,
+        verbose: bool = ...,
     ) -> None: ...
     def search(
         self,

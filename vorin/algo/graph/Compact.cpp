@@ -125,6 +125,8 @@ std::vector<int> GraphIndex<T>::compact() {
     entry = newEntry;
     top = newTop;
     if (ownGone > 0 || keptRows) pointKeptRows(ownKept);
+    // The codes follow their points, on the grid they had.
+    if (codes) encodePoints(0, count, false);
     pool.clear();
     clearRemoved(holdOff);
     return renumbered;

@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "vorin/algo/ByteScan.h"
+#include "vorin/algo/graph/Codes.h"
 #include "vorin/algo/graph/GraphIndex.h"
 #include "vorin/algo/graph/Layers.h"
 
 namespace vorin {
 
 namespace {
-
-// The order results are offered in: equally far rows by row number, as the linear scan has them.
-struct InRowOrder {
-    template <class E>
-    bool operator()(const E& a, const E& b) const {
-        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-    }
-};
 
 // The ranking distance at which a point may lie within a squared radius: exact for bytes;
 // float32 sums get a margin, as the set itself takes only rows whose exact distance is within.
@@ -36,23 +29,26 @@ D rankLimit(float radius) {
 
 }  // namespace
 
+// The beam of a search, walked by dist: on return best holds the ef nearest points found that
+// the result may take.
 template <class T>
 template <class D, class Dist>
-void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
+void GraphIndex<T>::walkBeam(const ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
     auto& best = s.template best<D>();
     auto& cand = s.template cand<D>();
     if (result.restricted() && allowedShare(result) < SCAN_BELOW_SHARE) {
         // So few points may be returned that ranking each of them costs less than a walk
         // through the others: the beam is the ef nearest allowed points, ranked as a walk
-        // ranks them; a radius search takes every allowed point within the radius.
+        // ranks them; for a radius search, every allowed point within the radius.
+        best.clear();
         if (result.radiusMode()) {
             const D limit = rankLimit<D>(result.radius());
             result.forEachAllowed(int(count), [&](int i) {
-                if (dist(uint32_t(i)) <= limit) result.addPoint(vec(uint32_t(i)), i);
+                const D d = dist(uint32_t(i));
+                if (d <= limit) best.push_back({d, uint32_t(i)});
             });
             return;
         }
-        best.clear();
         result.forEachAllowed(int(count), [&](int i) {
             const D d = dist(uint32_t(i));
             if (best.size() < size_t(ef)) {
@@ -80,7 +76,13 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
         else
             searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
     }
-    std::sort(best.begin(), best.end(), InRowOrder{});
+}
+
+// The beam offered to the result, nearest first.
+template <class T>
+template <class E>
+void GraphIndex<T>::offerBeam(ResultSet& result, std::vector<E>& best) const {
+    std::sort(best.begin(), best.end(), graph::InRowOrder{});
     // A radius set takes every point of the beam within its radius.
     const size_t offer =
         result.radiusMode() ? best.size() : std::min(best.size(), size_t(result.capacity()));
@@ -91,6 +93,13 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
         result.forEachAllowed(int(count), [&](int i) { result.addPoint(vec(uint32_t(i)), i); });
 }
 
+template <class T>
+template <class D, class Dist>
+void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
+    walkBeam<D>(result, dist, ef, s);
+    offerBeam(result, s.template best<D>());
+}
+
 // The bottom layer of a radius search: the beam of a restricted search, and besides it every
 // point reached within the radius, whose links are all followed whatever the beam holds — the
 // walk covers the part of the ball connected to where it entered. It stops growing the ball once
@@ -98,8 +107,9 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
 // beam and the ball together.
 template <class T>
 template <class D, class Dist>
-void GraphIndex<T>::radiusLayer(ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
-                                std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const {
+void GraphIndex<T>::radiusLayer(const ResultSet& result, const Dist& dist,
+                                std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand, size_t ef,
+                                Scratch& s) const {
     const D limit = rankLimit<D>(result.radius());
     const size_t room = size_t(result.capacity()) + 1;
     auto& inside = s.template inside<D>();
@@ -122,10 +132,17 @@ void GraphIndex<T>::radiusLayer(ResultSet& result, const Dist& dist, std::vector
         if (!inBall && best.size() >= ef && c.dist > best.front().dist) break;
         std::pop_heap(cand.begin(), cand.end(), graph::Farther{});
         cand.pop_back();
+
+        s.fresh.clear();
         const uint32_t* r = record(c.id, 0);
         for (const uint32_t id : std::span<const uint32_t>(r + 1, r[0])) {
-            if (visited[id] == stamp) continue;
-            visited[id] = stamp;
+            if (visited[id] != stamp) {
+                visited[id] = stamp;
+                s.fresh.push_back(id);
+                graph::fetchAhead(dist, id, vec(id), size_t(dim) * sizeof(T));
+            }
+        }
+        for (uint32_t id : s.fresh) {
             const D d = dist(id);
             const bool near = d <= limit && inside.size() < room;
             if (!near && best.size() >= ef && !(d < best.front().dist)) continue;
@@ -184,6 +201,10 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
         return;
     }
     auto s = takeScratch();
+    if (codes) {
+        quantizedSearch(result, q, ef, *s);
+        return;
+    }
     const size_t n = size_t(dim);
     if constexpr (std::is_same_v<T, float>) {
         beamSearch<float>(
@@ -208,6 +229,14 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
     }
 }
 
+// The walk and the offer of the search on codes (QuantizedSearch.cpp).
+template void GraphIndex<float>::walkBeam<float>(const ResultSet&, const graph::CodeDistance&, int,
+                                                 Scratch&) const;
+template void GraphIndex<uint8_t>::walkBeam<float>(const ResultSet&, const graph::CodeDistance&,
+                                                   int, Scratch&) const;
+template void GraphIndex<float>::offerBeam(ResultSet&, std::vector<Entry<float>>&) const;
+template void GraphIndex<uint8_t>::offerBeam(ResultSet&, std::vector<Entry<float>>&) const;
+template void GraphIndex<uint8_t>::offerBeam(ResultSet&, std::vector<Entry<uint64_t>>&) const;
 template double GraphIndex<float>::allowedShare(const ResultSet&) const;
 template double GraphIndex<uint8_t>::allowedShare(const ResultSet&) const;
 template void GraphIndex<float>::findNeighbors(ResultSet&, const float*, int) const;

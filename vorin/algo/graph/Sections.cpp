@@ -32,6 +32,7 @@ void GraphIndex<T>::saveSections(SectionWriter& out) const {
     }
     for (uint32_t i = own; i < count; ++i) w.putArray(std::span<const T>(vec(i), size_t(dim)));
     out.writeSection("GRAPH", std::move(w));
+    if (codes) saveCodes(out);
 }
 
 template <class T>
@@ -105,6 +106,7 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
     for (uint32_t i = own; i < points; ++i)
         r.getArray(std::span<T>(vec(i), size_t(dim)), "the added points");
     r.expectEnd();
+    if (codes) loadCodes(in);
     entry = start;
     top = layers;
     built = true;
