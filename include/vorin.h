@@ -351,7 +351,9 @@ VORIN_EXPORT int vorin_remove_ids(int index_id, const int64_t* ids, int count,
 
 /* Drops the removed rows of a GRAPH index and their memory; the live rows are renumbered in
  * order and keep their ids. Other kinds fail the call with a message saying so (build a new
- * index over the live rows instead). Returns 0, or -1. */
+ * index over the live rows instead). Once rows of the matrix it was built on are dropped, the
+ * index no longer searches that matrix: save it with vorin_save_index_with_data to load it again
+ * (a file without its rows asks for rows that match no matrix of the caller's). Returns 0, or -1. */
 VORIN_EXPORT int vorin_compact_index(int index_id, VORINParameters* vorin_params);
 
 /* The rows of the index index_id, added and removed ones included: the length of a bitset over

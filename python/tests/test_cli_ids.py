@@ -109,3 +109,22 @@ def test_search_answers_only_the_allowed_ids_and_remove_drops_rows(rows, tmp_pat
     r = run("remove", tmp_path / "g2.vidx", "--ids", tmp_path / "gone.npy", "-o",
             tmp_path / "g3.vidx")
     assert r.status == 2 and "The index has no row with id 0 (at position 0)" in r.error_line()
+
+
+def test_info_tells_own_ids_and_removed_rows(rows, tmp_path):
+    data, _ = rows
+    np.save(tmp_path / "data.npy", data[:100])
+    np.save(tmp_path / "ids.npy", np.arange(100) + 5000)
+    np.save(tmp_path / "gone.npy", np.array([5003, 5004]))
+    assert run("build", tmp_path / "data.npy", "--ids", tmp_path / "ids.npy", "--algorithm",
+               "linear", "-o", tmp_path / "i.vidx").status == 0
+    assert run("remove", tmp_path / "i.vidx", "--ids", tmp_path / "gone.npy", "-o",
+               tmp_path / "i.vidx").status == 0
+    r = run("info", tmp_path / "i.vidx")
+    assert r.status == 0, r
+    assert "removed:   2 rows (98 live)" in r.out
+    assert "ids:       the caller's, 5000 to 5099" in r.out
+    assert run("build", tmp_path / "data.npy", "--algorithm", "linear", "-o",
+               tmp_path / "plain.vidx").status == 0
+    r = run("info", tmp_path / "plain.vidx")
+    assert "ids:" not in r.out and "removed:" not in r.out

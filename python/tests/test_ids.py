@@ -151,6 +151,8 @@ def test_removed_ids_never_come_back_and_filters_equal_brute_force(random_data, 
         assert cut[i] == (len(order) > 6)
         np.testing.assert_array_equal(got_ids[i], ids[order[:6]])
         np.testing.assert_array_equal(got_d[i], d_all[i][order[:6]])
+    empty = index.radius_search(queries[:0], radius)
+    assert empty[0] == [] and empty[1] == [] and len(empty[2]) == 0
     one = index.radius_search(queries[0], radius, max_results=500, checks=-1, filter=mask)
     inside = np.flatnonzero((d_all[0] <= radius) & live & mask)
     assert sorted(one[0].tolist()) == sorted(ids[inside].tolist()) and one[2] is False

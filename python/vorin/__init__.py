@@ -403,8 +403,8 @@ class Index:
         mask, allowed = self._restriction(filter)
         offsets, ids, dists, truncated = self._core.radius_search(
             q, radius, max_results, checks, _threads(num_threads), mask, allowed)
-        ids = np.split(ids, offsets[1:-1])
-        dists = np.split(dists, offsets[1:-1])
+        ids = np.split(ids, offsets[1:-1]) if len(offsets) > 1 else []
+        dists = np.split(dists, offsets[1:-1]) if len(offsets) > 1 else []
         if single:
             return ids[0], dists[0], bool(truncated[0])
         return ids, dists, truncated
@@ -420,7 +420,9 @@ class Index:
 
     def compact(self):
         """Drops the removed rows of a graph index and their memory; the other rows are
-        renumbered in order and keep their ids. Other kinds raise :class:`vorin.Error`."""
+        renumbered in order and keep their ids. Other kinds raise :class:`vorin.Error`. Once rows
+        of the array it was built on are dropped, the index no longer searches that array: save
+        it with ``include_data=True`` to load it again."""
         self._core.compact()
 
     @property

@@ -685,6 +685,12 @@ def cmd_info(args):
     say(args, f"index:     {args.index} ({human_bytes(os.path.getsize(args.index))})")
     say(args, f"kind:      {index.algorithm}")
     say(args, f"rows:      {len(index)} x {index.dim} {index.dtype}")
+    if index.live_count != len(index):
+        say(args, f"removed:   {len(index) - index.live_count} rows ({index.live_count} live)")
+    ids = index.ids
+    live = ids[ids >= 0]
+    if live.size and not np.array_equal(live, np.flatnonzero(ids >= 0)):
+        say(args, f"ids:       the caller's, {int(live.min())} to {int(live.max())}")
     say(args, f"memory:    {human_bytes(index.memory_bytes)} besides the data")
     say(args, f"settings:  {describe_settings(_index_settings(index))}")
     if "checks" in index.params:
