@@ -194,6 +194,8 @@ std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::o
     core->algorithm_ = info.kind;
     core->params_ = info.params;
     core->params_["algorithm"] = info.kind;
+    // A file keeps the metric only when it is not l2, the metric of every older file.
+    if (!core->params_.contains("metric")) core->params_["metric"] = std::string("l2");
     return core;
 }
 

@@ -7,6 +7,7 @@ import numpy.typing as npt
 _Path = Union[str, PathLike[str]]
 _Algorithm = Literal["linear", "kdtree", "kmeans", "composite", "graph", "auto"]
 _CentersInit = Literal["random", "gonzales", "kmeanspp"]
+_Metric = Literal["l2", "ip", "cosine"]
 
 __version__: str
 ALGORITHMS: tuple[str, ...]
@@ -41,6 +42,7 @@ class Index:
         build_threads: int = ...,
         copy_rows: int = ...,
         prune_slack: float = ...,
+        metric: _Metric = ...,
         target_precision: float = ...,
         build_weight: float = ...,
         memory_weight: float = ...,
@@ -54,7 +56,7 @@ class Index:
         checks: Optional[int] = None,
         num_threads: Optional[int] = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-        """The k nearest rows of each query: (ids, squared distances)."""
+        """The k nearest rows of each query: (ids, distances under the index's metric)."""
     def add_points(self, points: npt.ArrayLike) -> None:
         """Inserts rows into a graph index, numbered after the existing ones."""
     def save(self, path: _Path, include_data: bool = False) -> None:

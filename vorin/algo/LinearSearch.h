@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vorin/algo/ByteScan.h"
+#include "vorin/algo/Metric.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
@@ -23,11 +25,16 @@ class LinearSearch : public NNIndex {
   public:
     static constexpr const char* NAME = "linear";
 
-    LinearSearch(Dataset<T>& inputData, const Params& /*params*/) : dataset(inputData) {}
+    LinearSearch(Dataset<T>& inputData, const Params& params)
+        : dataset(inputData), metric(metricSetting(params, NAME)) {}
 
     // Notes whether every value is a whole number 0..255, which lets a block of queries use
-    // exact integer sums.
+    // exact integer sums; under cosine, keeps every row's squared norm.
     void buildIndex() override {
+        if (metric != Metric::L2) {
+            if (metric == Metric::Cosine) computeNorms();
+            return;
+        }
         wholeData = bytescan::wholeRows(std::span<const std::span<T>>(dataset.vecs));
     }
 
@@ -35,6 +42,10 @@ class LinearSearch : public NNIndex {
     void findNeighbors(ResultSet& result, const float* vec, int /*maxChecks*/) const override {
         const int n = size();
         const size_t cols = static_cast<size_t>(veclen());
+        if (metric != Metric::L2) {
+            scanMetric(result, vec);
+            return;
+        }
         if (wholeData && cols <= bytescan::kMaxRowCols && bytescan::available(cols) &&
             bytescan::wholeBytes(vec, cols)) {
             // The same distances, summed exactly in fewer instructions, so that the scan keeps
@@ -64,7 +75,7 @@ class LinearSearch : public NNIndex {
                             int maxChecks) const override {
         const size_t count = results.size();
         const size_t cols = static_cast<size_t>(veclen());
-        if (count < 2) {
+        if (count < 2 || metric != Metric::L2) {
             NNIndex::findNeighborsBlock(results, queries, maxChecks);
             return;
         }
@@ -82,15 +93,46 @@ class LinearSearch : public NNIndex {
     int size() const override { return dataset.rows(); }
     int veclen() const override { return dataset.cols(); }
     int numTrees() const override { return 0; }
-    int usedMemory() const override { return 0; }
+    int usedMemory() const override { return static_cast<int>(norms.size() * sizeof(double)); }
 
-    // The scan has nothing of its own to save: its file holds no sections.
+    // The scan has nothing of its own to save: its file holds no sections, and its settings only
+    // the metric when it is not l2 (the norms cosine keeps are the rows' own, made again).
     const char* kind() const override { return NAME; }
+    Params parameters() const override {
+        Params params;
+        if (metric != Metric::L2) params["metric"] = std::string(metricName(metric));
+        return params;
+    }
     IndexedData indexedData() const override { return &dataset; }
     void saveSections(SectionWriter& /*out*/) const override {}
-    void loadSections(SectionReader& /*in*/) override {}
+    void loadSections(SectionReader& /*in*/) override {
+        if (metric == Metric::Cosine) computeNorms();
+    }
 
   private:
+    void computeNorms() {
+        norms.resize(dataset.vecs.size());
+        for (size_t i = 0; i < norms.size(); ++i)
+            norms[i] = squaredDist(dataset.vecs[i].data(), dataset.vecs[i].size());
+    }
+
+    // Rows that cannot beat the k-th distance so far are not offered; the set takes the others
+    // as it would take them all.
+    void scanMetric(ResultSet& result, const float* vec) const {
+        const MetricQuery<T> q(metric, vec, static_cast<size_t>(veclen()));
+        const int n = size();
+        const int k = result.capacity();
+        float worst = result.worstDist();
+        for (int i = 0; i < n; ++i) {
+            const T* row = dataset.vecs[size_t(i)].data();
+            const float d = q.distance(row, norms.empty() ? 0.0 : norms[size_t(i)]);
+            if (result.count < k || d < worst) {
+                result.addDistance(d, i);
+                worst = result.worstDist();
+            }
+        }
+    }
+
     // Working memory of one block scan: a tile of rows, the packed queries and their distances
     // to the tile. It grows to the largest block seen and is then reused.
     struct Scan {
@@ -153,6 +195,8 @@ class LinearSearch : public NNIndex {
     }
 
     Dataset<T>& dataset;
+    Metric metric;
+    std::vector<double> norms;  // cosine: every row's squared norm
     bool wholeData = false;
     mutable ScratchPool<Scan> scans;
 };

@@ -63,10 +63,11 @@ double checkedSlack(float slack) {
 
 template <class T>
 GraphIndex<T>::GraphIndex(Dataset<T>& data, const Params& params)
-    : dataset(data), kernels(rankKernels()) {
+    : dataset(data), kernels(rankKernels()), metric(metricSetting(params, NAME)) {
     if (data.rows() < 1 || data.cols() < 1)
         throw VORINException("A graph index needs a dataset with at least one row and column");
     dim = data.cols();
+    ipOffset = uint64_t(255) * 255 * uint64_t(dim);
     degree0 = checkedDegree(intSetting(params, "graph-degree", DEFAULT_DEGREE));
     degreeUp = std::max(1, degree0 / 2);
     width = checkedWidth(intSetting(params, "build-width", DEFAULT_BUILD_WIDTH), degree0);
@@ -118,7 +119,7 @@ int GraphIndex<T>::usedMemory() const {
     auto lock = readLock();
     // The graph itself; the searches' working memory comes and goes with them.
     const size_t bytes = capacity * stride0 + upper.size() * sizeof(uint32_t) + levels.size() +
-                         upperBase.size() * sizeof(uint32_t);
+                         upperBase.size() * sizeof(uint32_t) + invNorms.size() * sizeof(float);
     return static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
 }
 
@@ -161,7 +162,19 @@ Params GraphIndex<T>::parameters() const {
     p["build-width"] = width;
     p["build-threads"] = threads;
     p["prune-slack"] = static_cast<float>(std::sqrt(slack2));
+    // Absent under l2, so that files of l2 graphs stay as they were.
+    if (metric != Metric::L2) p["metric"] = std::string(metricName(metric));
     return p;
+}
+
+template <class T>
+void GraphIndex<T>::noteNorms(uint32_t first) {
+    if (metric != Metric::Cosine) return;
+    invNorms.resize(count);
+    for (uint32_t i = first; i < count; ++i) {
+        const double n2 = squaredDist(vec(i), size_t(dim));
+        invNorms[i] = n2 == 0.0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(n2));
+    }
 }
 
 template class GraphIndex<float>;

@@ -34,7 +34,69 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
     searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
     std::sort(best.begin(), best.end(), InRowOrder{});
     const size_t offer = std::min(best.size(), size_t(result.capacity()));
-    for (size_t j = 0; j < offer; ++j) result.addPoint(vec(best[j].id), int(best[j].id));
+    if (metric == Metric::L2) {
+        for (size_t j = 0; j < offer; ++j) result.addPoint(vec(best[j].id), int(best[j].id));
+        return;
+    }
+    const MetricQuery<T> exact(metric, result.target.data(), size_t(dim));
+    for (size_t j = 0; j < offer; ++j)
+        result.addDistance(exact.distance(vec(best[j].id)), int(best[j].id));
+}
+
+template <class T>
+void GraphIndex<T>::searchMetric(ResultSet& result, const float* q, int ef, Scratch& s) const {
+    const size_t n = size_t(dim);
+    const float* inv = invNorms.data();
+    const bool ip = metric == Metric::InnerProduct;
+    auto inverseNorm = [](double n2) {
+        return n2 == 0.0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(n2));
+    };
+    if constexpr (std::is_same_v<T, float>) {
+        if (ip) {
+            beamSearch<float>(
+                result, [&](uint32_t i) { return 1.0f - kernels.floatsDot(q, vec(i), n); }, ef, s);
+        } else {
+            const float iq = inverseNorm(squaredDist(q, n));
+            beamSearch<float>(
+                result,
+                [&](uint32_t i) { return 1.0f - kernels.floatsDot(q, vec(i), n) * (iq * inv[i]); },
+                ef, s);
+        }
+    } else {
+        bool whole = true;
+        for (size_t j = 0; j < n && whole; ++j) {
+            const float v = q[j];
+            whole = bytescan::isWholeByte(v);
+            s.queryBytes[j] = whole ? static_cast<uint8_t>(v) : 0;
+        }
+        const float iq = ip ? 0.0f : inverseNorm(squaredDist(q, n));
+        if (whole) {
+            const uint8_t* qb = s.queryBytes.data();
+            if (ip)
+                beamSearch<uint64_t>(
+                    result, [&](uint32_t i) { return ipOffset - kernels.bytesDot(qb, vec(i), n); },
+                    ef, s);
+            else
+                beamSearch<uint64_t>(
+                    result,
+                    [&](uint32_t i) {
+                        return cosineKey(double(kernels.bytesDot(qb, vec(i), n)) * double(iq) *
+                                         double(inv[i]));
+                    },
+                    ef, s);
+        } else if (ip) {
+            beamSearch<float>(
+                result, [&](uint32_t i) { return 1.0f - kernels.floatBytesDot(q, vec(i), n); }, ef,
+                s);
+        } else {
+            beamSearch<float>(
+                result,
+                [&](uint32_t i) {
+                    return 1.0f - kernels.floatBytesDot(q, vec(i), n) * (iq * inv[i]);
+                },
+                ef, s);
+        }
+    }
 }
 
 template <class T>
@@ -45,10 +107,19 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
     // A beam as wide as the index would visit every point anyway; scanning them is exact and
     // does not depend on every point being reachable.
     if (maxChecks == -1 || size_t(ef) >= count) {
-        for (uint32_t i = 0; i < count; ++i) result.addPoint(vec(i), int(i));
+        if (metric == Metric::L2) {
+            for (uint32_t i = 0; i < count; ++i) result.addPoint(vec(i), int(i));
+        } else {
+            const MetricQuery<T> exact(metric, q, size_t(dim));
+            for (uint32_t i = 0; i < count; ++i) result.addDistance(exact.distance(vec(i)), int(i));
+        }
         return;
     }
     auto s = takeScratch();
+    if (metric != Metric::L2) {
+        searchMetric(result, q, ef, *s);
+        return;
+    }
     const size_t n = size_t(dim);
     if constexpr (std::is_same_v<T, float>) {
         beamSearch<float>(
@@ -73,6 +144,8 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
     }
 }
 
+template void GraphIndex<float>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
+template void GraphIndex<uint8_t>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
 template void GraphIndex<float>::findNeighbors(ResultSet&, const float*, int) const;
 template void GraphIndex<uint8_t>::findNeighbors(ResultSet&, const float*, int) const;
 
