@@ -15,11 +15,11 @@ def test_attributes(base):
     index = vorin.Index(data, "kdtree", trees=3)
     assert len(index) == 3000 and index.dim == 128
     assert index.dtype == np.float32 and index.algorithm == "kdtree"
-    assert index.params == {"algorithm": "kdtree", "trees": 3, "copy_rows": 1}
+    assert index.params == {"algorithm": "kdtree", "trees": 3, "copy_rows": 1, "metric": "l2"}
     assert index.speedup is None
     assert index.memory_bytes > 0
-    assert repr(index) == (f"<vorin.Index kdtree over 3000 x 128 float32, copy_rows=1, trees=3, "
-                           f"{index.memory_bytes} bytes>")
+    assert repr(index) == (f"<vorin.Index kdtree over 3000 x 128 float32, copy_rows=1, "
+                           f"metric='l2', trees=3, {index.memory_bytes} bytes>")
     assert vorin.Index(data.astype(np.uint8), "linear").dtype == np.uint8
 
 
@@ -27,7 +27,7 @@ def test_default_settings_are_reported(base):
     data, _ = base
     assert vorin.Index(data).params == {
         "algorithm": "kmeans", "branching": 32, "iterations": 7, "centers_init": "random",
-        "copy_rows": 1}
+        "copy_rows": 1, "metric": "l2"}
 
 
 @pytest.mark.parametrize("seed", [0, 17])

@@ -376,8 +376,10 @@ def _index_settings(index):
     known = KIND_SETTINGS.get(index.algorithm)
     if not known:
         return {k: v for k, v in params.items() if k not in ("algorithm", "checks", "speedup")}
-    # A setting that never changes the answers (copy_rows) says nothing about the index measured.
-    return {k: params[k] for k in known if k in params and not _kinds.BY_NAME[k]["same_answers"]}
+    # A setting that never changes the answers (copy_rows) says nothing about the index measured;
+    # nor does the metric l2, which every index had before there were others.
+    return {k: params[k] for k in known if k in params and not _kinds.BY_NAME[k]["same_answers"]
+            and not (k == "metric" and params[k] == "l2")}
 
 
 def _auto_choice(index):

@@ -17,6 +17,7 @@
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/KindTable.h"
 #include "vorin/algo/rank_dist.h"
+#include "vorin/dataset/ComputeGroundTruth.h"
 #include "vorin/util/SimdLevel.h"
 
 namespace vorin {
@@ -346,6 +347,23 @@ TEST(MetricSearch, UnknownMetricIsRefusedNamingTheKind) {
             }
             EXPECT_THROW(findKind(kind)->makeBytes(bytes, p), VORINException) << kind;
         }
+    }
+}
+
+// The ground truth the automatic choice and the precision tests measure against is the metric's.
+TEST(MetricSearch, GroundTruthIsTheMetricsExactAnswer) {
+    Dataset<float> data = mixedDataset<float>(300, 8, 13);
+    Dataset<float> queries = mixedDataset<float>(20, 8, 14);
+    for (const char* metricName : {"l2", "ip", "cosine"}) {
+        const Metric m = *metricByName(metricName);
+        auto table = computeGroundTruth(data, queries, 5, 0, m);
+        for (int i = 0; i < queries.rows(); ++i) {
+            const std::vector<float> q(queries.vecs[i].begin(), queries.vecs[i].end());
+            EXPECT_EQ(std::vector<int>(table[i].begin(), table[i].end()),
+                      bruteForce(m, data, q, 5).rows)
+                << metricName << " query " << i;
+        }
+        freeArray(table);
     }
 }
 
