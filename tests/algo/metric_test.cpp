@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -16,8 +17,10 @@
 #include "index_test_helpers.h"
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/KindTable.h"
+#include "vorin/algo/RowFilter.h"
 #include "vorin/algo/rank_dist.h"
 #include "vorin/dataset/ComputeGroundTruth.h"
+#include "vorin/util/Random.h"
 #include "vorin/util/SimdLevel.h"
 
 namespace vorin {
@@ -49,14 +52,16 @@ long double referenceDistance(Metric m, const std::vector<float>& q, const T* ro
 }
 
 template <class T>
-Neighbors bruteForce(Metric m, const Dataset<T>& data, const std::vector<float>& q, int k) {
+Neighbors bruteForce(Metric m, const Dataset<T>& data, const std::vector<float>& q, int k,
+                     const std::function<bool(int)>& keep = nullptr) {
     std::vector<long double> d(size_t(data.rows()));
     for (int i = 0; i < data.rows(); ++i)
         d[size_t(i)] = referenceDistance(m, q, data.vecs[i].data());
-    std::vector<int> order(d.size());
-    std::iota(order.begin(), order.end(), 0);
+    std::vector<int> order;
+    for (int i = 0; i < data.rows(); ++i)
+        if (!keep || keep(i)) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return d[a] < d[b]; });
-    order.resize(size_t(k));
+    order.resize(std::min(order.size(), size_t(k)));
     Neighbors n;
     n.rows = order;
     for (int r : order) n.dists.push_back(static_cast<float>(d[size_t(r)]));
@@ -350,6 +355,60 @@ TEST(MetricSearch, UnknownMetricIsRefusedNamingTheKind) {
     }
 }
 
+// Filters, removed rows and radius searches under the metrics: every kind returns the metric's
+// brute-force answer over the rows it may return, and in radius mode exactly the rows within the
+// radius in the metric's distance.
+TEST(MetricSearch, FiltersRemovalsAndRadiusFollowTheMetric) {
+    Dataset<float> data = mixedDataset<float>(400, 10, 17);
+    const RowBitset filter = [] {
+        std::vector<int> rows;
+        for (int i = 0; i < 400; i += 3) rows.push_back(i);
+        return RowBitset::fromRows(400, rows);
+    }();
+    const std::vector<int> removed = {0, 3, 30, 33, 60, 99, 120, 201, 300, 399};
+    auto kept = [&](int i) {
+        return i % 3 == 0 && std::find(removed.begin(), removed.end(), i) == removed.end();
+    };
+    for (const char* metricName : {"ip", "cosine"}) {
+        const Metric m = *metricByName(metricName);
+        for (const char* kind : KINDS) {
+            auto index = buildKind(data, kind, metricName);
+            index->removeRows(removed);
+            std::mt19937 gen(23);
+            for (int i = 0; i < 10; ++i) {
+                // A short query under ip keeps the distances 1 - <x, q> above 0, where a radius
+                // set takes them.
+                std::vector<float> q = mixedQuery<float>(data.cols(), gen);
+                if (m == Metric::InnerProduct)
+                    for (float& v : q) v *= 0.05f;
+                const Neighbors want = bruteForce(m, data, q, 8, kept);
+                // The radius halfway between the 6th and 7th allowed distance: six rows within.
+                const float radius = 0.5f * (want.dists[5] + want.dists[6]);
+                for (int checks : EXACT_BUDGETS) {
+                    const std::string at = std::string(kind) + " " + metricName + " query " +
+                                           std::to_string(i) + " checks " + std::to_string(checks);
+                    ResultSet k8(8);
+                    k8.setFilter(&filter);
+                    k8.init(q);
+                    index->findNeighbors(k8, q.data(), checks);
+                    EXPECT_EQ(std::vector<int>(k8.neighborIndices.begin(),
+                                               k8.neighborIndices.begin() + k8.count),
+                              want.rows)
+                        << at;
+                    ResultSet within = ResultSet::withinRadius(radius, 50);
+                    within.setFilter(&filter);
+                    within.init(q);
+                    index->findNeighbors(within, q.data(), checks);
+                    EXPECT_EQ(std::vector<int>(within.neighborIndices.begin(),
+                                               within.neighborIndices.begin() + within.count),
+                              std::vector<int>(want.rows.begin(), want.rows.begin() + 6))
+                        << at;
+                }
+            }
+        }
+    }
+}
+
 // The ground truth the automatic choice and the precision tests measure against is the metric's.
 TEST(MetricSearch, GroundTruthIsTheMetricsExactAnswer) {
     Dataset<float> data = mixedDataset<float>(300, 8, 13);
@@ -368,12 +427,34 @@ TEST(MetricSearch, GroundTruthIsTheMetricsExactAnswer) {
 }
 
 // A tree under a metric keeps a transformed copy of the rows; its memory counts.
+// Its memory is the tree's over the copy (an l2 tree built over the same transformed rows with
+// the same seed) and the copy itself.
 TEST(MetricSearch, TransformedCopyCountsInUsedMemory) {
-    Dataset<float> data = mixedDataset<float>(500, 16, 2);
+    const int rows = 500, cols = 16;
+    Dataset<float> data = mixedDataset<float>(rows, cols, 2);
+    Dataset<float> unit(rows, cols), lifted(rows, cols + 1);
+    double largest = 0;
+    for (int i = 0; i < rows; ++i)
+        largest = std::max(largest, squaredDist(data.vecs[i].data(), cols));
+    for (int i = 0; i < rows; ++i) {
+        const double n2 = squaredDist(data.vecs[i].data(), cols);
+        for (int j = 0; j < cols; ++j) {
+            unit.vecs[i][j] = float(double(data.vecs[i][j]) * (1.0 / std::sqrt(n2)));
+            lifted.vecs[i][j] = data.vecs[i][j];
+        }
+        lifted.vecs[i][cols] = float(std::sqrt(std::max(0.0, largest - n2)));
+    }
     for (const char* kind : {"kmeans", "kdtree", "composite"}) {
-        const int l2 = buildKind(data, kind, "l2")->usedMemory();
-        EXPECT_GE(buildKind(data, kind, "cosine")->usedMemory(), l2 + 500 * 16 * 4) << kind;
-        EXPECT_GE(buildKind(data, kind, "ip")->usedMemory(), l2 + 500 * 17 * 4) << kind;
+        seed_random(5);
+        const int overUnit = buildKind(unit, kind, "l2")->usedMemory();
+        seed_random(5);
+        EXPECT_EQ(buildKind(data, kind, "cosine")->usedMemory(), overUnit + rows * cols * 4)
+            << kind;
+        seed_random(5);
+        const int overLifted = buildKind(lifted, kind, "l2")->usedMemory();
+        seed_random(5);
+        EXPECT_EQ(buildKind(data, kind, "ip")->usedMemory(), overLifted + rows * (cols + 1) * 4)
+            << kind;
     }
     // The scan keeps the rows' norms under cosine only.
     EXPECT_EQ(buildKind(data, "linear", "ip")->usedMemory(), 0);

@@ -31,7 +31,7 @@ constexpr size_t kMinQueriesPerThread = 8;
 // Row i of indices gets the neighbours found for query i, then -1 where the search found fewer
 // than nn: a result set's own tail holds rows of an earlier query, which must not leak out.
 void searchBatch(const NNIndex& index, const float* queries, int count, int nn, int checks,
-                 int* indices, float* distances, int threads) {
+                 int* indices, float* distances, int threads, const RowFilter* filter) {
     if (count <= 0) return;
     index.checkStorage();
     const size_t total = static_cast<size_t>(count);
@@ -50,7 +50,10 @@ void searchBatch(const NNIndex& index, const float* queries, int count, int nn, 
         static_cast<size_t>(plannedWorkers(total, block, workers)));
     parallelFor(total, block, workers, [&](int worker, size_t begin, size_t end) {
         auto& mine = sets[static_cast<size_t>(worker)];
-        if (!mine) mine.emplace(block, ResultSet(capacity));
+        if (!mine) {
+            mine.emplace(block, ResultSet(capacity));
+            for (ResultSet& r : *mine) r.setFilter(filter);
+        }
         const std::span<ResultSet> found(mine->data(), end - begin);
         for (size_t i = begin; i < end; ++i)
             found[i - begin].init(std::span<const float>(queries + i * cols, cols));
@@ -67,6 +70,55 @@ void searchBatch(const NNIndex& index, const float* queries, int count, int nn, 
             std::fill(dist + held, dist + width, std::numeric_limits<float>::infinity());
         }
     });
+}
+
+// Each worker searches its queries into one radius set of its own and keeps what each query
+// found beside the query; the lists are joined in query order once every worker is done.
+RadiusAnswers searchRadiusBatch(const NNIndex& index, const float* queries, int count, float radius,
+                                int cap, int checks, int threads, const RowFilter* filter) {
+    // No query finds more rows than the index has: a larger cap is never reached.
+    const ResultSet prototype =
+        ResultSet::withinRadius(radius, std::min(cap, std::max(index.size(), 1)));
+    RadiusAnswers answers;
+    answers.offsets.assign(1, 0);
+    if (count <= 0) return answers;
+    index.checkStorage();
+    const size_t total = static_cast<size_t>(count);
+    const size_t cols = static_cast<size_t>(index.veclen());
+    const int workers = static_cast<int>(
+        std::min<size_t>(plannedWorkers(total, 1, threads),
+                         (total + kMinQueriesPerThread - 1) / kMinQueriesPerThread));
+    const size_t block = blockSize(total, workers);
+    std::vector<std::vector<int>> rows(total);
+    std::vector<std::vector<float>> dists(total);
+    answers.truncated.assign(total, 0);
+    std::vector<std::optional<ResultSet>> sets(
+        static_cast<size_t>(plannedWorkers(total, block, workers)));
+    parallelFor(total, block, workers, [&](int worker, size_t begin, size_t end) {
+        auto& mine = sets[static_cast<size_t>(worker)];
+        if (!mine) {
+            mine.emplace(prototype);
+            mine->setFilter(filter);
+        }
+        ResultSet& set = *mine;
+        for (size_t i = begin; i < end; ++i) {
+            const float* q = queries + i * cols;
+            set.init(std::span<const float>(q, cols));
+            index.findNeighbors(set, q, checks);
+            rows[i].assign(set.neighborIndices.begin(), set.neighborIndices.begin() + set.count);
+            dists[i].assign(set.neighborDists.begin(), set.neighborDists.begin() + set.count);
+            answers.truncated[i] = set.truncated() ? 1 : 0;
+        }
+    });
+    answers.offsets.resize(total + 1);
+    for (size_t i = 0; i < total; ++i) answers.offsets[i + 1] = answers.offsets[i] + rows[i].size();
+    answers.rows.reserve(answers.offsets.back());
+    answers.dists.reserve(answers.offsets.back());
+    for (size_t i = 0; i < total; ++i) {
+        answers.rows.insert(answers.rows.end(), rows[i].begin(), rows[i].end());
+        answers.dists.insert(answers.dists.end(), dists[i].begin(), dists[i].end());
+    }
+    return answers;
 }
 
 }  // namespace vorin

@@ -2,7 +2,12 @@
 // search call, and the way for C++ callers to search a batch.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "vorin/algo/NNIndex.h"
+#include "vorin/algo/RowFilter.h"
 #include "vorin_export.h"
 
 namespace vorin {
@@ -14,8 +19,26 @@ namespace vorin {
 // (0: every core; never more than one per 8 queries); the answers are the same, byte for byte,
 // whatever the number of threads. Errors of any search are raised here once every thread has
 // stopped.
+// filter, when not null, restricts every query to the rows it allows (see RowFilter.h).
 VORIN_EXPORT void searchBatch(const NNIndex& index, const float* queries, int count, int nn,
-                              int checks, int* indices, float* distances = nullptr,
-                              int threads = 0);
+                              int checks, int* indices, float* distances = nullptr, int threads = 0,
+                              const RowFilter* filter = nullptr);
+
+// What a radius search of a batch found: query i's rows are rows[offsets[i] .. offsets[i + 1]),
+// nearest first, with their squared distances in dists, and truncated[i] is 1 when more rows
+// lay within the radius than the cap let in (the rows are then the cap nearest found).
+struct RadiusAnswers {
+    std::vector<size_t> offsets;  // count + 1 entries
+    std::vector<int> rows;
+    std::vector<float> dists;
+    std::vector<uint8_t> truncated;  // count entries, 0 or 1
+};
+
+// Every row within squared distance radius (at most) of each of the count queries, at most cap
+// per query (ResultSet::withinRadius), with the budget checks (-1: exact), split over threads as
+// searchBatch is. filter as there. A negative or NaN radius, or a cap below 1, is refused.
+VORIN_EXPORT RadiusAnswers searchRadiusBatch(const NNIndex& index, const float* queries, int count,
+                                             float radius, int cap, int checks, int threads = 0,
+                                             const RowFilter* filter = nullptr);
 
 }  // namespace vorin

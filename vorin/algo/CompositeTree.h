@@ -44,6 +44,7 @@ class CompositeTree : public NNIndex {
 
     // The kd-forest starts from what the k-means tree found; a row both reach is kept once.
     void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override {
+        const ExcludeRemoved exclude(*this, result);
         kmeansIndex->findNeighbors(result, vec, maxChecks);
         kdtreeIndex->findNeighbors(result, vec, maxChecks);
     }

@@ -38,12 +38,18 @@ class LinearSearch : public NNIndex {
         wholeData = bytescan::wholeRows(std::span<const std::span<T>>(dataset.vecs));
     }
 
-    // Rows go in increasing order, so among equal distances the lower row comes first.
+    // Rows go in increasing order, so among equal distances the lower row comes first. A
+    // filtered search (or one past removed rows) reads only the rows the set allows.
     void findNeighbors(ResultSet& result, const float* vec, int /*maxChecks*/) const override {
+        const ExcludeRemoved exclude(*this, result);
         const int n = size();
         const size_t cols = static_cast<size_t>(veclen());
         if (metric != Metric::L2) {
             scanMetric(result, vec);
+            return;
+        }
+        if (result.restricted()) {
+            result.forEachAllowed(n, [&](int i) { result.addPoint(dataset.vecs[i].data(), i); });
             return;
         }
         if (wholeData && cols <= bytescan::kMaxRowCols && bytescan::available(cols) &&
@@ -75,7 +81,12 @@ class LinearSearch : public NNIndex {
                             int maxChecks) const override {
         const size_t count = results.size();
         const size_t cols = static_cast<size_t>(veclen());
-        if (count < 2 || metric != Metric::L2) {
+        // Restricted and radius searches go query by query, and so do other metrics than l2.
+        const bool plain = removalMarks() == nullptr && metric == Metric::L2 &&
+                           std::none_of(results.begin(), results.end(), [](const ResultSet& r) {
+                               return r.restricted() || r.radiusMode();
+                           });
+        if (count < 2 || !plain) {
             NNIndex::findNeighborsBlock(results, queries, maxChecks);
             return;
         }
@@ -116,21 +127,20 @@ class LinearSearch : public NNIndex {
             norms[i] = squaredDist(dataset.vecs[i].data(), dataset.vecs[i].size());
     }
 
-    // Rows that cannot beat the k-th distance so far are not offered; the set takes the others
-    // as it would take them all.
+    // Rows the set would refuse for their distance are not offered; it takes the others as it
+    // would take them all. A restricted set is offered only the rows it allows.
     void scanMetric(ResultSet& result, const float* vec) const {
         const MetricQuery<T> q(metric, vec, static_cast<size_t>(veclen()));
-        const int n = size();
-        const int k = result.capacity();
-        float worst = result.worstDist();
-        for (int i = 0; i < n; ++i) {
+        auto offer = [&](int i) {
             const T* row = dataset.vecs[size_t(i)].data();
             const float d = q.distance(row, norms.empty() ? 0.0 : norms[size_t(i)]);
-            if (result.count < k || d < worst) {
-                result.addDistance(d, i);
-                worst = result.worstDist();
-            }
+            if (!result.refuses(d)) result.addDistance(d, i);
+        };
+        if (result.restricted()) {
+            result.forEachAllowed(size(), offer);
+            return;
         }
+        for (int i = 0, n = size(); i < n; ++i) offer(i);
     }
 
     // Working memory of one block scan: a tile of rows, the packed queries and their distances

@@ -52,29 +52,55 @@ class MetricTree : public NNIndex {
     void buildIndex() override { tree->buildIndex(); }
 
     // The tree searches with the transformed query; the rows it keeps are offered to result with
-    // the metric's distances, so result orders them by the metric. An exact search scans the
-    // rows under the metric instead, as the graph's does: the copy's values are rounded to
-    // float, and its added coordinate, squared, is off by up to 2^-23 M^2, which can swap rows
-    // whose inner products differ by less.
+    // the metric's distances, so result orders them by the metric. The tree's set carries
+    // result's filter and removed rows, and in radius mode the radius as the copy measures it
+    // (a little wider: result itself then decides by the exact distance).
+    //
+    // An exact search scans the rows under the metric instead, as the graph's does: the copy's
+    // values are rounded to float, and its added coordinate, squared, is off by up to 2^-23 M^2,
+    // which can swap rows whose inner products differ by less. So does a radius search from a
+    // zero query under cosine, where every row is at distance 1.
     void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override {
-        if (maxChecks == -1) {
-            const MetricQuery<T> q(metric, vec, cols);
-            for (int i = 0; i < dataset.rows(); ++i)
-                result.addDistance(q.distance(dataset.vecs[size_t(i)].data()), i);
+        const ExcludeRemoved exclude(*this, result);
+        const MetricQuery<T> exact(metric, vec, cols);
+        auto offer = [&](int id) {
+            const float d = exact.distance(dataset.vecs[size_t(id)].data());
+            if (!result.refuses(d)) result.addDistance(d, id);
+        };
+        const double queryNorm2 = squaredDist(vec, cols);
+        if (maxChecks == -1 ||
+            (result.radiusMode() && metric == Metric::Cosine && queryNorm2 == 0.0)) {
+            if (result.restricted())
+                result.forEachAllowed(dataset.rows(), offer);
+            else
+                for (int i = 0; i < dataset.rows(); ++i) offer(i);
             return;
         }
         auto s = scratch.acquire([this] { return std::make_unique<Scratch>(tcols); });
-        transformQuery(vec, s->query.data());
-        if (!s->found || s->found->capacity() != result.capacity())
-            s->found = std::make_unique<ResultSet>(result.capacity());
-        ResultSet& found = *s->found;
-        found.init(std::span<const float>(s->query));
-        tree->findNeighbors(found, s->query.data(), maxChecks);
-        const MetricQuery<T> q(metric, vec, cols);
-        for (int i = 0; i < found.count; ++i) {
-            const int id = found.neighborIndices[size_t(i)];
-            result.addDistance(q.distance(dataset.vecs[size_t(id)].data()), id);
+        transformQuery(vec, queryNorm2, s->query.data());
+        std::unique_ptr<ResultSet> radiusSet;
+        ResultSet* found;
+        if (result.radiusMode()) {
+            // cosine: |x' - q'|^2 = 2 d; ip: |x' - q'|^2 = M^2 + |q|^2 - 2 + 2 d.
+            const double shift = metric == Metric::Cosine ? 0.0 : largestNorm2 + queryNorm2 - 2.0;
+            const double wide = shift + 2.0 * double(result.radius()) +
+                                1e-5 * (std::fabs(shift) + 2.0 * double(result.radius()) + 1.0);
+            if (wide < 0.0) return;  // no row is that near
+            radiusSet = std::make_unique<ResultSet>(
+                ResultSet::withinRadius(static_cast<float>(wide), result.capacity()));
+            found = radiusSet.get();
+        } else {
+            if (!s->found || s->found->capacity() != result.capacity())
+                s->found = std::make_unique<ResultSet>(result.capacity());
+            found = s->found.get();
         }
+        found->init(std::span<const float>(s->query));
+        found->setFilter(result.rowFilter());
+        found->setRemovedRows(result.removedRows());
+        tree->findNeighbors(*found, s->query.data(), maxChecks);
+        found->setFilter(nullptr);
+        found->setRemovedRows(nullptr);
+        for (int i = 0; i < found->count; ++i) offer(found->neighborIndices[size_t(i)]);
     }
 
     int size() const override { return dataset.rows(); }
@@ -126,6 +152,7 @@ class MetricTree : public NNIndex {
             largest = std::max(largest, norms[i]);
             zeroRow |= norms[i] == 0.0;
         }
+        largestNorm2 = largest;
         extra = metric == Metric::InnerProduct || zeroRow;
         tcols = cols + (extra ? 1 : 0);
         transformed = Dataset<float>(static_cast<int>(rows), static_cast<int>(tcols));
@@ -143,9 +170,8 @@ class MetricTree : public NNIndex {
         }
     }
 
-    void transformQuery(const float* q, float* out) const {
+    void transformQuery(const float* q, double n2, float* out) const {
         if (metric == Metric::Cosine) {
-            const double n2 = squaredDist(q, cols);
             const double scale = n2 == 0.0 ? 0.0 : 1.0 / std::sqrt(n2);
             for (size_t j = 0; j < cols; ++j) out[j] = static_cast<float>(double(q[j]) * scale);
         } else {
@@ -157,7 +183,8 @@ class MetricTree : public NNIndex {
     Dataset<T>& dataset;
     Metric metric;
     size_t cols;
-    bool extra = false;  // the copy has one coordinate more than the rows
+    bool extra = false;       // the copy has one coordinate more than the rows
+    double largestNorm2 = 0;  // M^2, the largest squared norm of a row
     size_t tcols = 0;
     Dataset<float> transformed;
     std::unique_ptr<NNIndex> tree;

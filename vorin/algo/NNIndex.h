@@ -2,15 +2,19 @@
 // measures an index without knowing its kind.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "vorin/algo/IndexSections.h"
 #include "vorin/algo/ResultSet.h"
+#include "vorin/algo/RowFilter.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
@@ -66,6 +70,47 @@ class VORIN_EXPORT NNIndex {
         throw VORINException("This index kind cannot add points; only a graph index can");
     }
 
+    // Inserts rows points as addPoints does and returns the row each one got, in order. A kind
+    // may give a new point the row of a removed one (the graph does when asked to reuse them);
+    // otherwise the rows are those after the existing ones, as addPoints numbers them.
+    virtual std::vector<int> addPointsAt(const float* points, int rows) {
+        const int first = size();
+        addPoints(points, rows);
+        std::vector<int> at(static_cast<size_t>(std::max(rows, 0)));
+        for (size_t i = 0; i < at.size(); ++i) at[i] = first + static_cast<int>(i);
+        return at;
+    }
+
+    // Removal. A removed row is never returned again by any search of the index; the searches
+    // go on past removed rows, so they still return k rows while k rows are live. Every row
+    // must be one of the index's, live, and given once: otherwise nothing is removed and the
+    // error names the first bad row. May overlap searches and other removals: a search running
+    // meanwhile may or may not return the rows being removed, one starting after the call
+    // returns never does.
+    void removeRows(std::span<const int> rows);
+    bool isRemoved(int row) const {
+        const RemovedRows* marks = removalMarks();
+        return marks != nullptr && marks->has(row);
+    }
+    int removedCount() const { return removedTotal.load(std::memory_order_acquire); }
+    int liveCount() const { return size() - removedCount(); }
+    // The marks as words, bit r % 64 of word r / 64 set when row r is removed, (size() + 63) / 64
+    // of them: what a file keeps. restoreRemoved puts such words back on an index that has
+    // removed nothing yet (a loaded one); bits past size() are refused.
+    std::vector<uint64_t> removedWords() const;
+    void restoreRemoved(std::span<const uint64_t> words);
+    // The marks searches read, or nullptr while nothing is removed.
+    const RemovedRows* removalMarks() const { return marks.load(std::memory_order_acquire); }
+
+    // Drops the removed rows for good and renumbers the live ones, keeping their order: returns
+    // the new row of every old one (-1 for a removed row), size() entries before the call. Only
+    // the graph compacts; the other kinds refuse (build a new index over the live rows instead).
+    virtual std::vector<int> compact() {
+        throw VORINException(
+            "This index kind cannot drop its removed rows in place; build a new index over the "
+            "live rows (only a graph index compacts)");
+    }
+
     virtual int size() const = 0;
     virtual int veclen() const = 0;
     virtual int numTrees() const = 0;
@@ -105,8 +150,42 @@ class VORIN_EXPORT NNIndex {
         if (ownedStorage) ownedStorage->check();
     }
 
+  protected:
+    // While alive, a search into result skips the index's removed rows. Every kind's
+    // findNeighbors holds one; an index that removed nothing leaves the set as it is (so an index
+    // searched inside another one keeps the outer index's marks).
+    class ExcludeRemoved {
+      public:
+        ExcludeRemoved(const NNIndex& index, ResultSet& result)
+            : set(result), before(result.removedRows()) {
+            if (const RemovedRows* own = index.removalMarks()) set.setRemovedRows(own);
+        }
+        ~ExcludeRemoved() { set.setRemovedRows(before); }
+        ExcludeRemoved(const ExcludeRemoved&) = delete;
+        ExcludeRemoved& operator=(const ExcludeRemoved&) = delete;
+
+      private:
+        ResultSet& set;
+        const RemovedRows* before;
+    };
+
+    // Holds removals off (removeRows waits) for the scope: a compaction takes it before its own
+    // index's lock, and so does every removal (removeRows asks size() under it).
+    [[nodiscard]] std::unique_lock<std::mutex> holdRemovals() {
+        return std::unique_lock(removalLock);
+    }
+    // Forgets every removal (a compaction that dropped the removed rows), with removals held
+    // off and no search running (the caller holds its index's lock too).
+    void clearRemoved(const std::unique_lock<std::mutex>& held);
+
   private:
     std::shared_ptr<const IndexStorage> ownedStorage;
+    // The marks searches read. A removal past their rows replaces them with a larger copy; the
+    // old ones stay alive in retired, since a search may still be reading them.
+    std::atomic<const RemovedRows*> marks{nullptr};
+    std::vector<std::unique_ptr<RemovedRows>> retired;
+    std::atomic<int> removedTotal{0};
+    std::mutex removalLock;
 };
 
 }  // namespace vorin

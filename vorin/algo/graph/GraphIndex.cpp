@@ -59,14 +59,40 @@ double checkedSlack(float slack) {
     return double(slack) * double(slack);
 }
 
+// The dataset of an empty graph: no rows, never written to.
+template <class T>
+Dataset<T>& noRows() {
+    static Dataset<T> none;
+    return none;
+}
+
+int checkedShape(int rows, int cols) {
+    if (rows < 1 || cols < 1)
+        throw VORINException("A graph index needs a dataset with at least one row and column");
+    return cols;
+}
+
+int checkedDimension(int dimension) {
+    if (dimension < 1)
+        throw VORINException("An empty graph index needs a dimension of at least 1, not " +
+                             std::to_string(dimension));
+    return dimension;
+}
+
 }  // namespace
 
 template <class T>
 GraphIndex<T>::GraphIndex(Dataset<T>& data, const Params& params)
+    : GraphIndex(data, checkedShape(data.rows(), data.cols()), params) {}
+
+template <class T>
+GraphIndex<T>::GraphIndex(int dimension, const Params& params)
+    : GraphIndex(noRows<T>(), checkedDimension(dimension), params) {}
+
+template <class T>
+GraphIndex<T>::GraphIndex(Dataset<T>& data, int dimension, const Params& params)
     : dataset(data), kernels(rankKernels()), metric(metricSetting(params, NAME)) {
-    if (data.rows() < 1 || data.cols() < 1)
-        throw VORINException("A graph index needs a dataset with at least one row and column");
-    dim = data.cols();
+    dim = dimension;
     ipOffset = uint64_t(255) * 255 * uint64_t(dim);
     degree0 = checkedDegree(intSetting(params, "graph-degree", DEFAULT_DEGREE));
     degreeUp = std::max(1, degree0 / 2);
@@ -153,6 +179,15 @@ void GraphIndex<T>::reserve(size_t points) {
     std::memset(grown.get() + size_t(count) * stride0, 0, (points - count) * stride0);
     bottom = std::move(grown);
     capacity = points;
+    if (keptRows) pointKeptRows(uint32_t(keptRows->rows()));
+}
+
+template <class T>
+void GraphIndex<T>::pointKeptRows(uint32_t points) {
+    // Only the table is the dataset's own; its rows are the points' vectors.
+    auto rows = std::make_unique<Dataset<T>>(int(points), -1);
+    for (uint32_t i = 0; i < points; ++i) rows->vecs[i] = std::span<T>(vec(i), size_t(dim));
+    keptRows = std::move(rows);
 }
 
 template <class T>

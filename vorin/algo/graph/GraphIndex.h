@@ -47,11 +47,17 @@ class GraphIndex : public NNIndex {
     // 1 builds the same graph for the same seed every time.
     static constexpr int DEFAULT_BUILD_THREADS = 1;
     static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
+    // A search that may return less than this share of the points scans the ones it may return
+    // instead of walking the graph (measured in bench/compare_filter.cpp, bench/RESULTS.md).
+    static constexpr double SCAN_BELOW_SHARE = 0.02;
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
     // graph for the same seed every time), "prune-slack" (at least 1) and "metric".
     GraphIndex(Dataset<T>& data, const Params& params);
+    // A graph of no points yet, of rows of `dimension` values, filled by adds once built:
+    // buildIndex() (which inserts nothing), then addPoints. Its settings are those above.
+    GraphIndex(int dimension, const Params& params);
     ~GraphIndex() override;
 
     GraphIndex(const GraphIndex&) = delete;
@@ -69,6 +75,15 @@ class GraphIndex : public NNIndex {
     void addPoints(const float* points, int rows) override;
     void addRows(const T* points, int rows);
 
+    // Drops the removed points and renumbers the others in their order (the map returned, old
+    // row to new, -1 for a removed one). A live point that linked to removed ones is linked
+    // again, on each layer, among its live links and those of its removed neighbours, by the
+    // selection heuristic of the build; the entry point moves to a live point of the highest
+    // level when it was removed. The room left is exactly the live points'. Once points other
+    // than the last ones are dropped, the graph's rows are no longer a prefix of the dataset it
+    // was built over: indexedData() is then the graph's own copy of its first points (see there).
+    std::vector<int> compact() override;
+
     int size() const override;
     int veclen() const override { return dim; }
     int numTrees() const override { return 0; }
@@ -76,7 +91,10 @@ class GraphIndex : public NNIndex {
 
     const char* kind() const override { return NAME; }
     Params parameters() const override;
-    IndexedData indexedData() const override { return &dataset; }
+    // The rows the graph's first points are: the dataset it was built over, or, once a
+    // compaction dropped rows of it, the graph's own copy of the points it kept (valid until the
+    // next add or compaction).
+    IndexedData indexedData() const override { return &ownRows(); }
     // One section, "GRAPH": the points, the room reserved for them, the entry point and top
     // layer, every point's level, then each point's links layer by layer (a count, then the
     // row numbers), then the vectors of the points added after the build (the others are the
@@ -96,6 +114,8 @@ class GraphIndex : public NNIndex {
     struct Scratch;
 
   private:
+    GraphIndex(Dataset<T>& data, int dimension, const Params& params);
+
     using BuildDist = std::conditional_t<std::is_same_v<T, uint8_t>, uint64_t, float>;
 
     // The highest level a point is given (levels are kept in a byte); a draw reaches it with
@@ -140,6 +160,10 @@ class GraphIndex : public NNIndex {
                      int layer, size_t ef, Scratch& s) const;
     template <class D, class Dist>
     void beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
+    template <class D, class Dist>
+    void restrictedLayer(const ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
+                         std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;
+    double allowedShare(const ResultSet& result) const;
 
     void select(const std::vector<Entry<BuildDist>>& candidates, int maxLinks,
                 std::vector<Entry<BuildDist>>& kept, std::vector<Entry<BuildDist>>& pruned,
@@ -178,6 +202,11 @@ class GraphIndex : public NNIndex {
     std::unique_ptr<Scratch> makeScratch() const;
 
     Dataset<T>& dataset;
+    // After a compaction that dropped dataset rows: the points standing for the dataset (those
+    // the compaction kept), a table over their vectors, remade whenever the vectors move.
+    std::unique_ptr<Dataset<T>> keptRows;
+    const Dataset<T>& ownRows() const { return keptRows ? *keptRows : dataset; }
+    void pointKeptRows(uint32_t points);
     const RankKernels& kernels;
     Metric metric;
     std::vector<float> invNorms;  // cosine: 1 / |x| of every point, 0 for a zero vector

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "vorin/algo/ByteScan.h"
 #include "vorin/algo/graph/GraphIndex.h"
@@ -25,22 +27,113 @@ struct InRowOrder {
 template <class T>
 template <class D, class Dist>
 void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
-    D atDist = dist(entry);
-    // A search holds the graph's read lock, so no insertion runs beside it.
-    const uint32_t at = descend<Linking::Alone>(dist, entry, atDist, top, 1, s);
     auto& best = s.template best<D>();
     auto& cand = s.template cand<D>();
-    best.assign(1, {atDist, at});
-    searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
-    std::sort(best.begin(), best.end(), InRowOrder{});
-    const size_t offer = std::min(best.size(), size_t(result.capacity()));
-    if (metric == Metric::L2) {
-        for (size_t j = 0; j < offer; ++j) result.addPoint(vec(best[j].id), int(best[j].id));
-        return;
+    if (result.restricted() && allowedShare(result) < SCAN_BELOW_SHARE) {
+        // So few points may be returned that ranking each of them costs less than a walk
+        // through the others: the beam is the ef nearest allowed points, ranked as a walk
+        // ranks them.
+        best.clear();
+        result.forEachAllowed(int(count), [&](int i) {
+            const D d = dist(uint32_t(i));
+            if (best.size() < size_t(ef)) {
+                best.push_back({d, uint32_t(i)});
+                std::push_heap(best.begin(), best.end(), graph::Nearer{});
+            } else if (d < best.front().dist) {
+                std::pop_heap(best.begin(), best.end(), graph::Nearer{});
+                best.back() = {d, uint32_t(i)};
+                std::push_heap(best.begin(), best.end(), graph::Nearer{});
+            }
+        });
+    } else {
+        D atDist = dist(entry);
+        // A search holds the graph's read lock, so no insertion runs beside it.
+        const uint32_t at = descend<Linking::Alone>(dist, entry, atDist, top, 1, s);
+        best.assign(1, {atDist, at});
+        if (result.restricted())
+            restrictedLayer(result, dist, best, cand, size_t(ef), s);
+        else
+            searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
     }
+    std::sort(best.begin(), best.end(), InRowOrder{});
+    // A radius set takes every point of the beam within its radius. Under ip and cosine the
+    // points get the metric's exact distances.
     const MetricQuery<T> exact(metric, result.target.data(), size_t(dim));
-    for (size_t j = 0; j < offer; ++j)
-        result.addDistance(exact.distance(vec(best[j].id)), int(best[j].id));
+    auto take = [&](uint32_t id) {
+        if (metric == Metric::L2)
+            result.addPoint(vec(id), int(id));
+        else
+            result.addDistance(exact.distance(vec(id)), int(id));
+    };
+    const size_t offer =
+        result.radiusMode() ? best.size() : std::min(best.size(), size_t(result.capacity()));
+    for (size_t j = 0; j < offer; ++j) take(best[j].id);
+    // Fewer allowed points than asked for were reachable from the entry: the rest come from a
+    // scan of the allowed ones (which refuses those already held).
+    if (result.restricted() && !result.canStop())
+        result.forEachAllowed(int(count), [&](int i) { take(uint32_t(i)); });
+}
+
+// The bottom-layer beam of a search that may return only some points. Every point routes, but
+// only allowed ones enter best, and the search ends when the nearest candidate left is farther
+// than the ef-th allowed point found: refused points are walked through, never returned, and a
+// beam of refused points alone never stops the search.
+template <class T>
+template <class D, class Dist>
+void GraphIndex<T>::restrictedLayer(const ResultSet& result, const Dist& dist,
+                                    std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand,
+                                    size_t ef, Scratch& s) const {
+    s.startVisit(count);
+    uint16_t* visited = s.visited.data();
+    const uint16_t stamp = s.epoch;
+    cand.assign(best.begin(), best.end());
+    for (const auto& e : best) visited[e.id] = stamp;
+    std::erase_if(best, [&](const Entry<D>& e) { return !result.allows(int(e.id)); });
+    std::make_heap(best.begin(), best.end(), graph::Nearer{});
+    std::make_heap(cand.begin(), cand.end(), graph::Farther{});
+    const size_t vbytes = size_t(dim) * sizeof(T);
+
+    while (!cand.empty()) {
+        const Entry<D> c = cand.front();
+        if (best.size() >= ef && c.dist > best.front().dist) break;
+        std::pop_heap(cand.begin(), cand.end(), graph::Farther{});
+        cand.pop_back();
+
+        s.fresh.clear();
+        const uint32_t* r = record(c.id, 0);
+        for (const uint32_t id : std::span<const uint32_t>(r + 1, r[0])) {
+            if (visited[id] != stamp) {
+                visited[id] = stamp;
+                s.fresh.push_back(id);
+                prefetch(vec(id), std::min(vbytes, graph::PREFETCH_LINES * kCacheLine));
+            }
+        }
+        for (uint32_t id : s.fresh) {
+            const D d = dist(id);
+            if (best.size() < ef || d < best.front().dist) {
+                cand.push_back({d, id});
+                std::push_heap(cand.begin(), cand.end(), graph::Farther{});
+                if (!result.allows(int(id))) continue;
+                best.push_back({d, id});
+                std::push_heap(best.begin(), best.end(), graph::Nearer{});
+                if (best.size() > ef) {
+                    std::pop_heap(best.begin(), best.end(), graph::Nearer{});
+                    best.pop_back();
+                }
+            }
+        }
+    }
+}
+
+// The share of the points a restricted search may return, estimated: the filter's own share
+// times the share of points not removed.
+template <class T>
+double GraphIndex<T>::allowedShare(const ResultSet& result) const {
+    double share = 1.0;
+    if (const RowFilter* f = result.rowFilter()) share = f->allowedFraction(int(count));
+    if (result.removedRows() != nullptr)
+        share *= double(int64_t(count) - removedCount()) / double(count);
+    return share;
 }
 
 template <class T>
@@ -102,16 +195,25 @@ void GraphIndex<T>::searchMetric(ResultSet& result, const float* q, int ef, Scra
 template <class T>
 void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChecks) const {
     auto lock = readLock();
+    const ExcludeRemoved exclude(*this, result);
     if (count == 0) return;
-    const int ef = std::max(maxChecks, result.capacity());
+    // The beam of a k-nearest search is at least k wide; a radius search's is its budget.
+    const int ef =
+        result.radiusMode() ? std::max(maxChecks, 1) : std::max(maxChecks, result.capacity());
     // A beam as wide as the index would visit every point anyway; scanning them is exact and
     // does not depend on every point being reachable.
     if (maxChecks == -1 || size_t(ef) >= count) {
-        if (metric == Metric::L2) {
-            for (uint32_t i = 0; i < count; ++i) result.addPoint(vec(i), int(i));
-        } else {
+        if (metric != Metric::L2) {
             const MetricQuery<T> exact(metric, q, size_t(dim));
-            for (uint32_t i = 0; i < count; ++i) result.addDistance(exact.distance(vec(i)), int(i));
+            auto take = [&](int i) { result.addDistance(exact.distance(vec(uint32_t(i))), i); };
+            if (result.restricted())
+                result.forEachAllowed(int(count), take);
+            else
+                for (uint32_t i = 0; i < count; ++i) take(int(i));
+        } else if (result.restricted()) {
+            result.forEachAllowed(int(count), [&](int i) { result.addPoint(vec(uint32_t(i)), i); });
+        } else {
+            for (uint32_t i = 0; i < count; ++i) result.addPoint(vec(i), int(i));
         }
         return;
     }
@@ -146,6 +248,8 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
 
 template void GraphIndex<float>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
 template void GraphIndex<uint8_t>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
+template double GraphIndex<float>::allowedShare(const ResultSet&) const;
+template double GraphIndex<uint8_t>::allowedShare(const ResultSet&) const;
 template void GraphIndex<float>::findNeighbors(ResultSet&, const float*, int) const;
 template void GraphIndex<uint8_t>::findNeighbors(ResultSet&, const float*, int) const;
 

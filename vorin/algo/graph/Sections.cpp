@@ -15,7 +15,7 @@ template <class T>
 void GraphIndex<T>::saveSections(SectionWriter& out) const {
     auto lock = readLock();
     if (!built) throw VORINException("The graph index has not been built");
-    const uint32_t own = static_cast<uint32_t>(dataset.rows());
+    const uint32_t own = static_cast<uint32_t>(ownRows().rows());
     ByteWriter w;
     w.reserve(16 + size_t(count) * (1 + 4 * (1 + size_t(degree0))) + upper.size() * 4 +
               size_t(count - own) * size_t(dim) * sizeof(T));

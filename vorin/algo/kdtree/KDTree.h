@@ -77,6 +77,7 @@ class KDTree : public NNIndex {
     }
 
     void findNeighbors(ResultSet& result, const float* vec, int maxChecks) const override {
+        const ExcludeRemoved exclude(*this, result);
         const auto search = searches.acquire([this] { return std::make_unique<Search>(*this); });
         if (maxChecks == -1)
             getExactNeighbors(*search, result, vec);
@@ -364,7 +365,7 @@ class KDTree : public NNIndex {
         if (s.dirty) clearVisited(s);
         s.dirty = true;
         s.batch.clear();
-        s.full = result.full();
+        s.full = result.canStop();
         if (searchRows) searchRows->prepare(s.rowQuery, result.target.data());
         const size_t cols = result.target.size();
         s.wholeQuery = wholeData && cols <= bytescan::kMaxRowCols && bytescan::available(cols) &&
@@ -406,7 +407,7 @@ class KDTree : public NNIndex {
         word |= bit;
         if (!s.full) {
             result.addDistance(distance(s, result, p), idOf(p));
-            s.full = result.full();
+            s.full = result.canStop();
             return;
         }
         prefetchRow(p);
@@ -440,7 +441,8 @@ class KDTree : public NNIndex {
     }
 
     // The budget counts branches taken from the heap; each tree's first descent is free, and a
-    // search goes past the budget until the result set is full.
+    // search goes past the budget until the result set is full (a radius set needs nothing more:
+    // it stops at the budget).
     void getNeighbors(Search& s, ResultSet& result, const float* vec, int maxChecks) const {
         s.checksDone = 0;
         s.branchHeap.clear();
@@ -455,6 +457,13 @@ class KDTree : public NNIndex {
             if (!s.branchHeap.empty() && s.branchHeap.heapArray[1].node >= 0)
                 __builtin_prefetch(&nodes[static_cast<size_t>(s.branchHeap.heapArray[1].node)]);
             searchLevel(s, result, vec, branch.node, branch.key, maxChecks);
+        }
+        // The queue holds at most a branch per row and drops the rest, so a search that passes
+        // many refused rows can run dry before k allowed ones: the rows it never reached fill
+        // the set.
+        if (!s.full && result.restricted()) {
+            offerBatch(s, result);
+            for (int p = 0; p < size(); ++p) visitRow(s, result, p);
         }
         endQuery(s, result);
     }

@@ -97,13 +97,14 @@ void KMeansTree<T>::prefetchEntry(uint32_t entry) const {
 //
 // b is the node's centre distance, already known to whoever reached the node: the parent measured
 // it among its children (and queued it as the branch key), so it is not computed twice.
-// Nothing is skipped while the result set has room: any row is then nearer than the rows it lacks.
+// Nothing is skipped while a k-nearest set has room: any row is then nearer than the rows it lacks
+// (a radius set skips what lies beyond its radius from the start).
 // An infinite b only says the squared distance overflowed float, not how far the node's rows lie.
 // With finite distances neither case skips anyway (b - r cannot exceed FLT_MAX), so the answers
 // there stay what they were.
 template <class T>
 bool KMeansTree<T>::skippable(float radius, float b, ResultSet& result) const {
-    if (!result.full() || std::isinf(b)) return false;
+    if (!result.canStop() || std::isinf(b)) return false;
     const double r = radius;
     const double w = result.worstDist();
     const double v = static_cast<double>(b) - r - w;
@@ -124,10 +125,8 @@ void KMeansTree<T>::offerLeaf(Search& s, const SearchNode& node, ResultSet& resu
     }
     float* dists = s.leafDists.data();
     searchRows->distances(s.rowQuery, node.first, node.rows, dists);
-    const int k = result.capacity();
     for (uint32_t i = 0; i < node.rows; ++i) {
-        if (result.count == k && !(dists[i] < result.neighborDists[static_cast<size_t>(k) - 1]))
-            continue;
+        if (result.refuses(dists[i])) continue;
         result.addDistance(dists[i], ids[i]);
     }
 }
@@ -205,6 +204,7 @@ void KMeansTree<T>::findExactNN(Search& s, uint32_t entry, float dist, ResultSet
 template <class T>
 void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxChecks) const {
     if (root == nullptr) throw VORINException("The k-means tree has not been built");
+    const ExcludeRemoved exclude(*this, result);
     const auto search = searches.acquire([this] { return std::make_unique<Search>(*this); });
     Search& s = *search;
     if (searchRows) searchRows->prepare(s.rowQuery, vec);
@@ -220,10 +220,17 @@ void KMeansTree<T>::findNeighbors(ResultSet& result, const float* vec, int maxCh
     Branch branch;
     while (s.branchHeap.popMin(branch)) {
         ++checks;
-        if (checks >= maxChecks && result.full()) break;
+        if (checks >= maxChecks && result.canStop()) break;
         if (s.branchHeap.count > 0) prefetchEntry(s.branchHeap.heapArray[1].entry);
         findNN(s, branch.entry, branch.key, result, vec);
     }
+    // The heap drops branches once it holds as many as the tree has rows, so a search passing
+    // many refused rows can run dry before k allowed ones: every leaf is then offered (rows
+    // already held are refused by the set).
+    if (!result.canStop() && result.restricted())
+        for (uint32_t e = 0; e < searchNodes.size(); ++e)
+            if (searchNodes[e].children == 0 && searchNodes[e].rows != 0)
+                offerLeaf(s, searchNodes[e], result);
 }
 
 // Every member defined here, for both element types: the header's extern declarations leave

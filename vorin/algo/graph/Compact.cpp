@@ -1,0 +1,137 @@
+// Dropping the graph's removed points: the live points' links are mended around them, then every
+// record is moved to the live point's new row.
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "vorin/algo/graph/GraphIndex.h"
+#include "vorin/algo/graph/Layers.h"
+#include "vorin/util/Parallel.h"
+
+namespace vorin {
+
+template <class T>
+std::vector<int> GraphIndex<T>::compact() {
+    // Removals wait until the rows are renumbered: a removal checked against the old rows must
+    // not mark the new ones.
+    auto holdOff = holdRemovals();
+    auto lock = writeLock();
+    if (!built) throw VORINException("The graph index has not been built");
+    std::vector<int> renumbered(count);
+    const RemovedRows* gone = removalMarks();
+    if (gone == nullptr) {
+        std::iota(renumbered.begin(), renumbered.end(), 0);
+        return renumbered;
+    }
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < count; ++i) renumbered[i] = gone->has(int(i)) ? -1 : int(live++);
+
+    // The new graph, in the new rows. Every live point's links are worked out from the old graph
+    // alone, so the points are mended independently, by the build's threads.
+    AlignedBuffer<char> newBottom = makeAlignedBuffer<char>(std::max<size_t>(live, 1) * stride0);
+    std::memset(newBottom.get(), 0, std::max<size_t>(live, 1) * stride0);
+    std::vector<uint8_t> newLevels;
+    std::vector<uint32_t> newBase;
+    newLevels.reserve(live);
+    newBase.reserve(live);
+    size_t upperRecords = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (renumbered[i] < 0) continue;
+        newLevels.push_back(levels[i]);
+        newBase.push_back(uint32_t(upperRecords));
+        upperRecords += levels[i];
+    }
+    std::vector<uint32_t> newUpper(upperRecords * upperStride, 0);
+    const auto newRecord = [&](uint32_t to, int layer) -> uint32_t* {
+        if (layer == 0)
+            return reinterpret_cast<uint32_t*>(newBottom.get() + size_t(to) * stride0 + vecBytes);
+        return newUpper.data() + (size_t(newBase[to]) + size_t(layer - 1)) * upperStride;
+    };
+
+    const int workers = std::max(1, threads);
+    parallelFor(count, 256, workers, [&](int, size_t begin, size_t end) {
+        auto s = takeScratch();
+        std::vector<Entry<BuildDist>> candidates;
+        std::vector<uint32_t> seen;
+        for (uint32_t i = uint32_t(begin); i < uint32_t(end); ++i) {
+            if (renumbered[i] < 0) continue;
+            const uint32_t to = uint32_t(renumbered[i]);
+            std::memcpy(newBottom.get() + size_t(to) * stride0, vec(i), size_t(dim) * sizeof(T));
+            for (int layer = 0; layer <= levels[i]; ++layer) {
+                const uint32_t* r = record(i, layer);
+                const std::span<const uint32_t> links(r + 1, r[0]);
+                uint32_t* out = newRecord(to, layer);
+                const bool intact = std::none_of(links.begin(), links.end(),
+                                                 [&](uint32_t j) { return renumbered[j] < 0; });
+                if (intact) {
+                    out[0] = uint32_t(links.size());
+                    for (size_t j = 0; j < links.size(); ++j)
+                        out[1 + j] = uint32_t(renumbered[links[j]]);
+                    continue;
+                }
+                // The live links, and the live links of each removed one: the points a walk
+                // through the removed ones reached from here.
+                seen.clear();
+                for (const uint32_t j : links) {
+                    if (renumbered[j] >= 0) {
+                        seen.push_back(j);
+                        continue;
+                    }
+                    const uint32_t* g = record(j, layer);
+                    for (uint32_t m = 0; m < g[0]; ++m)
+                        if (renumbered[g[1 + m]] >= 0 && g[1 + m] != i) seen.push_back(g[1 + m]);
+                }
+                std::sort(seen.begin(), seen.end());
+                seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+                candidates.clear();
+                for (const uint32_t j : seen) candidates.push_back({between(i, j), j});
+                std::sort(candidates.begin(), candidates.end(), graph::Nearer{});
+                select(candidates, maxLinks(layer), s->kept, s->pruned, s->copies);
+                out[0] = uint32_t(s->kept.size());
+                for (size_t j = 0; j < s->kept.size(); ++j)
+                    out[1 + j] = uint32_t(renumbered[s->kept[j].id]);
+            }
+        }
+    });
+
+    // A removed entry point gives way to the first live point of the highest level.
+    uint32_t newEntry = 0;
+    int newTop = -1;
+    if (live > 0) {
+        if (renumbered[entry] >= 0) {
+            newEntry = uint32_t(renumbered[entry]);
+            newTop = top;
+        } else {
+            for (uint32_t i = 0; i < live; ++i)
+                if (int(newLevels[i]) > newTop) {
+                    newTop = newLevels[i];
+                    newEntry = i;
+                }
+        }
+    }
+
+    // The points standing for dataset rows: a prefix of the old points, less those removed.
+    const uint32_t own = uint32_t(ownRows().rows());
+    uint32_t ownKept = 0, ownGone = 0;
+    for (uint32_t i = 0; i < own && i < count; ++i) (renumbered[i] < 0 ? ownGone : ownKept)++;
+
+    bottom = std::move(newBottom);
+    capacity = live;
+    count = live;
+    levels = std::move(newLevels);
+    upperBase = std::move(newBase);
+    upper = std::move(newUpper);
+    entry = newEntry;
+    top = newTop;
+    noteNorms(0);
+    if (ownGone > 0 || keptRows) pointKeptRows(ownKept);
+    pool.clear();
+    clearRemoved(holdOff);
+    return renumbered;
+}
+
+template std::vector<int> GraphIndex<float>::compact();
+template std::vector<int> GraphIndex<uint8_t>::compact();
+
+}  // namespace vorin
