@@ -81,19 +81,43 @@ std::unique_ptr<IndexCore> IndexCore::build(const pyb::array& data, const std::s
     return core;
 }
 
-std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float targetPrecision,
-                                               float buildWeight, float memoryWeight,
-                                               float sampleFraction, bool includeGraph,
+std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float target, int k,
+                                               const pyb::object& queries,
+                                               std::optional<float> timeBudget, float buildWeight,
+                                               float memoryWeight, float sampleFraction,
+                                               const std::vector<std::string>& kinds,
                                                std::optional<long long> seed) {
     const MatrixView view = matrixView(data, "dataset");
     std::unique_ptr<IndexCore> core(new IndexCore(data, view));
-    Params params;
+    std::optional<MatrixView> given;
+    pyb::array queryArray;
+    if (!queries.is_none()) {
+        queryArray = pyb::array::ensure(queries);
+        if (!queryArray) throw ArgumentError("The queries must be a numpy array");
+        given = floatMatrixView(queryArray, "query matrix");
+    }
+    ChoiceRequest request;
+    request.target = target;
+    request.k = k;
+    if (timeBudget) request.timeBudget = *timeBudget;
+    request.buildWeight = buildWeight;
+    request.memoryWeight = memoryWeight;
+    request.sampleFraction = sampleFraction;
+    request.kinds = kinds;
+    request.seed = scopeSeed(seed);
+    IndexChoice choice;
     {
         pyb::gil_scoped_release release;
         requireFiniteValues(view, "dataset");
+        std::unique_ptr<Dataset<float>> queryRows;
+        if (given) {
+            requireFiniteValues(*given, "query matrix");
+            queryRows = datasetView<float>(*given);
+            request.queries = queryRows.get();
+        }
         RandomScope random(scopeSeed(seed));
-        // The autotuner measures on float rows. Byte rows are converted for it, exactly, and the
-        // chosen index is then built over the bytes themselves.
+        // The candidates are measured on float rows. Byte rows are converted for them, exactly,
+        // and the chosen index is then built over the bytes themselves.
         std::unique_ptr<Dataset<float>> converted;
         Dataset<float>* tuning = core->floats_.get();
         if (!tuning) {
@@ -103,16 +127,21 @@ std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float tar
                           converted->vecs[i].begin());
             tuning = converted.get();
         }
-        params = estimateBuildIndexParams(
-            *tuning, targetPrecision, buildWeight, memoryWeight, sampleFraction,
-            includeGraph ? TunedKinds::TreesAndGraph : TunedKinds::Trees, core->candidates_);
-        core->index_ = core->floats_ ? createIndex(*core->floats_, params)
-                                     : createIndex(*core->bytes_, params);
-        core->index_->buildIndex();
-        estimateSearchParams(*core->index_, *tuning, targetPrecision, params);
+        IndexCore* c = core.get();
+        // What the caller asked is checked before any work: a refusal is a bad argument.
+        asArgumentError([&] { validateChoice(*tuning, request); });
+        choice = chooseIndex(*tuning, request, [c](const Params& params) {
+            std::unique_ptr<NNIndex> index =
+                c->floats_ ? createIndex(*c->floats_, params) : createIndex(*c->bytes_, params);
+            index->buildIndex();
+            return index;
+        });
     }
-    core->algorithm_ = params.at("algorithm").get<std::string>();
-    core->params_ = params;
+    core->index_ = std::move(choice.index);
+    core->candidates_ = std::move(choice.candidates);
+    core->message_ = choice.message;
+    core->algorithm_ = choice.params.at("algorithm").get<std::string>();
+    core->params_ = choice.params;
     return core;
 }
 
@@ -256,15 +285,19 @@ pyb::list IndexCore::candidates() const {
         for (const auto& [key, value] : c.settings.items()) settings[pyb::str(key)] = toPython(value);
         d["settings"] = settings;
         d["label"] = c.label;
+        d["k"] = c.k;
         d["checks"] = c.checks;
-        d["precision"] = c.precision;
+        d["recall"] = c.precision;
+        d["reached"] = c.reached;
+        d["rows"] = c.rows;
         d["queries_per_second"] = c.queriesPerSecond();
-        d["search_seconds"] = c.searchTime;
         d["build_seconds"] = c.buildTime;
         d["memory_bytes"] = c.memoryBytes;
-        d["memory_cost"] = c.cost.memoryCost;
-        d["time_cost"] = c.cost.timeCost;
+        d["predicted_queries_per_second"] = static_cast<float>(c.queries) / c.predictedSearchTime;
+        d["predicted_build_seconds"] = c.predictedBuildTime;
+        d["predicted_memory_bytes"] = c.predictedMemoryBytes;
         d["cost"] = c.cost.cost;
+        d["note"] = c.note;
         d["chosen"] = c.chosen;
         out.append(d);
     }

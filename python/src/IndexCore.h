@@ -25,11 +25,15 @@ class IndexCore {
                                             const std::string& algorithm, const Params& settings,
                                             std::optional<long long> seed);
 
-    // Lets the autotuner choose kind, settings and search budget for the target precision:
-    // among the trees, as the C interface does, or with includeGraph among the graph too.
-    static std::unique_ptr<IndexCore> autotune(const pybind11::array& data, float targetPrecision,
+    // The wider automatic choice (vorin::chooseIndex): kind, settings and search budget for
+    // recall at k on held-out rows of data, or on `queries` when given. The chosen index is built
+    // over the rows as given (bytes stay bytes).
+    static std::unique_ptr<IndexCore> autotune(const pybind11::array& data, float target, int k,
+                                               const pybind11::object& queries,
+                                               std::optional<float> timeBudget,
                                                float buildWeight, float memoryWeight,
-                                               float sampleFraction, bool includeGraph,
+                                               float sampleFraction,
+                                               const std::vector<std::string>& kinds,
                                                std::optional<long long> seed);
 
     // Loads an index file over `data`, the rows it was built on, or, when data is None, over the
@@ -70,6 +74,8 @@ class IndexCore {
     // library's keys, label, checks, precision, queries_per_second, search_seconds,
     // build_seconds, memory_bytes, memory_cost, cost, chosen); empty for an index not tuned.
     pybind11::list candidates() const;
+    // Why the automatic choice missed its target, and what it took instead; empty otherwise.
+    const std::string& choiceMessage() const { return message_; }
     // The rows the index searches. Rows that came from an index file are a read-only view that
     // keeps `self`, the Python object of this index, alive.
     pybind11::array data(const pybind11::object& self) const;
@@ -88,6 +94,7 @@ class IndexCore {
     std::string algorithm_;
     Params params_;
     std::vector<TunedCandidate> candidates_;
+    std::string message_;  // the automatic choice's, when it missed its target
     // Rows an index file held, owned by index_ (when array_ is empty).
     const Dataset<float>* fileFloats_ = nullptr;
     const Dataset<uint8_t>* fileBytes_ = nullptr;

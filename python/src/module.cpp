@@ -78,9 +78,9 @@ PYBIND11_MODULE(_vorin, m) {
                 return IndexCore::build(data, algorithm, toParams(settings), seed);
             },
             "data"_a, "algorithm"_a, "settings"_a, "seed"_a = pyb::none())
-        .def_static("autotune", &IndexCore::autotune, "data"_a, "target_precision"_a,
-                    "build_weight"_a, "memory_weight"_a, "sample_fraction"_a,
-                    "include_graph"_a = false, "seed"_a = pyb::none())
+        .def_static("autotune", &IndexCore::autotune, "data"_a, "target_precision"_a, "k"_a,
+                    "queries"_a, "time_budget"_a, "build_weight"_a, "memory_weight"_a,
+                    "sample_fraction"_a, "kinds"_a, "seed"_a = pyb::none())
         .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a)
         .def("add_points", &IndexCore::addPoints, "points"_a)
         .def_property_readonly("size", &IndexCore::size)
@@ -91,6 +91,7 @@ PYBIND11_MODULE(_vorin, m) {
         .def_property_readonly("fingerprint", &IndexCore::fingerprint)
         .def_property_readonly("params", &IndexCore::params)
         .def_property_readonly("candidates", &IndexCore::candidates)
+        .def_property_readonly("choice_message", &IndexCore::choiceMessage)
         .def_property_readonly(
             "data",
             [](const pyb::object& self) { return self.cast<const IndexCore&>().data(self); })

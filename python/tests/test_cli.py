@@ -313,20 +313,31 @@ def test_build_then_search_answers_as_the_library(small, tmp_path, algorithm, fl
     assert "rows:      2000 x 128 float32" in r.out
 
 
-@pytest.mark.parametrize("wider", [False, True])
-def test_automatic_build_prints_every_candidate(small, tmp_path, wider):
+def test_automatic_build_prints_every_candidate(small, tmp_path):
     d, _, _ = small
     r = run("build", d / "data.npy", "-o", tmp_path / "a.vorin", "--algorithm", "auto",
-            "--target-precision", "0.8", *(["--include-graph"] if wider else []))
+            "--target-precision", "0.8", "--kinds", "kmeans,graph", "-k", "5")
     assert r.status == 0, r
-    assert f"measured {29 if wider else 25} candidates" in r.out
-    assert len(re.findall(r"^  KMeans, ", r.out, re.M)) == 20
-    assert len(re.findall(r"^  kd-tree, trees=", r.out, re.M)) == 5
-    assert len(re.findall(r"^  graph, degree=", r.out, re.M)) == (4 if wider else 0)
-    assert "search budget for precision 0.8: checks=" in r.out
+    count = int(re.search(r"^measured (\d+) candidates", r.out, re.M).group(1))
+    rows = re.findall(r"^  (kmeans|graph) \S+( \(chosen\))? +\d+ +[0-9.]+", r.out, re.M)
+    assert len(rows) == count and 2 <= count <= 7
+    assert len(re.findall(r"\(chosen\)", r.out)) == 1
+    assert re.search(r"^  candidate +rows +recall +checks +q/s", r.out, re.M), r.out
+    assert "search budget for recall@5 0.8 on queries not indexed: checks=" in r.out
     chosen = re.search(r"^built (\w+) ", r.out, re.M).group(1)
+    assert chosen in ("kmeans", "graph")
     if chosen == "graph":
         assert re.search(r"^settings: .*graph_degree=\d+", r.out, re.M), r.out
+
+
+def test_automatic_build_says_when_it_misses_the_target(small, tmp_path):
+    d, _, _ = small
+    r = run("build", d / "data.npy", "-o", tmp_path / "a.vorin", "--algorithm", "auto",
+            "--target-precision", "1", "--kinds", "graph", "--time-budget", "0.05")
+    assert r.status == 0, r
+    assert re.search(r"^vorin: No candidate reached recall@10 of 1.000 within the time budget; "
+                     r"the best found, graph graph-degree=32, reached", r.err, re.M), r.err
+    assert (tmp_path / "a.vorin").exists()
 
 
 # ---- bad files and flags ---------------------------------------------------------------
@@ -377,6 +388,12 @@ BAD_RUNS = [
     ("wider choice without auto", lambda d, t: ["build", d / "data.npy", "-o", t / "i.vorin",
                                                 "--algorithm", "graph", "--include-graph"],
      "--include-graph needs --algorithm auto"),
+    ("kinds without auto", lambda d, t: ["build", d / "data.npy", "-o", t / "i.vorin",
+                                         "--kinds", "graph"],
+     "--kinds needs --algorithm auto"),
+    ("time budget without auto", lambda d, t: ["build", d / "data.npy", "-o", t / "i.vorin",
+                                               "--algorithm", "kdtree", "--time-budget", "3"],
+     "--time-budget needs --algorithm auto"),
     ("branching the library refuses", lambda d, t: ["cluster", d / "data.npy", "-n", 4,
                                                     "--branching", 1, "-o", t / "c.npy"],
      "Branching factor must be at least 2"),

@@ -38,22 +38,24 @@ def test_the_same_seed_gives_the_same_index(base, seed):
     np.testing.assert_array_equal(a, b)
 
 
-# The wider choice takes the graph in too; on byte rows the chosen index is built over the bytes.
-@pytest.mark.parametrize("include_graph, dtype", [(False, np.float32), (True, np.uint8)])
-def test_automatic_choice(sift, include_graph, dtype):
+# Every kind is weighed unless narrowed; on byte rows the chosen index is built over the bytes.
+@pytest.mark.parametrize("kinds, dtype", [(["kmeans", "kdtree", "linear"], np.float32),
+                                          (None, np.uint8)])
+def test_automatic_choice(sift, kinds, dtype):
     data, held_out = sift[:4000].astype(dtype), sift[9000:9200]
-    index = vorin.Index(data, "auto", target_precision=0.8, build_weight=0.01, memory_weight=0,
-                        include_graph=include_graph)
+    index = vorin.Index(data, "auto", target_precision=0.8, kinds=kinds)
     params = index.params
-    kinds = ("kmeans", "kdtree", "linear") + (("graph",) if include_graph else ())
-    assert params["algorithm"] in kinds and params["algorithm"] == index.algorithm
+    allowed = kinds or vorin.ALGORITHMS
+    assert params["algorithm"] in allowed and params["algorithm"] == index.algorithm
     assert index.dtype == dtype
-    assert params["checks"] >= 1 and index.speedup == params["speedup"] and index.speedup > 0
+    assert params["checks"] >= 1 or params["algorithm"] == "linear"
+    assert index.speedup == params["speedup"] and index.speedup > 0
     exact = vorin.ground_truth(data, held_out, 1)[:, 0]
     found = index.search(held_out, k=1)[0][:, 0]  # the budget found by the tuning by default
     assert np.mean(found == exact) > 0.6
-    # Only the chosen kind's settings: the tuner fills in every kind's ("trees" for a k-means).
-    assert set(params) - {"algorithm", "checks", "speedup"} <= OWN_SETTINGS[index.algorithm]
+    # Only the chosen kind's settings: the candidates of other kinds set their own.
+    assert set(params) - {"algorithm", "checks", "speedup", "recall"} <= (
+        OWN_SETTINGS[index.algorithm])
     # The measured speed-up, shown to four significant digits.
     shown = re.search(r"speedup=([0-9.e+]+)", repr(index)).group(1)
     assert len(shown.replace(".", "").lstrip("0")) <= 4

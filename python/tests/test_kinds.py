@@ -14,7 +14,7 @@ from cli_support import run
 STUB = pathlib.Path(vorin.__file__).with_name("__init__.pyi")
 # The automatic choice's own arguments, which are not library settings.
 AUTO_ARGUMENTS = {"target_precision", "build_weight", "memory_weight", "sample_fraction",
-                  "include_graph"}
+                  "include_graph", "k", "queries", "time_budget", "kinds", "verbose"}
 
 
 def _stub():

@@ -150,6 +150,89 @@ def _shown_settings(kind, params):
     return shown
 
 
+# What Index(data, "auto", ...) takes besides the data and the seed.
+_AUTO_SETTINGS = ("target_precision", "k", "queries", "time_budget", "kinds", "include_graph",
+                  "build_weight", "memory_weight", "sample_fraction", "verbose")
+
+
+def _check_flag(value, name):
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
+
+
+def _autotune(data, seed, settings):
+    """The core of an automatic build: the arguments checked, the choice made."""
+    unknown = sorted(set(settings) - set(_AUTO_SETTINGS))
+    if unknown:
+        raise ValueError(
+            f"Unknown setting {', '.join(unknown)} for algorithm 'auto' "
+            f"(it takes: {', '.join(_AUTO_SETTINGS)})"
+        )
+    target = _check_number(settings.get("target_precision", _kinds.DEFAULT_TARGET),
+                           "target_precision")
+    if not 0 < target <= 1:
+        raise ValueError(f"The target_precision must be in (0, 1], got {target}")
+    k = _check_int(settings.get("k", 10), "number of neighbours", 1)
+    weights = {name: _check_weight(settings.get(name, 0.0), name)
+               for name in ("build_weight", "memory_weight")}
+    fraction = _check_number(settings.get("sample_fraction", 0.1), "sample_fraction")
+    if not 0 < fraction <= 1:
+        raise ValueError(f"The sample_fraction must be in (0, 1], got {fraction}")
+    budget = settings.get("time_budget")
+    if budget is not None:
+        budget = _check_number(budget, "time_budget")
+        if not 0 < budget < float("inf"):
+            raise ValueError(f"The time_budget must be a finite number of seconds above 0, "
+                             f"got {budget}")
+    kinds = settings.get("kinds")
+    if kinds is None:
+        kinds = list(ALGORITHMS)
+    else:
+        if isinstance(kinds, str):
+            kinds = [kinds]
+        try:
+            kinds = list(kinds)
+        except TypeError:
+            raise ValueError(f"kinds must be a kind's name or a list of them, got {kinds!r}")
+        for kind in kinds:
+            if not isinstance(kind, str) or kind not in ALGORITHMS:
+                raise ValueError(f"Unknown index algorithm in kinds: {kind!r} "
+                                 f"(known: {', '.join(ALGORITHMS)})")
+    if not _check_flag(settings.get("include_graph", True), "include_graph"):
+        kinds = [kind for kind in kinds if kind != "graph"]
+    if not kinds:
+        raise ValueError("The automatic choice needs at least one kind to weigh")
+    queries = settings.get("queries")
+    if queries is not None:
+        queries = np.asarray(queries)
+        if queries.ndim == 1:
+            queries = queries.reshape(1, -1)
+        queries = _as_matrix(queries, "query matrix", allow_uint8=False)
+        if queries.shape[0] == 0:
+            raise ValueError("The automatic choice needs at least one query")
+        if queries.shape[1] != data.shape[1]:
+            raise ValueError(f"The query matrix has {queries.shape[1]} columns, the dataset's "
+                             f"rows have {data.shape[1]}")
+
+    def choose():
+        return _vorin.Index.autotune(data, target, k, queries, budget, weights["build_weight"],
+                                     weights["memory_weight"], fraction, kinds, seed)
+
+    if _check_flag(settings.get("verbose", False), "verbose"):
+        from .progress import Progress, mode_for
+
+        with Progress(mode_for(False)):
+            core = choose()
+    else:
+        core = choose()
+    if core.choice_message:
+        import warnings
+
+        warnings.warn(core.choice_message, RuntimeWarning, stacklevel=4)
+    return core
+
+
 class Index:
     """A nearest-neighbour index over the rows of a 2-d float32 or uint8 array.
 
@@ -176,12 +259,21 @@ class Index:
       (100, the candidates an insertion weighs; at least ``graph_degree``), ``build_threads``
       (1: the same graph for the same seed every time; 0: every core). Grows by
       :meth:`add_points`.
-    - ``"auto"``: the library chooses kind, settings and search budget for ``target_precision``
-      (0.9), weighing build time by ``build_weight`` (0.01) and memory by ``memory_weight`` (0),
-      measured on ``sample_fraction`` (0.1) of the rows. ``include_graph`` (False) widens the
-      choice from the trees (the choice the C interface makes) to the graph index as well,
-      measured by the same costs. ``index.params`` holds the choice and ``index.speedup`` the
-      measured speed-up over a linear scan.
+    - ``"auto"``: the library chooses kind, settings and search budget so that searches for the
+      ``k`` (10) nearest rows reach recall ``target_precision`` (0.9) on queries that are not
+      indexed rows: ``queries`` (an array of them) when given, else a sample of the rows held
+      out of every candidate. Every kind is weighed (``kinds``, a name or a list, narrows it;
+      ``include_graph=False`` leaves the graph out), each at the settings that matter, measured
+      on two samples of the rows (``sample_fraction`` (0.1) of them, at least 10000, and half of
+      that) to predict its cost over every row; the cheapest by search time (plus build time
+      by ``build_weight`` (0) and memory by ``memory_weight`` (0)) is built, and its budget
+      found with a small margin above the target. ``time_budget`` (seconds; default three
+      times the predicted build of the best candidate) bounds the call; ``verbose`` (False)
+      shows its progress on standard error. When no candidate reaches the target a
+      RuntimeWarning says so and the one that came closest is built. ``index.params`` holds the
+      choice (``checks``, the measured ``recall``), ``index.candidates`` every candidate
+      measured and ``index.speedup`` the measured speed-up over a linear scan (see
+      docs/choosing_settings.md).
 
     ``seed`` (0) seeds the library's random generator before the build, so the same data and
     settings give the same index; ``None`` continues from the generator's current state.
@@ -196,26 +288,7 @@ class Index:
         data = _as_matrix(data, "dataset")
         seed = _check_seed(seed)
         if algorithm == "auto":
-            tuning = {"target_precision": _kinds.DEFAULT_TARGET, "build_weight": 0.01,
-                      "memory_weight": 0.0, "sample_fraction": 0.1}
-            takes = list(tuning) + ["include_graph"]
-            unknown = sorted(set(settings) - set(takes))
-            if unknown:
-                raise ValueError(
-                    f"Unknown setting {', '.join(unknown)} for algorithm 'auto' "
-                    f"(it takes: {', '.join(takes)})"
-                )
-            include_graph = settings.pop("include_graph", False)
-            if not isinstance(include_graph, (bool, np.bool_)):
-                raise ValueError(f"include_graph must be True or False, got {include_graph!r}")
-            tuning.update(settings)
-            for name in tuning:
-                tuning[name] = _check_weight(tuning[name], name)
-            for name in ("target_precision", "sample_fraction"):
-                if not 0 < tuning[name] <= 1:
-                    raise ValueError(f"The {name} must be in (0, 1], got {tuning[name]}")
-            core = _vorin.Index.autotune(data, seed=seed, include_graph=bool(include_graph),
-                                         **tuning)
+            core = _autotune(data, seed, settings)
         else:
             core = _vorin.Index.build(data, algorithm, _settings(algorithm, settings), seed)
         self._setup(core)
@@ -312,15 +385,17 @@ class Index:
 
     @property
     def candidates(self):
-        """What the automatic choice measured, one dict per candidate, kind after kind, best
-        first within a kind (empty for an index built or loaded with given settings).
+        """What the automatic choice measured, one dict per candidate in the order measured
+        (empty for an index built or loaded with given settings).
 
         Each holds ``kind``, ``settings`` (by their Python names, as :attr:`params` gives them),
-        ``label`` (as the library's log names it), ``checks`` and ``precision`` (the budget the
-        precision test settled on over the tuning sample and the precision at 1 it measured
-        there), ``queries_per_second`` and ``search_seconds`` (one pass over the sample's test
-        queries), ``build_seconds``, ``memory_bytes`` (the index's own), ``memory_cost``,
-        ``time_cost`` and ``cost`` (what the choice ranked by) and ``chosen``.
+        ``label``, ``k``, ``checks`` and ``recall`` (the budget found on the largest sample it
+        was measured on and the recall at k there), ``reached`` (whether that met the target
+        with the margin), ``rows`` (of that sample), ``queries_per_second``, ``build_seconds``
+        and ``memory_bytes`` there, the ``predicted_queries_per_second``,
+        ``predicted_build_seconds`` and ``predicted_memory_bytes`` of an index over every row,
+        ``cost`` (what the choice ranked by; 1 is the cheapest), ``note`` (why it was not
+        measured to the end, when it was not) and ``chosen``.
         """
         out = []
         for c in self._core.candidates:

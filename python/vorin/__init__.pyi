@@ -1,5 +1,5 @@
 from os import PathLike
-from typing import Any, Callable, Literal, Optional, Union
+from typing import Any, Callable, Literal, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -48,6 +48,11 @@ class Index:
         memory_weight: float = ...,
         sample_fraction: float = ...,
         include_graph: bool = ...,
+        k: int = ...,
+        queries: Optional[npt.ArrayLike] = ...,
+        time_budget: Optional[float] = ...,
+        kinds: Union[str, Sequence[str], None] = ...,
+        verbose: bool = ...,
     ) -> None: ...
     def search(
         self,

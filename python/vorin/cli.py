@@ -90,6 +90,8 @@ _checks = _whole(-1, INT_MAX, lambda v: f"{v}: checks are -1 (exact) or at least
 _int = _whole(-INT_MAX - 1, INT_MAX, lambda v: f"{v} is less than {-INT_MAX - 1}")
 _seed = _whole(0, 2**32 - 1, lambda v: f"{v} is not at least 0")
 _fraction = _number(float, lambda v: 0 < v <= 1, lambda v: f"{v} is not in (0, 1]")
+_positive_float = _number(float, lambda v: 0 < v < math.inf,
+                         lambda v: f"{v} is not a finite number above 0")
 _weight = _number(float, lambda v: v >= 0 and math.isfinite(v),
                   lambda v: f"{v} is not a finite number of at least 0")
 
@@ -159,16 +161,27 @@ def _add_settings(p, many=False):
         metavar="NAME=VALUE",
         help="any other setting the library reads, by its name, repeatable",
     )
-    p.add_argument("--target-precision", type=_fraction, help="precision asked of --algorithm auto")
-    p.add_argument("--build-weight", type=_weight, default=0.01, help="auto: weight of build time")
+    p.add_argument("--target-precision", type=_fraction,
+                   help="recall at k asked of --algorithm auto, on queries not indexed (default "
+                   f"{DEFAULT_TARGET})")
+    p.add_argument("--kinds", type=_list_of(_choice_of(_kinds.COMMAND_ORDER)), metavar="KIND,...",
+                   help="auto: the kinds weighed (default every kind)")
+    p.add_argument("--tune-queries", metavar="FILE",
+                   help="auto: queries to measure the recall on (default: rows held out)")
+    p.add_argument("--time-budget", type=_positive_float, metavar="SECONDS",
+                   help="auto: seconds the choice may take (default three times the predicted "
+                   "build of the best candidate)")
+    p.add_argument("--build-weight", type=_weight, default=0.0,
+                   help="auto: seconds of searching 1000 queries one second of build counts as")
     p.add_argument("--memory-weight", type=_weight, default=0.0, help="auto: weight of memory")
     p.add_argument(
-        "--sample-fraction", type=_fraction, default=0.1, help="auto: share of rows tuned on"
+        "--sample-fraction", type=_fraction, default=0.1,
+        help="auto: share of the rows the larger tuning sample takes (at least 10000)"
     )
     p.add_argument(
         "--include-graph",
         action="store_true",
-        help="auto: choose among the graph index too, not only the trees",
+        help="auto: weigh the graph index too (the default; --kinds narrows the choice)",
     )
     p.add_argument("--seed", type=_seed, help="seed of the library's random generator")
 
@@ -211,6 +224,8 @@ def build_parser():
     p = _subcommand(sub, "build", help="build an index and save it")
     p.add_argument("data", help="vectors to index")
     p.add_argument("-o", "--output", required=True, help="index file to write")
+    p.add_argument("-k", type=_positive_int, default=10,
+                   help="auto: neighbours the recall counts (default 10)")
     _add_settings(p)
     _add_dim(p)
     p.set_defaults(run=cmd_build)
@@ -313,6 +328,14 @@ def _check_flags_apply(kinds, args):
             raise UsageError(f"{flag} does not apply to {', '.join(kinds)}")
 
 
+def _check_auto_flags(kinds, args):
+    if "auto" in kinds:
+        return
+    for flag in ("kinds", "tune_queries", "time_budget"):
+        if getattr(args, flag) is not None:
+            raise UsageError(f"--{flag.replace('_', '-')} needs --algorithm auto")
+
+
 def _build(data, kind, settings, args):
     """Builds one index; returns (index, seconds, the candidates an automatic build measured)."""
     import vorin
@@ -320,16 +343,28 @@ def _build(data, kind, settings, args):
     start = time.perf_counter()
     if kind == "auto":
         target = args.target_precision if args.target_precision is not None else DEFAULT_TARGET
-        index = vorin.Index(
-            data,
-            algorithm="auto",
-            target_precision=target,
-            build_weight=args.build_weight,
-            memory_weight=args.memory_weight,
-            sample_fraction=args.sample_fraction,
-            include_graph=args.include_graph,
-            **({} if args.seed is None else {"seed": args.seed}),
-        )
+        queries = None
+        if args.tune_queries is not None:
+            queries = files.read_vectors(args.tune_queries, args.dim)
+            _check_queries(queries, data.shape[1], args.tune_queries)
+        import warnings
+
+        with warnings.catch_warnings():
+            # A missed target is reported by the command itself.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            index = vorin.Index(
+                data,
+                algorithm="auto",
+                target_precision=target,
+                k=args.k,
+                queries=queries,
+                time_budget=args.time_budget,
+                kinds=args.kinds,
+                build_weight=args.build_weight,
+                memory_weight=args.memory_weight,
+                sample_fraction=args.sample_fraction,
+                **({} if args.seed is None else {"seed": args.seed}),
+            )
     else:
         if args.seed is not None:
             settings = {**settings, "seed": args.seed}
@@ -337,12 +372,33 @@ def _build(data, kind, settings, args):
     return index, time.perf_counter() - start, index.candidates
 
 
-def _candidate_row(c):
-    """One measured candidate of an automatic build, as the command's table shows it."""
-    return (f"{c['label']}: precision {c['precision']:.3f} at checks {c['checks']}, "
-            f"{c['queries_per_second']:.0f} queries/s, build {c['build_seconds']:.3f} s, "
-            f"memory {human_bytes(c['memory_bytes'])}, cost {c['cost']:.3f}"
-            + (" (chosen)" if c["chosen"] else ""))
+CANDIDATE_HEADER = ("candidate", "rows", "recall", "checks", "q/s", "build s", "memory",
+                    "q/s all", "build s all", "cost")
+
+
+def _candidate_table(candidates):
+    """The measured candidates of an automatic build as the command's table: what each measured
+    on its largest sample, and what it predicts over every row."""
+    rows = [CANDIDATE_HEADER]
+    for c in candidates:
+        rows.append((
+            c["label"] + (" (chosen)" if c["chosen"] else ""),
+            str(c["rows"]),
+            f"{c['recall']:.3f}" + ("" if c["reached"] else " <"),
+            str(c["checks"]),
+            f"{c['queries_per_second']:.0f}",
+            f"{c['build_seconds']:.3f}",
+            human_bytes(c["memory_bytes"]),
+            f"{c['predicted_queries_per_second']:.0f}",
+            f"{c['predicted_build_seconds']:.2f}",
+            "-" if math.isnan(c["cost"]) else f"{c['cost']:.3f}",
+        ))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(CANDIDATE_HEADER))]
+    lines = ["  " + "  ".join(cell.ljust(w) if i == 0 else cell.rjust(w)
+                              for i, (cell, w) in enumerate(zip(r, widths))).rstrip()
+             for r in rows]
+    notes = [f"  {c['label']}: {c['note']}" for c in candidates if c["note"]]
+    return lines + (["  (< : below the target; notes:)"] + notes if notes else [])
 
 
 def _load_index(path):
@@ -386,6 +442,8 @@ def _auto_choice(index):
     params = index.params
     speedup = params.get("speedup")
     shown = f"checks={params.get('checks')}"
+    if isinstance(params.get("recall"), float):
+        shown += f", measured recall {params['recall']:.3f}"
     return shown + (f", measured speed-up {speedup:.1f}x over a linear scan" if speedup else "")
 
 
@@ -462,6 +520,7 @@ def cmd_build(args):
         raise UsageError("--target-precision needs --algorithm auto")
     if kind != "auto" and args.include_graph:
         raise UsageError("--include-graph needs --algorithm auto")
+    _check_auto_flags([kind], args)
     _check_flags_apply([kind], args)
     data = files.read_vectors(args.data, args.dim)
     settings = _settings_for(kind, args)
@@ -472,11 +531,15 @@ def cmd_build(args):
               f"in {seconds:.2f} s, memory {human_bytes(index.memory_bytes)}")
     say(args, f"settings: {describe_settings(_index_settings(index))}")
     if kind == "auto":
-        say(args, f"search budget for precision {args.target_precision or DEFAULT_TARGET}: "
+        target = args.target_precision or DEFAULT_TARGET
+        say(args, f"search budget for recall@{args.k} {target} on queries not indexed: "
                   f"{_auto_choice(index)}")
-        say(args, f"measured {len(candidates)} candidates (best first within each kind):")
-        for c in candidates:
-            say(args, "  " + _candidate_row(c))
+        count = len(candidates)
+        say(args, f"measured {count} candidate{'' if count == 1 else 's'} (in the order measured):")
+        for line in _candidate_table(candidates):
+            say(args, line)
+        if index._core.choice_message:
+            print(f"vorin: {index._core.choice_message}", file=sys.stderr)
     say(args, f"wrote {args.output}")
     return 0
 
@@ -564,6 +627,7 @@ def _eval_settings(args):
     if "auto" in kinds and args.target_precision is None:
         args.target_precision = DEFAULT_TARGET
     _check_flags_apply(kinds, args)
+    _check_auto_flags(kinds, args)
     combos = []
     for kind in kinds:
         names = [n for n in KIND_SETTINGS.get(kind, ()) if getattr(args, n) is not None]

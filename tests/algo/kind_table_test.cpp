@@ -112,6 +112,30 @@ TEST(KindTable, TuningGridsSetOnlyKeysTheirKindReads) {
     EXPECT_EQ(grids, 3);
 }
 
+// The wider choice's grids name settings their kind reads, with values the settings text takes,
+// so every candidate builds; every kind has one (the choice weighs every kind).
+TEST(KindTable, ChoiceGridsSetOnlyKeysTheirKindReadsWithValuesItTakes) {
+    for (const KindRecord& kind : indexKinds()) {
+        SCOPED_TRACE(std::string(kind.name));
+        ASSERT_NE(kind.choice, nullptr);
+        auto check = [&](std::string_view key, std::string_view value) {
+            const SettingRecord* s = findSetting(key);
+            ASSERT_NE(s, nullptr) << key;
+            EXPECT_TRUE(readsSetting(kind, *s)) << key;
+            EXPECT_NO_THROW(typedParameter(std::string(key), Variant(std::string(value))));
+            EXPECT_NE(typedParameter(std::string(key), Variant(std::string(value))).kind(),
+                      Variant::Kind::Text)
+                << key << "=" << value << " stays text";
+        };
+        for (const ChoiceAxis& axis : kind.choice->axes) {
+            EXPECT_FALSE(axis.values.empty()) << axis.key;
+            for (std::string_view v : axis.values) check(axis.key, v);
+        }
+        for (const FixedSetting& f : kind.choice->fixed)
+            if (findSetting(f.key)->type != Variant::Kind::Text) check(f.key, f.value);
+    }
+}
+
 TEST(KindTable, SettingsTextTakesEveryBuildSettingAtItsDefault) {
     for (const SettingRecord& s : settingRecords()) {
         if (!s.setting || s.key == "algorithm") continue;

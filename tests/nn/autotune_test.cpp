@@ -151,37 +151,6 @@ TEST(Autotune, TriesEveryCandidateInOrderAndFallsBackToLinearWithoutAFiniteCost)
     EXPECT_EQ(warnings, 1);
 }
 
-// The wider choice measures the graph's settings after the trees', by the same costs, and still
-// falls back to the linear scan when no cost is a number.
-TEST(Autotune, WiderChoiceAddsTheGraphCandidatesAfterTheTrees) {
-    registerCenterChoosers();
-    seed_random(5);
-    LogCapture log;
-    auto data = randomData(200, 4);
-    Params params = estimateBuildIndexParams(
-        data, 0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f, TunedKinds::TreesAndGraph);
-    EXPECT_EQ(params.size(), 1u);
-    EXPECT_TRUE(params["algorithm"] == "linear");
-    EXPECT_EQ(log.startingWith("KMeansTree using params: ").size(), 20u);
-    EXPECT_EQ(log.startingWith("KDTree using params: ").size(), 5u);
-    EXPECT_EQ(
-        log.startingWith("GraphIndex using params: "),
-        (std::vector<std::string>{"GraphIndex using params: graph_degree=16, build_width=100",
-                                  "GraphIndex using params: graph_degree=16, build_width=200",
-                                  "GraphIndex using params: graph_degree=32, build_width=100",
-                                  "GraphIndex using params: graph_degree=32, build_width=200"}));
-    EXPECT_EQ(log.startingWith("GraphIndex buildTime=").size(), 4u);
-    const auto graphCosts = log.startingWith("graph, degree=");
-    ASSERT_EQ(graphCosts.size(), 4u);
-    for (const auto& l : graphCosts) EXPECT_EQ(l.substr(l.size() - 8), "cost=nan") << l;
-    // The graph's candidates come last: the trees' log lines are what the trees alone give.
-    const auto firstGraph = std::find(log.lines.begin(), log.lines.end(),
-                                      "GraphIndex using params: graph_degree=16, build_width=100");
-    const auto lastTree =
-        std::find(log.lines.begin(), log.lines.end(), "KDTree using params: trees=32");
-    EXPECT_LT(lastTree - log.lines.begin(), firstGraph - log.lines.begin());
-}
-
 // On a few hundred rows the linear scan of the test rows takes microseconds: timed in processor
 // ticks it measured 0 and the reported speed-up was 0. Every cost line must be a number too.
 TEST(Autotune, SmallDataReportsAPositiveSpeedupAndFiniteCosts) {
@@ -222,6 +191,20 @@ namespace {
 struct HeldOutSplit {
     Dataset<float> data;
     Dataset<float> queries;
+
+    // The share of the queries' k nearest rows the index (built over data) finds at the budget.
+    float recall(const NNIndex& index, int checks, int k) {
+        computeGT(queries, data, k, 0);
+        ResultSet result(k);
+        long long found = 0;
+        for (int i = 0; i < queries.rows(); ++i) {
+            result.init(queries.vecs[i]);
+            index.findNeighbors(result, queries.vecs[i].data(), checks);
+            for (int j = 0; j < k; ++j)
+                for (int m = 0; m < k; ++m) found += result.getNeighbors()[j] == queries.match[i][m];
+        }
+        return static_cast<float>(found) / static_cast<float>(queries.rows() * k);
+    }
 
     // The share of queries whose nearest row the index (built over data) finds at the budget.
     float precision(const NNIndex& index, int checks) {
@@ -280,34 +263,41 @@ class AutomaticChoice : public ::testing::TestWithParam<AutomaticCase> {
 
 }  // namespace
 
-// The tuner measures time, so its choice differs from run to run; any sound choice must reach
-// the target at one neighbour on queries it never saw, give or take the noise of estimating the
-// budget on its own test rows (up to 1000, drawn from the data), and beat the linear scan.
+// Recall at 10 on queries the choice never saw (SIFT rows held out of the data, Fashion-MNIST
+// test images) reaches the target itself. The choice measures on rows it holds out of the
+// candidates (SIFT) or on queries given (other test images), and finds the budget for the target
+// plus its margin, which is what absorbs the difference between its queries and these; the choice
+// itself (timed) may differ from run to run, its promise may not.
 TEST_P(AutomaticChoice, ReachesTheTargetOnHeldOutQueries) {
     const AutomaticCase& c = GetParam();
     HeldOutSplit s = split(c.dataset);
-    const AutotuneSizes sizes = autotuneSizes(s.data.rows(), 0.1f);
+    ChoiceRequest request;
+    request.target = c.target;
+    request.seed = 2;
+    // Test images are harder than training images held out of the training set (their nearest
+    // rows lie farther off): measured on held-out training rows, recall on test images came out
+    // 0.03-0.04 lower. So Fashion-MNIST's choice is measured on other test images, as a caller
+    // with queries of their own passes them.
+    Dataset<float> tuningQueries;
+    if (c.dataset == "fashion") {
+        tuningQueries = vorin::testing::fashionDataset<float>("t10k", 1000, 1000);
+        request.queries = &tuningQueries;
+    }
+    IndexChoice choice = chooseIndex(s.data, request, [&](const Params& p) {
+        auto index = makeIndex(s.data, const_cast<Params&>(p));
+        index->buildIndex();
+        return index;
+    });
+    ASSERT_TRUE(choice.reached) << choice.message;
+    const Params& params = choice.params;
+    EXPECT_FALSE(params.at("algorithm") == "linear") << "chose " << params.toString();
+    EXPECT_GT(params.at("speedup").get<float>(), 1.0f) << "chose " << params.toString();
+    EXPECT_GE(choice.recall, c.target + choiceMargin(c.target));
 
-    LogCapture log;
-    Params params = estimateBuildIndexParams(s.data, c.target, 0.01f, 0.0f, 0.1f);
-    ASSERT_TRUE(params.contains("algorithm"));
-    EXPECT_FALSE(params["algorithm"] == "linear");
-    EXPECT_TRUE(
-        log.contains("Sampled dataset size: " + std::to_string(sizes.sampleSize - sizes.testSize)));
-    EXPECT_TRUE(log.contains("Test dataset size: " + std::to_string(sizes.testSize)));
-
-    auto index = makeIndex(s.data, params);
-    index->buildIndex();
-    estimateSearchParams(*index, s.data, c.target, params);
-    const int checks = params["checks"].get<int>();
-    const float speedup = params["speedup"].get<float>();
-    EXPECT_GE(checks, 1);
-    EXPECT_GT(speedup, 1.0f) << "chose " << params.toString();
-
-    const float precision = s.precision(*index, checks);
-    EXPECT_GE(precision, c.target - 0.05f) << "chose " << params.toString();
-    std::printf("%s, target %.2f: chose %s: held-out precision %.3f, speed-up %.2f\n",
-                c.dataset.c_str(), c.target, params.toString().c_str(), precision, speedup);
+    const float recall = s.recall(*choice.index, params.at("checks").get<int>(), 10);
+    EXPECT_GE(recall, c.target) << "chose " << params.toString();
+    std::printf("%s, target %.2f: chose %s: held-out recall@10 %.3f\n", c.dataset.c_str(),
+                c.target, params.toString().c_str(), recall);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
@@ -319,56 +309,6 @@ INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
                                            AutomaticCase{"Fashion95", "fashion", 0.95f}),
                          [](const auto& info) { return info.param.name; });
 
-// A high precision on real SIFT rows: the wider choice measures the graph's candidates beside the
-// trees' by the same costs (weighed by search time alone; on a sample of 900 rows the graph's build
-// costs as much as a search of the test rows) and takes the cheapest, whichever kind it is, and
-// the choice reaches the target on queries it never saw. Since the k-means tree searches its own
-// row copy, the graph and the best k-means tree cost within a few per cent of each other here
-// (1.021 against 1.000 in one run), so which of the two wins is left to the measurements.
-TEST(Autotune, WiderChoiceWeighsTheGraphForAHighPrecisionOnSift) {
-#ifdef VORIN_AUTOTUNE_SANITIZED
-    GTEST_SKIP() << "a minute of tuning in a release build, far longer under the sanitizers; the "
-                    "wider choice's code runs there in "
-                    "WiderChoiceAddsTheGraphCandidatesAfterTheTrees";
-#endif
-    registerCenterChoosers();
-    HeldOutSplit s = AutomaticChoice::split("sift");
-    const float target = 0.99f;
-    LogCapture log;
-    Params params =
-        estimateBuildIndexParams(s.data, target, 0.0f, 0.0f, 0.1f, TunedKinds::TreesAndGraph);
-    std::string costs;
-    for (const char* kind : {"KMeans, ", "kd-tree, ", "graph, "})
-        for (const std::string& line : log.startingWith(kind)) costs += line + "\n";
-    ASSERT_FALSE(log.startingWith("graph, ").empty()) << "no graph candidate measured\n" << costs;
-    // Costs are logged relative to the cheapest candidate: the chosen kind's best line says 1.000.
-    const std::string chosen = params["algorithm"].get<std::string>();
-    const char* prefix = chosen == "graph"    ? "graph, "
-                         : chosen == "kmeans" ? "KMeans, "
-                         : chosen == "kdtree" ? "kd-tree, "
-                                              : nullptr;
-    ASSERT_NE(prefix, nullptr) << "chose " << params.toString() << "\n" << costs;
-    bool cheapest = false;
-    for (const std::string& line : log.startingWith(prefix))
-        cheapest = cheapest || line.ends_with("cost=1.000");
-    EXPECT_TRUE(cheapest) << "chose " << params.toString() << "\n" << costs;
-    if (chosen == "graph") {
-        EXPECT_TRUE(params.contains("graph-degree"));
-        EXPECT_TRUE(params.contains("build-width"));
-    }
-
-    auto index = makeIndex(s.data, params);
-    index->buildIndex();
-    estimateSearchParams(*index, s.data, target, params);
-    const int checks = params["checks"].get<int>();
-    EXPECT_GT(params["speedup"].get<float>(), 1.0f);
-
-    const float precision = s.precision(*index, checks);
-    EXPECT_GE(precision, target - 0.02f) << "chose " << params.toString();
-    std::printf("sift, target %.2f, graph included: chose %s: held-out precision %.3f\n", target,
-                params.toString().c_str(), precision);
-}
-
 // The candidates come back as records beside the log: one per candidate measured, in the log's
 // ranking order, with the settings that rebuild it and the one chosen marked.
 TEST(Autotune, CandidatesComeBackAsRecordsMatchingTheLogAndTheChoice) {
@@ -377,9 +317,9 @@ TEST(Autotune, CandidatesComeBackAsRecordsMatchingTheLogAndTheChoice) {
     auto data = randomData(400, 4);
     LogCapture log;
     std::vector<TunedCandidate> measured;
-    const Params params = estimateBuildIndexParams(data, 0.8f, 0.01f, 0.0f, 1.0f,
-                                                   TunedKinds::TreesAndGraph, measured);
-    ASSERT_EQ(measured.size(), 29u);
+    const Params params =
+        estimateBuildIndexParams(data, 0.8f, 0.01f, 0.0f, 1.0f, TunedKinds::Trees, measured);
+    ASSERT_EQ(measured.size(), 25u);
 
     // The labels are the cost lines' openings, in the same order.
     std::vector<std::string> costLines;
@@ -411,7 +351,7 @@ TEST(Autotune, CandidatesComeBackAsRecordsMatchingTheLogAndTheChoice) {
     }
     EXPECT_EQ(chosen, 1);
     EXPECT_EQ(measured.front().kind, "kmeans");
-    EXPECT_EQ(measured.back().kind, "graph");
+    EXPECT_EQ(measured.back().kind, "kdtree");
 
     // Too small to tune on: no candidates, and the records of an earlier run are not kept.
     auto tiny = randomData(50, 4);

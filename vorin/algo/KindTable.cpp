@@ -64,22 +64,48 @@ constexpr TuningGrid GRAPH_GRID{TunedIn::WiderChoice,
                                 "graph_degree={graph-degree}, build_width={build-width}",
                                 "graph, degree={graph-degree}, build width={build-width}"};
 
+// The wider choice's grids: the settings that change the cost of a recall most, each kind's
+// default first (so the first round of candidates is the kinds' defaults). Iterations and the
+// graph's build width buy little at a large build cost (docs/choosing_settings.md), so they stay
+// fixed.
+constexpr std::string_view CHOICE_BRANCHING[] = {"32", "16", "64", "128"};
+constexpr ChoiceAxis KMEANS_CHOICE_AXES[] = {{"branching", CHOICE_BRANCHING}};
+constexpr FixedSetting KMEANS_CHOICE_FIXED[] = {
+    {"max-iterations", "5"}, {"centers-init", "random"}};
+constexpr ChoiceGrid KMEANS_CHOICE{KMEANS_CHOICE_AXES, KMEANS_CHOICE_FIXED};
+
+constexpr std::string_view CHOICE_TREES[] = {"4", "1", "8", "16"};
+constexpr ChoiceAxis KDTREE_CHOICE_AXES[] = {{"trees", CHOICE_TREES}};
+constexpr ChoiceGrid KDTREE_CHOICE{KDTREE_CHOICE_AXES, {}};
+
+constexpr FixedSetting COMPOSITE_CHOICE_FIXED[] = {
+    {"trees", "4"}, {"branching", "32"}, {"max-iterations", "5"}, {"centers-init", "random"}};
+constexpr ChoiceGrid COMPOSITE_CHOICE{{}, COMPOSITE_CHOICE_FIXED};
+
+constexpr ChoiceGrid LINEAR_CHOICE{{}, {}};
+
+constexpr std::string_view CHOICE_DEGREES[] = {"32", "16", "48"};
+constexpr ChoiceAxis GRAPH_CHOICE_AXES[] = {{"graph-degree", CHOICE_DEGREES}};
+// One build thread: the same graph for the same seed, so the same choice and budget.
+constexpr FixedSetting GRAPH_CHOICE_FIXED[] = {{"build-width", "100"}, {"build-threads", "1"}};
+constexpr ChoiceGrid GRAPH_CHOICE{GRAPH_CHOICE_AXES, GRAPH_CHOICE_FIXED};
+
 // ---- the kinds --------------------------------------------------------------------------------
 
 // The command's order, which is also the order the tuner measures them in: the first kind wins a
 // tie of costs.
 constexpr KindRecord KINDS[] = {
     {"kmeans", KMEANS, "hierarchical k-means tree", false, makeTree<KMeansTree, float>,
-     makeTree<KMeansTree, uint8_t>, &KMEANS_GRID},
+     makeTree<KMeansTree, uint8_t>, &KMEANS_GRID, &KMEANS_CHOICE},
     {"kdtree", KDTREE, "forest of randomized kd-trees", false, makeTree<KDTree, float>,
-     makeTree<KDTree, uint8_t>, &KDTREE_GRID},
+     makeTree<KDTree, uint8_t>, &KDTREE_GRID, &KDTREE_CHOICE},
     {"composite", COMPOSITE, "k-means tree and kd-forest searched together", false,
-     makeTree<CompositeTree, float>, makeTree<CompositeTree, uint8_t>, nullptr},
+     makeTree<CompositeTree, float>, makeTree<CompositeTree, uint8_t>, nullptr, &COMPOSITE_CHOICE},
     {"linear", LINEAR, "exact scan of every row", true, make<LinearSearch, float>,
-     make<LinearSearch, uint8_t>, nullptr},
+     make<LinearSearch, uint8_t>, nullptr, &LINEAR_CHOICE},
     {"graph", GRAPH, "navigable small-world graph; takes added points", false,
      make<GraphIndex, float>,
-     make<GraphIndex, uint8_t>, &GRAPH_GRID},
+     make<GraphIndex, uint8_t>, &GRAPH_GRID, &GRAPH_CHOICE},
 };
 
 // ---- the settings -----------------------------------------------------------------------------

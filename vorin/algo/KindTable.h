@@ -95,6 +95,18 @@ struct TuningGrid {
     std::string_view label;      // "KMeans, branching={branching}, iterations={max-iterations}"
 };
 
+// The candidates of the wider automatic choice (recall at k on held-out queries) for a kind: every
+// combination of the axes, the first axis outermost, each with the fixed settings; values are
+// written as a parameter file would hold them, so any setting (a text one too) can be an axis.
+struct ChoiceAxis {
+    std::string_view key;
+    std::span<const std::string_view> values;
+};
+struct ChoiceGrid {
+    std::span<const ChoiceAxis> axes;
+    std::span<const FixedSetting> fixed;
+};
+
 struct KindRecord {
     std::string_view name;  // the value of "algorithm", the Python and command name
     int number;             // its IndexParameters.algorithm constant (LINEAR, KDTREE, ...)
@@ -103,6 +115,7 @@ struct KindRecord {
     KindFactory<float> makeFloat;
     KindFactory<uint8_t> makeBytes;
     const TuningGrid* grid;  // null: the automatic choice never builds it
+    const ChoiceGrid* choice = nullptr;  // null: the wider choice never builds it
 
     template <class T>
     KindFactory<T> factory() const {

@@ -207,6 +207,16 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
                                 float memoryWeight, float sampleFraction, TunedKinds tuned,
                                 std::vector<TunedCandidate>& measured) {
     measured.clear();
+    if (tuned == TunedKinds::TreesAndGraph) {
+        ChoiceRequest request;
+        request.target = desiredPrecision;
+        request.buildWeight = buildWeight;
+        request.memoryWeight = memoryWeight;
+        request.sampleFraction = sampleFraction;
+        IndexChoice choice = chooseIndex(dataset, request);
+        measured = std::move(choice.candidates);
+        return std::move(choice.params);
+    }
     const AutotuneSizes sizes = autotuneSizes(dataset.rows(), sampleFraction);
     if (sizes.testSize < 1) return linearParams();
 

@@ -1,0 +1,312 @@
+// The wider automatic choice: recall at k on queries that are not indexed rows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/sift.h"
+#include "vorin/algo/KindTable.h"
+#include "vorin/algo/ResultSet.h"
+#include "vorin/algo/kmeans/KMeansCenters.h"
+#include "vorin/dataset/ComputeGroundTruth.h"
+#include "vorin/dataset/Dataset.h"
+#include "vorin/nn/Autotune.h"
+#include "vorin/util/Random.h"
+
+using namespace vorin;
+using vorin::testing::LogCapture;
+
+namespace {
+
+// SIFT rows to index and 500 more, never indexed, to check the promise on.
+struct Split {
+    Dataset<float> data;
+    Dataset<float> queries;
+};
+
+Split siftSplit(int rows) {
+    seed_random(21);
+    Dataset<float> all = vorin::testing::siftDataset<float>(0, rows + 500);
+    Split s;
+    s.queries = all.sample(500, true);
+    s.data.init(all);
+    return s;
+}
+
+float recallAt(const NNIndex& index, const Dataset<float>& data, Dataset<float>& queries, int k,
+               int checks) {
+    computeGT(queries, data, k, 0);
+    ResultSet result(k);
+    long long hits = 0;
+    for (int i = 0; i < queries.rows(); ++i) {
+        result.init(queries.vecs[i]);
+        index.findNeighbors(result, queries.vecs[i].data(), checks);
+        for (int j = 0; j < k; ++j)
+            for (int m = 0; m < k; ++m) hits += result.getNeighbors()[j] == queries.match[i][m];
+    }
+    return static_cast<float>(hits) / static_cast<float>(queries.rows() * k);
+}
+
+FinalBuild buildOver(Dataset<float>& data) {
+    return [&data](const Params& p) {
+        std::unique_ptr<NNIndex> index =
+            findKind(p.at("algorithm").get<std::string>())->makeFloat(data, p);
+        index->buildIndex();
+        return index;
+    };
+}
+
+}  // namespace
+
+// The budget is found with a margin above the target on rows held out of the candidates, so that
+// queries the choice never saw reach the target too: the margin, not a lower floor here, absorbs
+// the difference between two samples of queries.
+TEST(ChooseIndex, ReachesTheTargetRecallOnQueriesItNeverSaw) {
+    registerCenterChoosers();
+    Split s = siftSplit(4000);
+    for (float target : {0.9f, 0.95f}) {
+        SCOPED_TRACE(target);
+        ChoiceRequest request;
+        request.target = target;
+        request.kinds = {"kmeans", "graph"};
+        request.seed = 5;
+        IndexChoice choice = chooseIndex(s.data, request, buildOver(s.data));
+        ASSERT_TRUE(choice.reached) << choice.message;
+        ASSERT_NE(choice.index, nullptr);
+        EXPECT_EQ(choice.index->size(), 4000);
+        const int checks = choice.params.at("checks").get<int>();
+        // The tuner's own measurement reaches the target with its margin.
+        EXPECT_GE(choice.recall, target + choiceMargin(target));
+        EXPECT_FLOAT_EQ(choice.params.at("recall").get<float>(), choice.recall);
+        const float recall = recallAt(*choice.index, s.data, s.queries, 10, checks);
+        EXPECT_GE(recall, target) << "chose " << choice.params.toString();
+    }
+}
+
+// For given queries the budget is measured on the final index itself: its recall there is the
+// one reported.
+TEST(ChooseIndex, GivenQueriesMeasureTheBudgetOnTheFinalIndex) {
+    registerCenterChoosers();
+    Split s = siftSplit(3000);
+    ChoiceRequest request;
+    request.target = 0.9f;
+    request.k = 5;
+    request.queries = &s.queries;
+    request.kinds = {"kmeans", "kdtree"};
+    IndexChoice choice = chooseIndex(s.data, request, buildOver(s.data));
+    ASSERT_TRUE(choice.reached) << choice.message;
+    const int checks = choice.params.at("checks").get<int>();
+    EXPECT_FLOAT_EQ(recallAt(*choice.index, s.data, s.queries, 5, checks), choice.recall);
+    EXPECT_GE(choice.recall, 0.9f + choiceMargin(0.9f));
+    for (const TunedCandidate& c : choice.candidates) {
+        EXPECT_EQ(c.k, 5);
+        EXPECT_EQ(c.queries, 500);
+        EXPECT_TRUE(c.kind == "kmeans" || c.kind == "kdtree") << c.kind;
+    }
+}
+
+// One record per candidate measured, in the order measured (the kinds' first settings first),
+// with the measurements a caller compares by; exactly one is chosen and its settings are the
+// choice's. Only candidates that reached the target have a cost, 1 for the cheapest.
+TEST(ChooseIndex, CandidatesComeBackAsRecordsInTheOrderMeasured) {
+    registerCenterChoosers();
+    Split s = siftSplit(2000);
+    ChoiceRequest request;
+    request.target = 0.85f;
+    request.seed = 3;
+    request.timeBudget = 60;
+    const IndexChoice choice = chooseIndex(s.data, request);
+    EXPECT_EQ(choice.index, nullptr);  // no final build asked for
+    ASSERT_EQ(choice.candidates.size(), 13u);
+    const std::vector<std::string> firstRound = {"kmeans branching=32", "kdtree trees=4",
+                                                 "composite", "linear", "graph graph-degree=32"};
+    for (size_t i = 0; i < firstRound.size(); ++i)
+        EXPECT_EQ(choice.candidates[i].label, firstRound[i]);
+    int chosen = 0;
+    float cheapest = std::numeric_limits<float>::infinity();
+    for (const TunedCandidate& c : choice.candidates) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(c.settings.at("algorithm") == c.kind);
+        EXPECT_EQ(c.k, 10);
+        // Every row not held out, or half of them for a candidate measured on the smaller
+        // sample alone.
+        EXPECT_EQ(c.rows, c.reached ? 1800 : c.rows == 900 ? 900 : 1800);
+        EXPECT_EQ(c.queries, 200);
+        EXPECT_GE(c.precision, 0.0f);
+        EXPECT_LE(c.precision, 1.0f);
+        EXPECT_GT(c.queriesPerSecond(), 0.0f);
+        EXPECT_GE(c.buildTime, 0.0f);
+        EXPECT_GT(c.predictedSearchTime, 0.0f);
+        if (c.kind == "linear") {
+            EXPECT_EQ(c.checks, -1);
+        } else {
+            EXPECT_GT(c.memoryBytes, 0);
+        }
+        EXPECT_EQ(c.reached, c.note.empty()) << c.note;
+        EXPECT_EQ(c.reached, !std::isnan(c.cost.cost));
+        if (c.reached) {
+            EXPECT_GE(c.precision, 0.85f + choiceMargin(0.85f));
+            cheapest = std::min(cheapest, c.cost.cost);
+        }
+        if (c.chosen) {
+            ++chosen;
+            EXPECT_TRUE(c.reached);
+            EXPECT_LE(c.cost.cost, 1.0f + kChoiceTieMargin);
+            // The choice is the record's settings and the budget's measurements.
+            Params settings;
+            copy(settings, c.settings);
+            settings["checks"] = choice.params.at("checks");
+            settings["recall"] = choice.params.at("recall");
+            settings["speedup"] = choice.params.at("speedup");
+            EXPECT_EQ(settings.toString(), choice.params.toString());
+        }
+    }
+    EXPECT_EQ(chosen, 1);
+    EXPECT_FLOAT_EQ(cheapest, 1.0f);
+}
+
+// Two runs with the same seed build the same candidates and find the same budgets (recall is
+// counted, not timed); the choice itself is the same where costs differ by more than noise,
+// which a linear scan against a graph does by far.
+TEST(ChooseIndex, TheSameSeedGivesTheSameBudgetsAndChoice) {
+    Split s = siftSplit(3000);
+    ChoiceRequest request;
+    request.target = 0.9f;
+    request.seed = 8;
+    request.kinds = {"linear", "graph"};
+    const IndexChoice a = chooseIndex(s.data, request);
+    const IndexChoice b = chooseIndex(s.data, request);
+    EXPECT_EQ(a.params.at("algorithm").get<std::string>(), "graph");
+    EXPECT_EQ(b.params.at("algorithm").get<std::string>(), "graph");
+    ASSERT_EQ(a.candidates.size(), b.candidates.size());
+    for (size_t i = 0; i < a.candidates.size(); ++i) {
+        const TunedCandidate& x = a.candidates[i];
+        const TunedCandidate& y = b.candidates[i];
+        SCOPED_TRACE(x.label);
+        EXPECT_EQ(x.label, y.label);
+        if (!x.note.empty() || !y.note.empty()) continue;
+        EXPECT_EQ(x.checks, y.checks);
+        EXPECT_EQ(x.precision, y.precision);
+    }
+    // The same chosen graph has the same budget whichever run found it (the speed-up is timed).
+    if (a.params.at("graph-degree").get<int>() == b.params.at("graph-degree").get<int>()) {
+        EXPECT_EQ(a.params.at("checks").get<int>(), b.params.at("checks").get<int>());
+        EXPECT_EQ(a.recall, b.recall);
+    }
+}
+
+// An explicit time budget bounds the whole call, the final build included, to within a margin
+// (a search pass and a build under way are finished); the candidates it had no time for are not
+// measured.
+TEST(ChooseIndex, AnExplicitTimeBudgetBoundsTheCall) {
+    registerCenterChoosers();
+    Split s = siftSplit(8000);
+    ChoiceRequest request;
+    request.target = 0.95f;
+    request.timeBudget = 1.0f;
+    const auto t0 = std::chrono::steady_clock::now();
+    const IndexChoice choice = chooseIndex(s.data, request, buildOver(s.data));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(seconds, 1.0 + 3.0) << choice.candidates.size() << " candidates measured";
+    EXPECT_LT(choice.candidates.size(), 13u);
+    EXPECT_NE(choice.index, nullptr);
+}
+
+// Recall 1.0 of a graph within a twentieth of a second cannot be had: the call ends with the
+// message and the candidate that came closest, built, with the budget of its best recall.
+TEST(ChooseIndex, AHopelessTargetEndsWithTheMessageAndTheBestFound) {
+    Split s = siftSplit(3000);
+    ChoiceRequest request;
+    request.target = 1.0f;
+    request.timeBudget = 0.05f;
+    request.kinds = {"graph"};
+    LogCapture log;
+    const IndexChoice choice = chooseIndex(s.data, request, buildOver(s.data));
+    EXPECT_FALSE(choice.reached);
+    ASSERT_FALSE(choice.candidates.empty());
+    const TunedCandidate& best = choice.candidates.front();
+    EXPECT_TRUE(best.chosen);
+    EXPECT_FALSE(best.reached);
+    char recall[16];
+    std::snprintf(recall, sizeof recall, "%.3f", best.precision);
+    EXPECT_EQ(choice.message,
+              "No candidate reached recall@10 of 1.000 within the time budget; the best found, " +
+                  best.label + ", reached " + recall + " at checks " +
+                  std::to_string(best.checks) + " (the time budget ran out)");
+    EXPECT_TRUE(log.contains(choice.message));
+    ASSERT_NE(choice.index, nullptr);
+    EXPECT_EQ(choice.params.at("checks").get<int>(), best.checks);
+    EXPECT_LT(choice.recall, 1.0f);
+}
+
+TEST(ChooseIndex, RefusesBadArguments) {
+    Dataset<float> data = vorin::testing::siftDataset<float>(0, 200);
+    Dataset<float> narrow(5, 64);
+    Dataset<float> none(0, 128);
+    struct Case {
+        const char* what;
+        void (*change)(ChoiceRequest&);
+        std::string message;
+    };
+    static Dataset<float>* narrowQueries = &narrow;
+    static Dataset<float>* noQueries = &none;
+    const Case cases[] = {
+        {"target 0", [](ChoiceRequest& r) { r.target = 0; },
+         "The automatic choice needs a target recall in (0, 1], got 0.000000"},
+        {"target above 1", [](ChoiceRequest& r) { r.target = 1.5f; },
+         "The automatic choice needs a target recall in (0, 1], got 1.500000"},
+        {"target NaN", [](ChoiceRequest& r) { r.target = std::nanf(""); },
+         "The automatic choice needs a target recall in (0, 1], got nan"},
+        {"k 0", [](ChoiceRequest& r) { r.k = 0; },
+         "The automatic choice needs at least one neighbour (k), got 0"},
+        {"k above the rows", [](ChoiceRequest& r) { r.k = 190; },
+         "The automatic choice needs at least 211 rows to hold a tenth out as queries (k = 190), "
+         "got 200"},
+        {"negative build weight", [](ChoiceRequest& r) { r.buildWeight = -1; },
+         "The automatic choice needs a finite build weight of at least 0, got -1.000000"},
+        {"infinite memory weight",
+         [](ChoiceRequest& r) { r.memoryWeight = std::numeric_limits<float>::infinity(); },
+         "The automatic choice needs a finite memory weight of at least 0, got inf"},
+        {"sample fraction 0", [](ChoiceRequest& r) { r.sampleFraction = 0; },
+         "The automatic choice needs a sample fraction in (0, 1], got 0.000000"},
+        {"time budget 0", [](ChoiceRequest& r) { r.timeBudget = 0; },
+         "The automatic choice needs a time budget above 0 seconds, got 0.000000"},
+        {"unknown kind", [](ChoiceRequest& r) { r.kinds = {"graph", "forest"}; },
+         "The automatic choice knows no index kind forest"},
+        {"queries of another width", [](ChoiceRequest& r) { r.queries = narrowQueries; },
+         "The automatic choice was given queries of 64 values, the rows have 128"},
+        {"no queries", [](ChoiceRequest& r) { r.queries = noQueries; },
+         "The automatic choice needs at least one query"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChoiceRequest request;
+        c.change(request);
+        try {
+            chooseIndex(data, request);
+            ADD_FAILURE() << "accepted";
+        } catch (const VORINException& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// The wider choice through the older entry point: every kind, recall at 10 on held-out rows, the
+// budget among the settings returned.
+TEST(ChooseIndex, TheWiderKindsOfTheOlderEntryPointRunIt) {
+    registerCenterChoosers();
+    Dataset<float> data = vorin::testing::siftDataset<float>(0, 2000);
+    std::vector<TunedCandidate> measured;
+    const Params params = estimateBuildIndexParams(data, 0.8f, 0.0f, 0.0f, 0.1f,
+                                                   TunedKinds::TreesAndGraph, measured);
+    EXPECT_TRUE(params.contains("checks"));
+    EXPECT_GE(params.at("recall").get<float>(), 0.8f);
+    ASSERT_FALSE(measured.empty());
+    for (const TunedCandidate& c : measured) EXPECT_EQ(c.k, 10);
+}

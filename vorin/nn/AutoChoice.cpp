@@ -1,0 +1,710 @@
+// The wider automatic choice: recall at k on queries that are not indexed rows. The C interface's
+// choice (precision at 1 on indexed rows, Autotune.cpp) is a different promise and shares none of
+// this code's decisions.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorin/algo/KindTable.h"
+#include "vorin/algo/ResultSet.h"
+#include "vorin/dataset/ComputeGroundTruth.h"
+#include "vorin/nn/Autotune.h"
+#include "vorin/util/Allocator.h"
+#include "vorin/util/Logger.h"
+#include "vorin/util/Progress.h"
+#include "vorin/util/Random.h"
+
+namespace vorin {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// The larger sample holds at least this many rows (all of them for smaller data), so that the
+// smaller one, half of it, still shows how search cost grows with the rows.
+constexpr int kMinSampleRows = 10000;
+constexpr int kMaxQueries = 1000;
+constexpr int kMinSmallRows = 500;
+// A candidate whose search alone already costs this many times the best time cost measured at the
+// same sample size cannot win: its budget search stops there.
+constexpr float kHopeless = 2.0f;
+// Candidates of the smaller sample costing more than this many times its best are not measured
+// on the larger one.
+constexpr float kNotWorthMeasuring = 3.0f;
+// Doublings of the budget that raise the recall by less than this count as stalled.
+constexpr float kStall = 0.0005f;
+constexpr int kMaxStalled = 4;
+// Search passes timed at the budget found (the fastest counts).
+constexpr int kTimedPasses = 3;
+// The default time budget is never below this: on small data every build takes milliseconds.
+constexpr double kMinDefaultBudget = 3.0;
+
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The exact k nearest rows of every query, released with the object. Every recall the choice
+// measures is against this answer.
+class Truth {
+  public:
+    Truth(const Dataset<float>& rows, const Dataset<float>& queries, int k)
+        : table_(computeGroundTruth(rows, queries, k, 0)) {}
+    ~Truth() { freeArray(table_); }
+    Truth(const Truth&) = delete;
+    Truth& operator=(const Truth&) = delete;
+    std::span<const int> operator[](int i) const { return table_[i]; }
+
+  private:
+    std::span<std::span<int>> table_;
+};
+
+// One setting of one kind the choice may build.
+struct Setting {
+    const KindRecord* kind;
+    Params params;
+    std::string label;  // "graph graph-degree=32"
+};
+
+std::vector<Setting> settingsOf(const KindRecord& kind, const Params& common) {
+    const ChoiceGrid& grid = *kind.choice;
+    Setting base{&kind, {}, std::string(kind.name)};
+    copy(base.params, common);
+    base.params["algorithm"] = std::string(kind.name);
+    for (const FixedSetting& f : grid.fixed) {
+        const std::string key(f.key);
+        base.params[key] = typedParameter(key, Variant(std::string(f.value)));
+    }
+    std::vector<Setting> out{base};
+    for (const ChoiceAxis& axis : grid.axes) {
+        std::vector<Setting> next;
+        for (const Setting& s : out)
+            for (std::string_view v : axis.values) {
+                Setting t{s.kind, {}, s.label + " " + std::string(axis.key) + "=" + std::string(v)};
+                copy(t.params, s.params);
+                const std::string key(axis.key);
+                t.params[key] = typedParameter(key, Variant(std::string(v)));
+                next.push_back(std::move(t));
+            }
+        out = std::move(next);
+    }
+    return out;
+}
+
+// One search of every query at a budget: recall at k and the search thread's seconds.
+struct Pass {
+    float recall;
+    double seconds;
+};
+
+Pass searchPass(const NNIndex& index, const Dataset<float>& queries, const Truth& truth, int k,
+                int checks) {
+    const int q = queries.rows();
+    std::vector<int> found(static_cast<size_t>(q) * static_cast<size_t>(k), -1);
+    ResultSet result(k);
+    const double t0 = threadSeconds();
+    for (int i = 0; i < q; ++i) {
+        result.init(queries.vecs[i]);
+        index.findNeighbors(result, queries.vecs[i].data(), checks);
+        std::copy_n(result.getNeighbors(), k, found.begin() + static_cast<ptrdiff_t>(i) * k);
+    }
+    const double seconds = threadSeconds() - t0;
+    int64_t hits = 0;
+    for (int i = 0; i < q; ++i) {
+        const std::span<const int> exact = truth[i];
+        for (int j = 0; j < k; ++j) {
+            const int id = found[static_cast<size_t>(i) * k + j];
+            if (id >= 0 && std::find(exact.begin(), exact.end(), id) != exact.end()) ++hits;
+        }
+    }
+    return {static_cast<float>(static_cast<double>(hits) / (static_cast<double>(q) * k)), seconds};
+}
+
+// What a budget search settled on. Not reached: the budget of the best recall seen.
+struct Budget {
+    int checks = 0;
+    float recall = 0;
+    double seconds = 0;  // one pass at checks, the fastest of kTimedPasses
+    bool reached = false;
+    std::string note;
+};
+
+// The smallest budget (within a sixteenth) whose recall at k reaches goal on the index. The
+// search stops early, unreached, once the budget covers every row, the recall stalls, a pass
+// takes longer than slowLimit seconds, or the clock passes deadline.
+class BudgetSearch {
+  public:
+    BudgetSearch(const NNIndex& index, const Dataset<float>& queries, const Truth& truth, int k,
+                 int rows, float goal, double deadline, double slowLimit)
+        : index_(index),
+          queries_(queries),
+          truth_(truth),
+          k_(k),
+          rows_(rows),
+          goal_(goal),
+          deadline_(deadline),
+          slowLimit_(slowLimit) {}
+
+    Budget run(bool exact, int start) {
+        Budget b;
+        try {
+            search(exact, start, b);
+        } catch (const Stop& stop) {
+            // Cut short while narrowing a budget that reached the goal: the smallest one seen
+            // stands.
+            b.reached = false;
+            for (const auto& [checks, pass] : seen_)
+                if (pass.recall >= goal_ && !b.reached) {
+                    b.checks = checks;
+                    b.reached = true;
+                }
+            if (!b.reached) b.note = stop.why;
+        }
+        if (!b.reached) {
+            // The best recall seen, at its smallest budget.
+            for (const auto& [checks, pass] : seen_)
+                if (b.checks == 0 || pass.recall > b.recall) {
+                    b.checks = checks;
+                    b.recall = pass.recall;
+                    b.seconds = pass.seconds;
+                }
+            return b;
+        }
+        b.recall = seen_.at(b.checks).recall;
+        b.seconds = seen_.at(b.checks).seconds;
+        for (int i = 1; i < kTimedPasses; ++i)
+            b.seconds = std::min(b.seconds, searchPass(index_, queries_, truth_, k_, b.checks).seconds);
+        return b;
+    }
+
+  private:
+    struct Stop {
+        std::string why;
+    };
+
+    float recallAt(int checks) {
+        if (auto it = seen_.find(checks); it != seen_.end()) return it->second.recall;
+        const Pass p = searchPass(index_, queries_, truth_, k_, checks);
+        seen_[checks] = p;
+        if (p.recall >= goal_) return p.recall;
+        if (wallSeconds() > deadline_) throw Stop{"the time budget ran out"};
+        if (p.seconds > slowLimit_) throw Stop{"slower than the best candidate"};
+        return p.recall;
+    }
+
+    void search(bool exact, int start, Budget& b) {
+        if (exact) {
+            b.checks = -1;
+            b.reached = recallAt(-1) >= goal_;
+            if (!b.reached) b.note = "its exact answers miss the target";
+            return;
+        }
+        const int floor = std::max(1, std::min(k_, rows_));
+        int lo = 0;
+        int hi = 0;
+        int checks = std::max(floor, start);
+        float best = -1;
+        int stalled = 0;
+        for (;;) {
+            const float r = recallAt(checks);
+            if (r >= goal_) {
+                hi = checks;
+                break;
+            }
+            lo = checks;
+            if (checks >= rows_ || checks > std::numeric_limits<int>::max() / 2) {
+                b.note = "the budget covers every row";
+                return;
+            }
+            stalled = r > best + kStall ? 0 : stalled + 1;
+            best = std::max(best, r);
+            if (stalled >= kMaxStalled) {
+                b.note = "its recall stopped rising";
+                return;
+            }
+            checks *= 2;
+        }
+        while (lo == 0 && hi > floor) {
+            const int half = std::max(floor, hi / 2);
+            if (recallAt(half) >= goal_)
+                hi = half;
+            else
+                lo = half;
+            if (half == floor) break;
+        }
+        lo = std::max(lo, floor - 1);
+        while (hi - lo > std::max(1, hi / 16)) {
+            const int mid = lo + (hi - lo) / 2;
+            if (recallAt(mid) >= goal_)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        b.checks = hi;
+        b.reached = true;
+    }
+
+    const NNIndex& index_;
+    const Dataset<float>& queries_;
+    const Truth& truth_;
+    const int k_;
+    const int rows_;
+    const float goal_;
+    const double deadline_;
+    const double slowLimit_;
+    std::map<int, Pass> seen_;
+};
+
+// What one candidate measured over one sample.
+struct Measured {
+    int rows = 0;
+    Budget budget;
+    double buildSeconds = 0;
+    long long memoryBytes = 0;
+};
+
+// A candidate through the choice: its setting and what each sample size measured.
+struct Candidate {
+    Setting setting;
+    std::vector<Measured> levels;
+    float timeCost = kNaN;  // at every row, as predicted
+    float cost = kNaN;
+    double predictedPass = kNaN;
+    double predictedBuild = kNaN;
+    long long predictedMemory = 0;
+    std::string note;
+
+    const Measured& last() const { return levels.back(); }
+    bool reached() const { return !levels.empty() && levels.back().budget.reached; }
+};
+
+double clampedExponent(double small, double large, double ratio, double lo, double hi) {
+    if (!(small > 0) || !(large > 0)) return lo;
+    return std::clamp(std::log(large / small) / std::log(ratio), lo, hi);
+}
+
+struct Sizes {
+    int queries;  // held out of the rows, or the caller's
+    int large;    // rows of the larger sample
+    int small;    // of the smaller one; 0 when the larger is every row not held out
+};
+
+void refuse(const std::string& message) {
+    throw VORINException("The automatic choice " + message);
+}
+
+}  // namespace
+
+void validateChoice(const Dataset<float>& rows, const ChoiceRequest& r) {
+    if (!(r.target > 0 && r.target <= 1))
+        refuse("needs a target recall in (0, 1], got " + std::to_string(r.target));
+    if (r.k < 1) refuse("needs at least one neighbour (k), got " + std::to_string(r.k));
+    if (!(r.buildWeight >= 0 && std::isfinite(r.buildWeight)))
+        refuse("needs a finite build weight of at least 0, got " + std::to_string(r.buildWeight));
+    if (!(r.memoryWeight >= 0 && std::isfinite(r.memoryWeight)))
+        refuse("needs a finite memory weight of at least 0, got " +
+               std::to_string(r.memoryWeight));
+    if (!(r.sampleFraction > 0 && r.sampleFraction <= 1))
+        refuse("needs a sample fraction in (0, 1], got " + std::to_string(r.sampleFraction));
+    if (!std::isnan(r.timeBudget) && !(r.timeBudget > 0))
+        refuse("needs a time budget above 0 seconds, got " + std::to_string(r.timeBudget));
+    for (const std::string& name : r.kinds) {
+        const KindRecord* kind = findKind(name);
+        if (!kind) refuse("knows no index kind " + name);
+        if (!kind->choice) refuse("does not weigh the kind " + name);
+    }
+    if (r.queries) {
+        if (r.queries->rows() < 1) refuse("needs at least one query");
+        if (r.queries->cols() != rows.cols())
+            refuse("was given queries of " + std::to_string(r.queries->cols()) +
+                   " values, the rows have " + std::to_string(rows.cols()));
+        if (rows.rows() < r.k)
+            refuse("needs at least k = " + std::to_string(r.k) + " rows, got " +
+                   std::to_string(rows.rows()));
+    } else {
+        const int q = std::min(kMaxQueries, rows.rows() / 10);
+        if (q < 1 || rows.rows() - q < r.k) {
+            int least = std::max(10, r.k);
+            while (least - std::min(kMaxQueries, least / 10) < r.k) ++least;
+            refuse("needs at least " + std::to_string(least) +
+                   " rows to hold a tenth out as queries (k = " + std::to_string(r.k) + "), got " +
+                   std::to_string(rows.rows()));
+        }
+    }
+}
+
+namespace {
+
+std::string fixed3(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
+}  // namespace
+
+// Two samples of 1000 queries, and two builds of the same settings, differ in recall at 10 by up
+// to two or three hundredths at recall 0.8-0.9 on 10000 SIFT rows (less towards 1, where the
+// queries spread less): the margin keeps the promise for queries the choice never saw, and
+// shrinks towards 1 where nothing is left above the target.
+float choiceMargin(float target) {
+    return std::min(0.03f, (1.0f - target) / 2.0f);
+}
+
+IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
+                        const FinalBuild& build) {
+    const double started = wallSeconds();
+    validateChoice(rows, request);
+    const int k = request.k;
+    const float goal = std::min(1.0f, request.target + choiceMargin(request.target));
+    const bool heldOut = request.queries == nullptr;
+    if (request.seed) seed_random(*request.seed);
+
+    std::vector<const KindRecord*> kinds;
+    for (const KindRecord& kind : indexKinds())
+        if (kind.choice && (request.kinds.empty() ||
+                            std::find(request.kinds.begin(), request.kinds.end(), kind.name) !=
+                                request.kinds.end()))
+            kinds.push_back(&kind);
+
+    // The rows every candidate is sampled from, and the queries.
+    Dataset<float> rest;
+    Dataset<float> heldOutQueries;
+    if (heldOut) {
+        rest.init(rows);
+        heldOutQueries = rest.sample(std::min(kMaxQueries, rows.rows() / 10), true);
+    }
+    Dataset<float>& restRows = heldOut ? rest : rows;
+    const Dataset<float>& queries = heldOut ? heldOutQueries : *request.queries;
+    const int restN = restRows.rows();
+    const int n = rows.rows();
+
+    Sizes sizes{queries.rows(), 0, 0};
+    const double fraction = std::round(static_cast<double>(request.sampleFraction) * restN);
+    sizes.large = static_cast<int>(std::min<double>(restN, std::max<double>(kMinSampleRows, fraction)));
+    // Two sizes whenever the rows allow, also when the larger is every row not held out: the final
+    // index holds more rows than any measured, and the two sizes say how its budget grows.
+    if (sizes.large >= 2 * kMinSmallRows) sizes.small = sizes.large / 2;
+    Dataset<float> large = restRows.sample(sizes.large, false);
+    Dataset<float> small;
+    if (sizes.small > 0) {
+        small = Dataset<float>(sizes.small, large.cols());
+        for (int i = 0; i < sizes.small; ++i)
+            std::copy(large.vecs[i].begin(), large.vecs[i].end(), small.vecs[i].begin());
+    }
+    // Every candidate build draws from a seed of its own, so an early stop of one does not change
+    // what the others build.
+    const uint32_t baseSeed = next_random_u32();
+
+    // Round after round, the r-th setting of every kind: the first round is the kinds' defaults.
+    std::vector<Candidate> candidates;
+    {
+        std::vector<std::vector<Setting>> perKind;
+        size_t longest = 0;
+        for (const KindRecord* kind : kinds) {
+            perKind.push_back(settingsOf(*kind, request.common));
+            longest = std::max(longest, perKind.back().size());
+        }
+        for (size_t r = 0; r < longest; ++r)
+            for (auto& list : perKind)
+                if (r < list.size()) {
+                    Candidate c;
+                    c.setting = std::move(list[r]);
+                    candidates.push_back(std::move(c));
+                }
+    }
+    const int levelCount = sizes.small > 0 ? 2 : 1;
+    ProgressStage progress("tuning candidates",
+                           static_cast<long long>(candidates.size()) * levelCount + 1);
+    logger().info("Automatic choice for recall@{} of {:f3} (searched for {:f3}) on {} {} queries; "
+                  "samples of {} and {} rows, {} candidates",
+                  k, request.target, goal, queries.rows(), heldOut ? "held-out" : "given",
+                  sizes.small, sizes.large, candidates.size());
+
+    const double scanStarted = threadSeconds();
+    const Truth truthLarge(large, queries, k);
+    const double largeScanSeconds = threadSeconds() - scanStarted;
+    std::unique_ptr<Truth> truthSmall;
+    if (sizes.small > 0) truthSmall = std::make_unique<Truth>(small, queries, k);
+    const double datasetBytes = static_cast<double>(n) * rows.cols() * 4.0;
+    const double perThousand = 1000.0 / queries.rows();
+
+    // The predicted costs of an index over every row, from the samples measured.
+    auto predict = [&](Candidate& c) {
+        const Measured& m = c.last();
+        const double toAll = static_cast<double>(n) / m.rows;
+        double alpha = 0.5;
+        double beta = 1.1;
+        if (c.levels.size() == 2) {
+            const Measured& s = c.levels[0];
+            const double ratio = static_cast<double>(m.rows) / s.rows;
+            alpha = clampedExponent(s.budget.seconds, m.budget.seconds, ratio, 0.0, 1.0);
+            beta = clampedExponent(s.buildSeconds, m.buildSeconds, ratio, 1.0, 1.5);
+        } else if (levelCount == 1) {
+            alpha = 0.0;
+            beta = 1.0;
+        }
+        c.predictedPass = m.budget.seconds * std::pow(toAll, alpha);
+        c.predictedBuild = m.buildSeconds * std::pow(toAll, beta);
+        c.predictedMemory = static_cast<long long>(static_cast<double>(m.memoryBytes) * toAll);
+        c.timeCost = static_cast<float>(c.predictedPass * perThousand +
+                                        request.buildWeight * c.predictedBuild);
+    };
+    auto best = [&](int level) -> const Candidate* {
+        const Candidate* found = nullptr;
+        for (const Candidate& c : candidates)
+            if (static_cast<int>(c.levels.size()) == level + 1 && c.reached() &&
+                (!found || c.timeCost < found->timeCost))
+                found = &c;
+        return found;
+    };
+    // The clock time the measurements must stop at, for the best candidate found so far.
+    // What comes after the measurements: the final build, and before it one more over every row
+    // not held out when the samples were smaller.
+    auto deadline = [&](const Candidate* leader) {
+        const double finalBuilds =
+            leader ? leader->predictedBuild * ((heldOut && sizes.large < restN) ? 2 : 1) : 0.0;
+        if (!std::isnan(request.timeBudget)) return started + request.timeBudget - finalBuilds;
+        if (!leader) return static_cast<double>(kInf);
+        return started + std::max(kMinDefaultBudget, 3.0 * leader->predictedBuild - finalBuilds);
+    };
+
+    bool timedOut = false;
+    for (int level = 0; level < levelCount; ++level) {
+        Dataset<float>& sample = level + 1 < levelCount ? small : large;
+        const Truth& truth = level + 1 < levelCount ? *truthSmall : truthLarge;
+        std::vector<const KindRecord*> measuredKinds;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            Candidate& c = candidates[i];
+            const Candidate* leader = best(level) ? best(level) : level > 0 ? best(level - 1) : nullptr;
+            const bool firstOfKind =
+                level == 0 && std::find(measuredKinds.begin(), measuredKinds.end(),
+                                        c.setting.kind) == measuredKinds.end();
+            measuredKinds.push_back(c.setting.kind);
+            const bool explicitBudget = !std::isnan(request.timeBudget);
+            const double until =
+                explicitBudget || !firstOfKind ? deadline(leader) : static_cast<double>(kInf);
+            const bool anyMeasured = !candidates.front().levels.empty();
+            if (static_cast<int>(c.levels.size()) != level ||
+                (level > 0 && !c.reached())) {
+                progress.advance();
+                continue;
+            }
+            if (wallSeconds() > until && anyMeasured) {
+                if (c.note.empty()) c.note = "not measured: the time budget ran out";
+                timedOut = true;
+                progress.advance();
+                continue;
+            }
+            if (level > 0) {
+                const Candidate* smallBest = best(0);
+                if (smallBest && c.timeCost > kNotWorthMeasuring * smallBest->timeCost) {
+                    c.note = "over 3 times the best cost on the smaller sample";
+                    progress.advance();
+                    continue;
+                }
+            }
+            seed_random(baseSeed + static_cast<uint32_t>(i) * 7919u + static_cast<uint32_t>(level));
+            Measured m;
+            m.rows = sample.rows();
+            std::unique_ptr<NNIndex> index = c.setting.kind->makeFloat(sample, c.setting.params);
+            const double t0 = threadSeconds();
+            index->buildIndex();
+            m.buildSeconds = threadSeconds() - t0;
+            m.memoryBytes = index->usedMemory();
+            // Search alone costs a candidate at least its pass; past kHopeless times the leader's
+            // time cost (with build) it cannot win.
+            double slowLimit = kInf;
+            if (leader && request.memoryWeight == 0) {
+                const Measured& l = leader->last();
+                const double leaderCost =
+                    l.budget.seconds * (static_cast<double>(m.rows) / l.rows) * perThousand +
+                    request.buildWeight * l.buildSeconds;
+                slowLimit = std::max(
+                    0.0, (kHopeless * leaderCost - request.buildWeight * m.buildSeconds) /
+                             perThousand);
+            }
+            const int start = level > 0 ? c.levels[0].budget.checks : k;
+            BudgetSearch search(*index, queries, truth, k, m.rows, goal, until, slowLimit);
+            m.budget = search.run(std::string_view(c.setting.kind->name) == "linear", start);
+            if (m.budget.note == "the time budget ran out") timedOut = true;
+            c.levels.push_back(std::move(m));
+            if (!c.reached()) c.note = c.last().budget.note;
+            predict(c);
+            logger().info("{} on {} rows: recall@{} {:f3} at checks {}, {:f1} queries/s, build "
+                          "{:f3} s{}",
+                          c.setting.label, c.last().rows, k, c.last().budget.recall,
+                          c.last().budget.checks,
+                          static_cast<float>(queries.rows() / c.last().budget.seconds),
+                          static_cast<float>(c.last().buildSeconds),
+                          c.reached() ? std::string() : " (" + c.note + ")");
+            progress.advance();
+        }
+    }
+
+    // Rank what reached the target on the largest sample any candidate reached it on.
+    int topLevel = -1;
+    for (const Candidate& c : candidates)
+        if (c.reached()) topLevel = std::max(topLevel, static_cast<int>(c.levels.size()) - 1);
+    float optimum = kInf;
+    for (const Candidate& c : candidates)
+        if (c.reached() && static_cast<int>(c.levels.size()) - 1 == topLevel)
+            optimum = std::min(optimum, c.timeCost);
+    if (!(optimum > 1e-9f) || !std::isfinite(optimum)) optimum = 1.0f;
+    // Only candidates that reached the target on the same sample compare: the others keep NaN.
+    for (Candidate& c : candidates) {
+        if (!c.reached() || static_cast<int>(c.levels.size()) - 1 != topLevel) continue;
+        const double memoryCost =
+            (static_cast<double>(c.predictedMemory) + datasetBytes) / datasetBytes;
+        c.cost = static_cast<float>((c.timeCost / optimum + request.memoryWeight * memoryCost) /
+                                    (request.memoryWeight + 1));
+    }
+    // Ties within the margin go to the candidate predicted cheapest to build, then to the one
+    // measured first.
+    Candidate* chosen = nullptr;
+    float lowest = kInf;
+    for (Candidate& c : candidates)
+        if (!std::isnan(c.cost)) lowest = std::min(lowest, c.cost);
+    for (Candidate& c : candidates)
+        if (!std::isnan(c.cost) && c.cost <= lowest * (1 + kChoiceTieMargin) &&
+            (!chosen || c.predictedBuild < chosen->predictedBuild))
+            chosen = &c;
+    // Nothing reached: the highest recall found, on the largest sample measured.
+    if (!chosen)
+        for (Candidate& c : candidates) {
+            if (c.levels.empty()) continue;
+            if (!chosen || c.levels.size() > chosen->levels.size() ||
+                (c.levels.size() == chosen->levels.size() &&
+                 c.last().budget.recall > chosen->last().budget.recall))
+                chosen = &c;
+        }
+
+    IndexChoice out;
+    if (!chosen) {
+        // The first probe always runs, so this takes a candidate list emptied by the caller.
+        refuse("measured no candidate");
+    }
+    copy(out.params, chosen->setting.params);
+    int checks = chosen->last().budget.checks;
+    float recall = chosen->last().budget.recall;
+    bool reached = chosen->reached();
+    const bool exact = std::string_view(chosen->setting.kind->name) == "linear";
+
+    // The budget of the index over every row: measured on the queries against an index of the
+    // chosen settings over every row not held out, or, for given queries, the final index itself.
+    // When the larger sample already holds every row not held out, its measurement is that one.
+    std::unique_ptr<NNIndex> final;
+    auto buildFinal = [&] {
+        if (request.seed) seed_random(*request.seed);
+        if (build) final = build(out.params);
+    };
+    // A linear scan's time over the search's, both on the search thread's clock.
+    double speedup = largeScanSeconds / chosen->last().budget.seconds;
+    auto measureBudget = [&](const NNIndex& index) {
+        const double t0 = threadSeconds();
+        const Truth truth(restRows, queries, k);
+        const double scan = threadSeconds() - t0;
+        BudgetSearch search(index, queries, truth, k, restN, goal, kInf, kInf);
+        const Budget b = search.run(exact, checks);
+        checks = b.checks;
+        recall = b.recall;
+        reached = b.reached;
+        speedup = scan / b.seconds;
+        if (!reached) chosen->note = "over every row: " + b.note;
+    };
+    if (reached && heldOut && sizes.large < restN) {
+        seed_random(baseSeed - 1u);
+        std::unique_ptr<NNIndex> overRest = chosen->setting.kind->makeFloat(restRows, out.params);
+        overRest->buildIndex();
+        measureBudget(*overRest);
+        overRest.reset();
+        buildFinal();
+    } else if (reached && !heldOut) {
+        buildFinal();
+        std::unique_ptr<NNIndex> own;
+        if (!final) {
+            if (request.seed) seed_random(*request.seed);
+            own = chosen->setting.kind->makeFloat(rows, out.params);
+            own->buildIndex();
+        }
+        measureBudget(final ? *final : *own);
+    } else {
+        buildFinal();
+    }
+    // The final index holds the held-out rows too: the budget grows with the rows as it grew
+    // from the smaller sample to the larger.
+    if (reached && heldOut && !exact && chosen->levels.size() == 2 && n > restN) {
+        const Measured& s = chosen->levels[0];
+        const Measured& l = chosen->levels[1];
+        const double growth = clampedExponent(s.budget.checks, l.budget.checks,
+                                              static_cast<double>(l.rows) / s.rows, 0.0, 1.0);
+        checks = static_cast<int>(
+            std::ceil(checks * std::pow(static_cast<double>(n) / restN, growth)));
+    }
+    progress.advance();
+
+    out.params["checks"] = checks;
+    out.params["recall"] = recall;
+    out.params["speedup"] = static_cast<float>(speedup);
+    out.index = std::move(final);
+    out.reached = reached;
+    out.recall = recall;
+    if (!reached) {
+        out.message = "No candidate reached recall@" + std::to_string(k) + " of " +
+                      fixed3(request.target) +
+                      (goal > request.target ? " (" + fixed3(goal) + " with the margin)" : "") +
+                      (timedOut ? " within the time budget" : "") + "; the best found, " +
+                      chosen->setting.label + ", reached " + fixed3(recall) + " at checks " +
+                      std::to_string(checks) + (chosen->note.empty() ? "" : " (" + chosen->note + ")");
+        logger().warn("{}", out.message);
+    }
+
+    for (const Candidate& c : candidates) {
+        if (c.levels.empty()) continue;
+        TunedCandidate& r = out.candidates.emplace_back();
+        r.kind = std::string(c.setting.kind->name);
+        copy(r.settings, c.setting.params);
+        r.label = c.setting.label;
+        r.checks = c.last().budget.checks;
+        r.precision = c.last().budget.recall;
+        r.queries = queries.rows();
+        r.searchTime = static_cast<float>(c.last().budget.seconds);
+        r.buildTime = static_cast<float>(c.last().buildSeconds);
+        r.memoryBytes = c.last().memoryBytes;
+        r.cost.searchTime = static_cast<float>(c.predictedPass);
+        r.cost.buildTime = static_cast<float>(c.predictedBuild);
+        r.cost.timeCost = c.timeCost;
+        r.cost.memoryCost = static_cast<float>(
+            (static_cast<double>(c.predictedMemory) + datasetBytes) / datasetBytes);
+        r.cost.cost = c.cost;
+        r.chosen = &c == chosen;
+        r.k = k;
+        r.rows = c.last().rows;
+        r.predictedSearchTime = static_cast<float>(c.predictedPass);
+        r.predictedBuildTime = static_cast<float>(c.predictedBuild);
+        r.predictedMemoryBytes = c.predictedMemory;
+        r.reached = !std::isnan(c.cost);
+        r.note = c.note;
+    }
+    out.seconds = wallSeconds() - started;
+    logger().info("Automatic choice: {}, checks {}, recall@{} {:f3} in {:f1} s", chosen->setting.label,
+                  checks, k, recall, static_cast<float>(out.seconds));
+    return out;
+}
+
+}  // namespace vorin
