@@ -216,11 +216,14 @@ using FaissIdx = faiss::Index::idx_t;
 // nprobe (IVF) or efSearch (HNSW); the flat index has the one setting 0.
 class FaissAdapter : public Adapter {
   public:
-    enum class Kind { Flat, IVFFlat, HNSWFlat };
+    enum class Kind { Flat, IVFFlat, HNSWFlat, HNSWSQ8 };
     explicit FaissAdapter(Kind kind) : kind_(kind) {}
     Role role() const override {
-        return {"faiss", kind_ == Kind::Flat ? "flat" : kind_ == Kind::IVFFlat ? "ivf" : "hnsw",
-                "float"};
+        const char* family = kind_ == Kind::Flat      ? "flat"
+                             : kind_ == Kind::IVFFlat ? "ivf"
+                             : kind_ == Kind::HNSWSQ8 ? "hnsw-sq8"
+                                                      : "hnsw";
+        return {"faiss", family, "float"};
     }
     std::string index() const override {
         switch (kind_) {
@@ -230,6 +233,8 @@ class FaissAdapter : public Adapter {
                 return "IndexIVFFlat nlist=" + std::to_string(nlist_);
             case Kind::HNSWFlat:
                 return "IndexHNSWFlat M=16 efConstruction=200";
+            case Kind::HNSWSQ8:
+                return "IndexHNSWSQ QT_8bit M=16 efConstruction=200";
         }
         return "";
     }
@@ -243,6 +248,12 @@ class FaissAdapter : public Adapter {
             auto ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer_.get(), d, nlist_);
             ivf->train(base.rows, base.data.data());
             index_ = std::move(ivf);
+        } else if (kind_ == Kind::HNSWSQ8) {
+            auto hnsw =
+                std::make_unique<faiss::IndexHNSWSQ>(d, faiss::ScalarQuantizer::QT_8bit, 16);
+            hnsw->hnsw.efConstruction = 200;
+            hnsw->train(base.rows, base.data.data());
+            index_ = std::move(hnsw);
         } else {
             auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, 16);
             hnsw->hnsw.efConstruction = 200;
@@ -261,7 +272,8 @@ class FaissAdapter : public Adapter {
     }
     void search(const Matrix& queries, int s, std::vector<int>& found) override {
         if (kind_ == Kind::IVFFlat) static_cast<faiss::IndexIVFFlat&>(*index_).nprobe = s;
-        if (kind_ == Kind::HNSWFlat) static_cast<faiss::IndexHNSWFlat&>(*index_).hnsw.efSearch = s;
+        if (kind_ == Kind::HNSWFlat || kind_ == Kind::HNSWSQ8)
+            static_cast<faiss::IndexHNSW&>(*index_).hnsw.efSearch = s;
         dists_.resize(found.size());
         labels_.resize(found.size());
         index_->search(queries.rows, queries.data.data(), K, dists_.data(), labels_.data());
@@ -283,11 +295,20 @@ class FaissAdapter : public Adapter {
 template <class T>
 class GraphAdapter : public Adapter {
   public:
-    GraphAdapter(int degree, int width, std::vector<int> budgets)
-        : degree_(degree), width_(width), budgets_(std::move(budgets)) {}
-    Role role() const override { return {"vorin", vorin::GraphIndex<T>::NAME, input()}; }
+    // quantizer: the graph's "quantizer" setting; a quantized graph's family is "graph-sq8" and
+    // so on, so that the summaries tell it from the graph on full vectors.
+    GraphAdapter(int degree, int width, std::vector<int> budgets, std::string quantizer = "none")
+        : degree_(degree),
+          width_(width),
+          budgets_(std::move(budgets)),
+          quantizer_(std::move(quantizer)) {}
+    Role role() const override { return {"vorin", family(), input()}; }
+    std::string family() const {
+        std::string f = vorin::GraphIndex<T>::NAME;
+        return quantizer_ == "none" ? f : f + "-" + quantizer_;
+    }
     std::string index() const override {
-        return std::string("graph ") + input() + " degree=" + std::to_string(degree_) +
+        return family() + " " + input() + " degree=" + std::to_string(degree_) +
                " width=" + std::to_string(width_);
     }
     static const char* input() { return std::is_same_v<T, float> ? "float" : "uint8"; }
@@ -306,6 +327,7 @@ class GraphAdapter : public Adapter {
         p["graph-degree"] = degree_;
         p["build-width"] = width_;
         p["build-threads"] = 1;
+        if (quantizer_ != "none") p["quantizer"] = quantizer_;
         vorin::seed_random(1);
         index_ = std::make_unique<vorin::GraphIndex<T>>(*data_, p);
         index_->buildIndex();
@@ -321,6 +343,7 @@ class GraphAdapter : public Adapter {
   private:
     int degree_, width_;
     std::vector<int> budgets_;
+    std::string quantizer_;
     std::vector<T> rows_;
     std::unique_ptr<vorin::Dataset<T>> data_;
     std::unique_ptr<vorin::GraphIndex<T>> index_;

@@ -7,6 +7,7 @@ import numpy.typing as npt
 _Path = Union[str, PathLike[str]]
 _Algorithm = Literal["linear", "kdtree", "kmeans", "composite", "graph", "auto"]
 _CentersInit = Literal["random", "gonzales", "kmeanspp"]
+_Quantizer = Literal["none", "sq8", "sq4"]
 _Metric = Literal["l2", "ip", "cosine"]
 
 __version__: str
@@ -42,6 +43,7 @@ class Index:
         build_threads: int = ...,
         copy_rows: int = ...,
         prune_slack: float = ...,
+        quantizer: _Quantizer = ...,
         metric: _Metric = ...,
         target_precision: float = ...,
         build_weight: float = ...,

@@ -36,7 +36,8 @@ TEST(SettingsText, RefusesWhatItCannotRead) {
         {"trees=4", "The settings name no algorithm"},
         {"algorithm=graph colour=blue",
          "Unknown setting colour (known: algorithm, checks, trees, branching, max-iterations, "
-         "centers-init, graph-degree, build-width, build-threads, copy-rows, prune-slack, metric)"},
+         "centers-init, graph-degree, build-width, build-threads, copy-rows, prune-slack, "
+         "quantizer, metric)"},
         {"algorithm=graph graph-degree", "The setting graph-degree is not key=value"},
         {"algorithm=graph graph-degree=16 graph-degree=32",
          "The setting graph-degree is given twice"},

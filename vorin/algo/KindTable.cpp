@@ -118,6 +118,8 @@ constexpr std::string_view ALL_KINDS[] = {"kmeans", "kdtree", "composite", "line
 
 constexpr NamedChoice CENTERS[] = {
     {"random", CENTERS_RANDOM}, {"gonzales", CENTERS_GONZALES}, {"kmeanspp", CENTERS_KMEANSPP}};
+// The C record has no field for it: the numbers only order the names.
+constexpr NamedChoice QUANTIZERS[] = {{"none", 0}, {"sq8", 1}, {"sq4", 2}};
 
 constexpr NamedChoice METRICS[] = {{"l2", 0}, {"ip", 1}, {"cosine", 2}};
 
@@ -152,6 +154,9 @@ constexpr SettingRecord SETTINGS[] = {
     {"prune-slack", "prune_slack", K::Float, GRAPH_KINDS,
      defaultsTo(GraphIndex<float>::DEFAULT_PRUNE_SLACK), false, true, {}, {},
      "slack of the graph's neighbour selection, at least 1; more keeps longer links"},
+    {"quantizer", "quantizer", K::Text, GRAPH_KINDS,
+     defaultsTo(GraphIndex<float>::DEFAULT_QUANTIZER), false, true, QUANTIZERS, "quantizer",
+     "codes the graph's search walks on before an exact re-ranking: none, sq8 or sq4"},
     {"metric", "metric", K::Text, ALL_KINDS, defaultsTo("l2"), false, true, METRICS, "metric",
      "distance, smaller nearer: l2 (squared Euclidean), ip (1 - inner product), cosine "
      "(1 - cosine similarity)"},

@@ -57,6 +57,8 @@ void GraphIndex<T>::append(int rows, const Row& rowAt) {
     }
     count = static_cast<uint32_t>(total);
     noteNorms(first);
+    // The build itself ranks on the full vectors; the codes serve the searches after it.
+    if (codes) encodePoints(first, count, first == 0);
     // One unit per point inserted. A stop asked for by the callback, or any failure, while adding
     // to a built graph keeps the points handed to an insertion until then: they are a prefix of
     // the new rows, and every link names one of them or an older point (one that failed half-way

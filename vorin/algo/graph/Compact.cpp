@@ -126,6 +126,8 @@ std::vector<int> GraphIndex<T>::compact() {
     top = newTop;
     noteNorms(0);
     if (ownGone > 0 || keptRows) pointKeptRows(ownKept);
+    // The codes follow their points, on the grid they had.
+    if (codes) encodePoints(0, count, false);
     pool.clear();
     clearRemoved(holdOff);
     return renumbered;

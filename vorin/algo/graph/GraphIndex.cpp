@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "vorin/algo/graph/Codes.h"
 #include "vorin/algo/graph/Layers.h"
 #include "vorin/util/Parallel.h"
 #include "vorin/util/defines.h"
@@ -59,6 +61,27 @@ double checkedSlack(float slack) {
     return double(slack) * double(slack);
 }
 
+graph::Quantizer checkedQuantizer(const Params& params) {
+    if (!params.contains("quantizer")) return graph::Quantizer::none;
+    const Variant& v = params.at("quantizer");
+    const std::optional<graph::Quantizer> q = v.kind() == Variant::Kind::Text
+                                                  ? graph::quantizerNamed(v.get<std::string>())
+                                                  : std::nullopt;
+    if (!q)
+        throw VORINException("quantizer must be one of " + std::string(graph::quantizerNames()) +
+                             ", not " + v.toStringImpl());
+    // The codes' grid and their estimates are squared Euclidean distances.
+    if (*q != graph::Quantizer::none && params.contains("metric")) {
+        const Variant& m = params.at("metric");
+        const std::string name =
+            m.kind() == Variant::Kind::Text ? m.get<std::string>() : m.toStringImpl();
+        if (name != "l2")
+            throw VORINException("The graph's quantizer " + std::string(graph::quantizerName(*q)) +
+                                 " serves the l2 metric only, not " + name);
+    }
+    return *q;
+}
+
 // The dataset of an empty graph: no rows, never written to.
 template <class T>
 Dataset<T>& noRows() {
@@ -103,6 +126,8 @@ GraphIndex<T>::GraphIndex(Dataset<T>& data, int dimension, const Params& params)
     vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
     stride0 = roundUp(vecBytes + sizeof(uint32_t) * (1 + size_t(degree0)), 16);
     upperStride = 1 + size_t(degreeUp);
+    if (const graph::Quantizer q = checkedQuantizer(params); q != graph::Quantizer::none)
+        codes = std::make_unique<graph::ScalarCodes>(q, dim);
 }
 
 template <class T>
@@ -141,11 +166,17 @@ std::vector<uint32_t> GraphIndex<T>::links(int point, int layer) const {
 }
 
 template <class T>
+const char* GraphIndex<T>::quantizer() const {
+    return codes ? graph::quantizerName(codes->kind()) : DEFAULT_QUANTIZER;
+}
+
+template <class T>
 int GraphIndex<T>::usedMemory() const {
     auto lock = readLock();
-    // The graph itself; the searches' working memory comes and goes with them.
+    // The graph itself, with its codes; the searches' working memory comes and goes with them.
     const size_t bytes = capacity * stride0 + upper.size() * sizeof(uint32_t) + levels.size() +
-                         upperBase.size() * sizeof(uint32_t) + invNorms.size() * sizeof(float);
+                         upperBase.size() * sizeof(uint32_t) + (codes ? codes->bytes() : 0) +
+                         invNorms.size() * sizeof(float);
     return static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
 }
 
@@ -168,6 +199,7 @@ std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::makeScratch() co
     s->linkCopy.reserve(size_t(degree0));
     s->fresh.reserve(size_t(degree0));
     s->queryBytes.resize(size_t(dim));
+    if (codes) s->queryCode.resize(codes->paddedDim());
     return s;
 }
 
@@ -178,6 +210,7 @@ void GraphIndex<T>::reserve(size_t points) {
     if (count > 0) std::memcpy(grown.get(), bottom.get(), size_t(count) * stride0);
     std::memset(grown.get() + size_t(count) * stride0, 0, (points - count) * stride0);
     bottom = std::move(grown);
+    if (codes) codes->reserve(points, count);
     capacity = points;
     if (keptRows) pointKeptRows(uint32_t(keptRows->rows()));
 }
@@ -199,6 +232,8 @@ Params GraphIndex<T>::parameters() const {
     p["prune-slack"] = static_cast<float>(std::sqrt(slack2));
     // Absent under l2, so that files of l2 graphs stay as they were.
     if (metric != Metric::L2) p["metric"] = std::string(metricName(metric));
+    // Left out when there are no codes, so that the files of unquantized graphs stay as they were.
+    if (codes) p["quantizer"] = std::string(quantizer());
     return p;
 }
 

@@ -36,6 +36,10 @@
 
 namespace vorin {
 
+namespace graph {
+class ScalarCodes;
+}
+
 template <class T>
 class GraphIndex : public NNIndex {
   public:
@@ -47,13 +51,16 @@ class GraphIndex : public NNIndex {
     // 1 builds the same graph for the same seed every time.
     static constexpr int DEFAULT_BUILD_THREADS = 1;
     static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
+    static constexpr const char* DEFAULT_QUANTIZER = "none";
     // A search that may return less than this share of the points scans the ones it may return
     // instead of walking the graph (measured in bench/compare_filter.cpp, bench/RESULTS.md).
     static constexpr double SCAN_BELOW_SHARE = 0.02;
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
-    // graph for the same seed every time), "prune-slack" (at least 1) and "metric".
+    // graph for the same seed every time), "prune-slack" (at least 1), "quantizer" (none, sq8
+    // or sq4: the codes a search walks the graph on before it re-ranks on the full vectors; see
+    // graph/Codes.h) and "metric" (l2 only with a quantizer: the codes rank by it).
     GraphIndex(Dataset<T>& data, const Params& params);
     // A graph of no points yet, of rows of `dimension` values, filled by adds once built:
     // buildIndex() (which inserts nothing), then addPoints. Its settings are those above.
@@ -98,13 +105,16 @@ class GraphIndex : public NNIndex {
     // One section, "GRAPH": the points, the room reserved for them, the entry point and top
     // layer, every point's level, then each point's links layer by layer (a count, then the
     // row numbers), then the vectors of the points added after the build (the others are the
-    // dataset's rows).
+    // dataset's rows). A quantized graph adds "GCODES": the code grid, from which the codes of
+    // the points are made again on load.
     void saveSections(SectionWriter& out) const override;
     void loadSections(SectionReader& in) override;
 
     int degree() const { return degree0; }
     int buildWidth() const { return width; }
     int buildThreads() const { return threads; }
+    // "none", "sq8" or "sq4".
+    const char* quantizer() const;
     // The highest layer, or -1 while the graph is empty.
     int topLayer() const;
     // The links of point on layer (empty above the point's level); for inspection and tests.
@@ -160,6 +170,17 @@ class GraphIndex : public NNIndex {
                      int layer, size_t ef, Scratch& s) const;
     template <class D, class Dist>
     void beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
+    template <class D, class Dist>
+    void walkBeam(const ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
+    template <class E>
+    void offerBeam(ResultSet& result, std::vector<E>& best) const;
+    // The search on codes with the exact re-ranking of its beam (QuantizedSearch.cpp).
+    void quantizedSearch(ResultSet& result, const float* q, int ef, Scratch& s) const;
+    // Codes for points first..last-1, from their vectors; with train (the first points of a
+    // graph) the grid is set from those points first.
+    void encodePoints(uint32_t first, uint32_t last, bool train);
+    void saveCodes(SectionWriter& out) const;
+    void loadCodes(SectionReader& in);
     template <class D, class Dist>
     void restrictedLayer(const ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
                          std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;
@@ -228,6 +249,7 @@ class GraphIndex : public NNIndex {
     std::vector<uint8_t> levels;
     std::vector<uint32_t> upperBase;  // first upper record of each point
     std::vector<uint32_t> upper;      // every upper-layer record, a point's layers side by side
+    std::unique_ptr<graph::ScalarCodes> codes;  // null without a quantizer
 
     uint32_t entry = 0;
     int top = -1;

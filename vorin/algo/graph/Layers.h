@@ -23,6 +23,16 @@ namespace graph {
 // the rest of a long vector.
 constexpr size_t PREFETCH_LINES = 4;
 
+// Fetches what dist will read of point id: the leading lines of its vector, or what a distance
+// of its own says (a search on codes fetches the code instead).
+template <class Dist>
+inline void fetchAhead(const Dist& dist, uint32_t id, const void* vector, size_t vectorBytes) {
+    if constexpr (requires { dist.prefetch(id); })
+        dist.prefetch(id);
+    else
+        prefetch(vector, std::min(vectorBytes, PREFETCH_LINES * kCacheLine));
+}
+
 // Point i's link lock, held for the scope while insertions run in parallel. Alone, it is
 // nothing at all.
 template <bool Parallel>
@@ -75,6 +85,14 @@ struct Farther {
     }
 };
 
+// The order results are offered in: equally far rows by row number, as the linear scan has them.
+struct InRowOrder {
+    template <class E>
+    bool operator()(const E& a, const E& b) const {
+        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
+    }
+};
+
 }  // namespace graph
 
 template <class T>
@@ -87,6 +105,7 @@ struct GraphIndex<T>::Scratch {
     std::vector<uint32_t> linkCopy;
     std::vector<uint32_t> fresh;
     std::vector<uint8_t> queryBytes;
+    std::vector<float> queryCode;  // the query in the codes' frame
 
     // A new visit stamp; the array is cleared only when the stamps wrap around.
     void startVisit(size_t points) {
@@ -119,7 +138,8 @@ struct GraphIndex<T>::Scratch {
                (kept.capacity() + shrink.capacity() + shrinkKept.capacity() + pruned.capacity() +
                 copies.capacity()) *
                    sizeof(Entry<BuildDist>) +
-               (linkCopy.capacity() + fresh.capacity()) * sizeof(uint32_t) + queryBytes.capacity();
+               (linkCopy.capacity() + fresh.capacity()) * sizeof(uint32_t) + queryBytes.capacity() +
+               queryCode.capacity() * sizeof(float);
     }
 };
 
@@ -182,7 +202,7 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
             if (visited[id] != stamp) {
                 visited[id] = stamp;
                 s.fresh.push_back(id);
-                prefetch(vec(id), std::min(vbytes, graph::PREFETCH_LINES * kCacheLine));
+                graph::fetchAhead(dist, id, vec(id), vbytes);
             }
         }
         for (uint32_t id : s.fresh) {

@@ -7,26 +7,17 @@
 #include <vector>
 
 #include "vorin/algo/ByteScan.h"
+#include "vorin/algo/graph/Codes.h"
 #include "vorin/algo/graph/GraphIndex.h"
 #include "vorin/algo/graph/Layers.h"
 
 namespace vorin {
 
-namespace {
-
-// The order results are offered in: equally far rows by row number, as the linear scan has them.
-struct InRowOrder {
-    template <class E>
-    bool operator()(const E& a, const E& b) const {
-        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-    }
-};
-
-}  // namespace
-
+// The beam of a search, walked by dist: on return best holds the ef nearest points found that
+// the result may take.
 template <class T>
 template <class D, class Dist>
-void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
+void GraphIndex<T>::walkBeam(const ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
     auto& best = s.template best<D>();
     auto& cand = s.template cand<D>();
     if (result.restricted() && allowedShare(result) < SCAN_BELOW_SHARE) {
@@ -55,7 +46,13 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
         else
             searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
     }
-    std::sort(best.begin(), best.end(), InRowOrder{});
+}
+
+// The beam offered to the result, nearest first.
+template <class T>
+template <class E>
+void GraphIndex<T>::offerBeam(ResultSet& result, std::vector<E>& best) const {
+    std::sort(best.begin(), best.end(), graph::InRowOrder{});
     // A radius set takes every point of the beam within its radius. Under ip and cosine the
     // points get the metric's exact distances.
     const MetricQuery<T> exact(metric, result.target.data(), size_t(dim));
@@ -72,6 +69,13 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
     // scan of the allowed ones (which refuses those already held).
     if (result.restricted() && !result.canStop())
         result.forEachAllowed(int(count), [&](int i) { take(uint32_t(i)); });
+}
+
+template <class T>
+template <class D, class Dist>
+void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const {
+    walkBeam<D>(result, dist, ef, s);
+    offerBeam(result, s.template best<D>());
 }
 
 // The bottom-layer beam of a search that may return only some points. Every point routes, but
@@ -91,7 +95,6 @@ void GraphIndex<T>::restrictedLayer(const ResultSet& result, const Dist& dist,
     std::erase_if(best, [&](const Entry<D>& e) { return !result.allows(int(e.id)); });
     std::make_heap(best.begin(), best.end(), graph::Nearer{});
     std::make_heap(cand.begin(), cand.end(), graph::Farther{});
-    const size_t vbytes = size_t(dim) * sizeof(T);
 
     while (!cand.empty()) {
         const Entry<D> c = cand.front();
@@ -105,7 +108,7 @@ void GraphIndex<T>::restrictedLayer(const ResultSet& result, const Dist& dist,
             if (visited[id] != stamp) {
                 visited[id] = stamp;
                 s.fresh.push_back(id);
-                prefetch(vec(id), std::min(vbytes, graph::PREFETCH_LINES * kCacheLine));
+                graph::fetchAhead(dist, id, vec(id), size_t(dim) * sizeof(T));
             }
         }
         for (uint32_t id : s.fresh) {
@@ -218,6 +221,10 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
         return;
     }
     auto s = takeScratch();
+    if (codes) {
+        quantizedSearch(result, q, ef, *s);
+        return;
+    }
     if (metric != Metric::L2) {
         searchMetric(result, q, ef, *s);
         return;
@@ -248,6 +255,14 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
 
 template void GraphIndex<float>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
 template void GraphIndex<uint8_t>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
+// The walk and the offer of the search on codes (QuantizedSearch.cpp).
+template void GraphIndex<float>::walkBeam<float>(const ResultSet&, const graph::CodeDistance&, int,
+                                                 Scratch&) const;
+template void GraphIndex<uint8_t>::walkBeam<float>(const ResultSet&, const graph::CodeDistance&,
+                                                   int, Scratch&) const;
+template void GraphIndex<float>::offerBeam(ResultSet&, std::vector<Entry<float>>&) const;
+template void GraphIndex<uint8_t>::offerBeam(ResultSet&, std::vector<Entry<float>>&) const;
+template void GraphIndex<uint8_t>::offerBeam(ResultSet&, std::vector<Entry<uint64_t>>&) const;
 template double GraphIndex<float>::allowedShare(const ResultSet&) const;
 template double GraphIndex<uint8_t>::allowedShare(const ResultSet&) const;
 template void GraphIndex<float>::findNeighbors(ResultSet&, const float*, int) const;

@@ -32,6 +32,7 @@ void GraphIndex<T>::saveSections(SectionWriter& out) const {
     }
     for (uint32_t i = own; i < count; ++i) w.putArray(std::span<const T>(vec(i), size_t(dim)));
     out.writeSection("GRAPH", std::move(w));
+    if (codes) saveCodes(out);
 }
 
 template <class T>
@@ -106,6 +107,7 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
         r.getArray(std::span<T>(vec(i), size_t(dim)), "the added points");
     r.expectEnd();
     noteNorms(0);
+    if (codes) loadCodes(in);
     entry = start;
     top = layers;
     built = true;

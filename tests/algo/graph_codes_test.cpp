@@ -1,0 +1,432 @@
+// The graph searched on codes (the "quantizer" setting): recall on real descriptors and images,
+// exact distances and the exact budget, adds, files, repeatability, memory and bad settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/index_test_helpers.h"
+#include "support/fashion.h"
+#include "support/sift.h"
+#include "vorin/algo/GraphIndex.h"
+#include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/IndexSections.h"
+#include "vorin/algo/LinearSearch.h"
+#include "vorin/algo/RowFilter.h"
+#include "vorin/algo/dist.h"
+#include "vorin/bindings/SettingsText.h"
+#include "vorin/nn/IndexFile.h"
+#include "vorin/util/Random.h"
+
+namespace vorin {
+namespace {
+
+using test_support::bruteForce;
+using test_support::Neighbors;
+using test_support::search;
+
+constexpr int kK = 10;
+
+Params codeParams(const std::string& quantizer, int degree = 32, int width = 100) {
+    Params p;
+    p["graph-degree"] = degree;
+    p["build-width"] = width;
+    p["build-threads"] = 1;
+    p["quantizer"] = quantizer;
+    return p;
+}
+
+struct Queries {
+    std::vector<std::vector<float>> rows;
+    std::vector<Neighbors> truth;
+};
+
+template <class T>
+Queries queriesFor(const Dataset<T>& indexed, const Dataset<float>& held) {
+    Queries q;
+    for (auto row : held.vecs) {
+        q.rows.emplace_back(row.begin(), row.end());
+        q.truth.push_back(bruteForce(indexed, q.rows.back(), kK));
+    }
+    return q;
+}
+
+// 8000 SIFT rows, the next 500 as queries; 5000 Fashion-MNIST images and 200 test images.
+struct Real {
+    Dataset<float> floats;
+    Dataset<uint8_t> bytes;
+    Queries queries;
+};
+
+Real& sift() {
+    static Real d{testing::siftDataset<float>(0, 8000), testing::siftDataset<uint8_t>(0, 8000), {}};
+    if (d.queries.rows.empty())
+        d.queries = queriesFor(d.floats, testing::siftDataset<float>(8000, 500));
+    return d;
+}
+
+Real& fashion() {
+    static Real d{testing::fashionDataset<float>("train", 0, 5000),
+                  testing::fashionDataset<uint8_t>("train", 0, 5000),
+                  {}};
+    if (d.queries.rows.empty())
+        d.queries = queriesFor(d.floats, testing::fashionDataset<float>("t10k", 0, 200));
+    return d;
+}
+
+// A returned row counts when it is no farther than the true k-th neighbour.
+double recall(NNIndex& index, const Queries& q, int checks) {
+    size_t hits = 0;
+    for (size_t i = 0; i < q.rows.size(); ++i) {
+        const Neighbors found = search(index, q.rows[i], kK, checks);
+        for (float dist : found.dists) hits += dist <= q.truth[i].dists.back();
+    }
+    return double(hits) / double(q.rows.size() * kK);
+}
+
+template <class T>
+std::unique_ptr<NNIndex> built(Dataset<T>& data, const Params& p, unsigned seed = 11) {
+    seed_random(seed);
+    auto index = std::make_unique<GraphIndex<T>>(data, p);
+    index->buildIndex();
+    return index;
+}
+
+// The SIFT graphs most tests read, built once: seed 11, degree 32, build width 100.
+NNIndex& siftGraph(bool bytes, const std::string& quantizer) {
+    static std::map<std::pair<bool, std::string>, std::unique_ptr<NNIndex>> graphs;
+    auto& g = graphs[{bytes, quantizer}];
+    if (!g)
+        g = bytes ? built(sift().bytes, codeParams(quantizer))
+                  : built(sift().floats, codeParams(quantizer));
+    return *g;
+}
+
+struct RecallCase {
+    std::string name;
+    bool fashionImages;
+    bool bytes;
+    std::string quantizer;
+    std::vector<std::pair<int, double>> floors;  // budget, least recall@10
+};
+
+void PrintTo(const RecallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CodedGraphRecall : public ::testing::TestWithParam<RecallCase> {};
+
+// The re-ranking makes up for coarse codes with a wider beam: the floors are those of the graph
+// on full vectors (graph_index_test.cpp) at 8 bits, a little lower at 4.
+TEST_P(CodedGraphRecall, ReachesItsFloorAtEachBudgetAndTheExactBudgetIsExact) {
+    const RecallCase& c = GetParam();
+    if (c.fashionImages) VORIN_SKIP_WITHOUT_FASHION();
+    std::unique_ptr<NNIndex> images;
+    if (c.fashionImages)
+        images = c.bytes ? built(fashion().bytes, codeParams(c.quantizer))
+                         : built(fashion().floats, codeParams(c.quantizer));
+    NNIndex& index = images ? *images : siftGraph(c.bytes, c.quantizer);
+    const Queries& queries = c.fashionImages ? fashion().queries : sift().queries;
+    for (const auto& [budget, floor] : c.floors)
+        EXPECT_GE(recall(index, queries, budget), floor) << "budget " << budget;
+    EXPECT_DOUBLE_EQ(recall(index, queries, -1), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealData, CodedGraphRecall,
+    ::testing::Values(
+        RecallCase{"SiftFloatsSq8",
+                   false,
+                   false,
+                   "sq8",
+                   {{10, 0.85}, {20, 0.93}, {40, 0.97}, {100, 0.99}}},
+        RecallCase{
+            "SiftBytesSq8", false, true, "sq8", {{10, 0.85}, {20, 0.93}, {40, 0.97}, {100, 0.99}}},
+        RecallCase{"SiftFloatsSq4", false, false, "sq4", {{20, 0.88}, {40, 0.94}, {100, 0.98}}},
+        RecallCase{"SiftBytesSq4", false, true, "sq4", {{20, 0.88}, {40, 0.94}, {100, 0.98}}},
+        RecallCase{"FashionFloatsSq8",
+                   true,
+                   false,
+                   "sq8",
+                   {{10, 0.94}, {20, 0.97}, {40, 0.985}, {100, 0.995}}},
+        RecallCase{"FashionBytesSq4", true, true, "sq4", {{20, 0.94}, {40, 0.97}, {100, 0.99}}}),
+    [](const auto& info) { return info.param.name; });
+
+// What comes back is measured on the full vectors: the library's exact distances in ascending
+// order, for float data, for byte data and for a fractional query against bytes.
+TEST(CodedGraphExact, ReturnsExactDistancesInOrder) {
+    Real& d = sift();
+    for (const char* q : {"sq8", "sq4"}) {
+        for (size_t i = 0; i < 30; ++i) {
+            std::vector<float> fractional = d.queries.rows[i];
+            for (size_t j = 0; j < fractional.size(); ++j) fractional[j] += (j % 3) * 0.25f;
+            // sq8 over floats, sq4 over bytes: each element type and each code once.
+            for (NNIndex* index : {&siftGraph(q[2] == '4', q)}) {
+                for (const auto& query : {d.queries.rows[i], fractional}) {
+                    const Neighbors found = search(*index, query, kK, 40);
+                    ASSERT_EQ(found.rows.size(), size_t(kK));
+                    EXPECT_TRUE(std::is_sorted(found.dists.begin(), found.dists.end()));
+                    for (size_t j = 0; j < found.rows.size(); ++j)
+                        EXPECT_EQ(
+                            found.dists[j],
+                            float(squaredDist(query.data(), d.floats.vecs[found.rows[j]].data(),
+                                              query.size())))
+                            << q << " query " << i;
+                }
+            }
+        }
+    }
+}
+
+// The exact budget ignores the codes: it is the linear scan, row for row, for both element
+// types; and a quantizer of none is the graph without the setting, answer for answer.
+TEST(CodedGraphExact, ExactBudgetIsTheScanAndNoneIsTheUnquantizedGraph) {
+    Real& d = sift();
+    LinearSearch<uint8_t> linear(d.bytes, Params());
+    for (size_t q = 0; q < 30; ++q)
+        EXPECT_EQ(search(siftGraph(true, "sq4"), d.queries.rows[q], kK, -1),
+                  search(linear, d.queries.rows[q], kK, -1));
+
+    Params plain;
+    plain["graph-degree"] = 16;
+    plain["build-width"] = 32;
+    plain["build-threads"] = 1;
+    auto without = built(d.floats, plain);
+    auto none = built(d.floats, codeParams("none", 16, 32));
+    EXPECT_EQ(none->parameters().toString(), without->parameters().toString());
+    EXPECT_EQ(none->usedMemory(), without->usedMemory());
+    for (size_t q = 0; q < 50; ++q)
+        for (int budget : {10, 40})
+            EXPECT_EQ(search(*none, d.queries.rows[q], kK, budget),
+                      search(*without, d.queries.rows[q], kK, budget));
+}
+
+// The codes add one code row per point of room and the grid (two floats per dimension).
+TEST(CodedGraphMemory, CountsTheCodesBesideLinksAndVectors) {
+    Real& d = sift();
+    auto none = built(d.bytes, codeParams("none", 16, 32));
+    const int dims = testing::kSiftCols;
+    for (const auto& [q, rowBytes] : std::map<std::string, int>{{"sq8", 128}, {"sq4", 64}}) {
+        auto coded = built(d.bytes, codeParams(q, 16, 32));
+        EXPECT_EQ(coded->usedMemory() - none->usedMemory(), 8000 * rowBytes + 2 * dims * 4) << q;
+    }
+}
+
+// Points added later are coded on the grid of the build (values beyond it take its ends), and
+// the graph grown in batches finds what one build over every row finds.
+TEST(CodedGraphAdd, AddedPointsAreCodedAndFound) {
+    Real& d = sift();
+    const std::vector<float>& all = testing::siftValues();
+    for (const char* q : {"sq8", "sq4"}) {
+        Dataset<float> first = testing::siftDataset<float>(0, 2000);
+        seed_random(3);
+        GraphIndex<float> grown(first, codeParams(q, 16, 32));
+        grown.buildIndex();
+        for (int at = 2000; at < 8000; at += 1500)
+            grown.addPoints(all.data() + size_t(at) * testing::kSiftCols,
+                            std::min(1500, 8000 - at));
+        ASSERT_EQ(grown.size(), 8000);
+        auto once = built(d.floats, codeParams(q, 16, 32));
+        EXPECT_GE(recall(grown, d.queries, 40), recall(*once, d.queries, 40) - 0.01) << q;
+
+        // A point far outside the trained range is still found first, at its exact distance.
+        std::vector<float> far(testing::kSiftCols, 1000.0f);
+        grown.addPoints(far.data(), 1);
+        const Neighbors found = search(grown, far, 1, 20);
+        ASSERT_EQ(found.rows.size(), 1u);
+        EXPECT_EQ(found.rows[0], 8000);
+        EXPECT_EQ(found.dists[0], 0.0f);
+    }
+}
+
+Neighbors searchFiltered(const NNIndex& index, const std::vector<float>& q, int checks,
+                         const RowFilter* filter) {
+    ResultSet result(kK);
+    result.setFilter(filter);
+    result.init(q);
+    index.findNeighbors(result, q.data(), checks);
+    Neighbors n;
+    n.rows.assign(result.neighborIndices.begin(), result.neighborIndices.begin() + result.count);
+    n.dists.assign(result.neighborDists.begin(), result.neighborDists.begin() + result.count);
+    return n;
+}
+
+// Removed and refused points are walked through on their codes and never returned; after the
+// compaction the codes follow the points to their new rows, on the same grid.
+TEST(CodedGraphRemoval, RemovedAndRefusedRowsStayOutAndCompactionKeepsTheCodes) {
+    Real& d = sift();
+    Dataset<float> rows = testing::siftDataset<float>(0, 3000);
+    for (const char* q : {"sq8", "sq4"}) {
+        seed_random(4);
+        GraphIndex<float> g(rows, codeParams(q, 16, 32));
+        g.buildIndex();
+        std::vector<int> gone;
+        for (int r = 0; r < 3000; r += 3) gone.push_back(r);
+        g.removeRows(gone);
+        RowBitset odd(3000);
+        for (int r = 1; r < 3000; r += 2) odd.allow(r);
+        size_t hits = 0;
+        for (size_t i = 0; i < 50; ++i) {
+            const std::vector<float>& query = d.queries.rows[i];
+            const Neighbors found = searchFiltered(g, query, 40, &odd);
+            ASSERT_EQ(found.rows.size(), size_t(kK));
+            for (size_t j = 0; j < found.rows.size(); ++j) {
+                ASSERT_TRUE(found.rows[j] % 2 == 1 && found.rows[j] % 3 != 0) << found.rows[j];
+                EXPECT_EQ(found.dists[j],
+                          float(squaredDist(query.data(), rows.vecs[found.rows[j]].data(),
+                                            query.size())));
+            }
+            const Neighbors exact = searchFiltered(g, query, -1, &odd);
+            for (int r : found.rows)
+                hits += std::find(exact.rows.begin(), exact.rows.end(), r) != exact.rows.end();
+        }
+        EXPECT_GE(double(hits) / (50.0 * kK), 0.95) << q;
+
+        const std::vector<int> renumbered = g.compact();
+        Dataset<float> kept(g.size(), testing::kSiftCols);
+        for (int r = 0; r < 3000; ++r)
+            if (renumbered[r] >= 0)
+                std::copy(rows.vecs[r].begin(), rows.vecs[r].end(),
+                          kept.vecs[renumbered[r]].begin());
+        const Queries truth = queriesFor(kept, testing::siftDataset<float>(8000, 50));
+        EXPECT_GE(recall(g, truth, 40), 0.95) << q;
+        EXPECT_DOUBLE_EQ(recall(g, truth, -1), 1.0) << q;
+    }
+}
+
+// One thread, one seed: the same graph and the same answers every time.
+TEST(CodedGraphDeterminism, SameSeedSameAnswers) {
+    Real& d = sift();
+    Dataset<float> rows = testing::siftDataset<float>(0, 3000);
+    for (const char* q : {"sq8", "sq4"}) {
+        auto first = built(rows, codeParams(q, 16, 32), 5);
+        auto again = built(rows, codeParams(q, 16, 32), 5);
+        for (size_t i = 0; i < 50; ++i)
+            for (int budget : {10, 64})
+                ASSERT_EQ(search(*again, d.queries.rows[i], kK, budget),
+                          search(*first, d.queries.rows[i], kK, budget))
+                    << q << " query " << i;
+    }
+}
+
+// Saved and loaded, with the rows in the file or given again, and after adds, a coded graph
+// answers as the one saved.
+TEST(CodedGraphFile, RoundTripsAndAnswersIdentically) {
+    registerIndexes();
+    Real& d = sift();
+    const std::vector<float>& all = testing::siftValues();
+    for (const char* q : {"sq8", "sq4"}) {
+        Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, 3000);
+        auto index = built(first, codeParams(q, 16, 32));
+        index->addPoints(all.data() + size_t(3000) * testing::kSiftCols, 500);
+        for (bool withData : {false, true}) {
+            std::stringstream file;
+            saveIndex(*index, file, withData);
+            LoadedIndex<uint8_t> loaded = loadIndex<uint8_t>(file, withData ? nullptr : &first);
+            EXPECT_EQ(loaded.index->parameters().toString(), index->parameters().toString());
+            EXPECT_EQ(loaded.index->usedMemory(), index->usedMemory());
+            for (size_t i = 0; i < 40; ++i)
+                for (int budget : {10, 40, -1})
+                    ASSERT_EQ(search(*loaded.index, d.queries.rows[i], kK, budget),
+                              search(*index, d.queries.rows[i], kK, budget))
+                        << q << " query " << i << " budget " << budget;
+        }
+    }
+}
+
+// Sections captured from a save and handed back, so that one of them can be changed.
+struct Sections : SectionWriter, SectionReader {
+    std::vector<std::pair<std::string, std::vector<std::byte>>> saved;
+    size_t next = 0;
+    void writeSection(std::string_view name, ByteWriter payload) override {
+        saved.emplace_back(std::string(name),
+                           std::vector<std::byte>(payload.bytes().begin(), payload.bytes().end()));
+    }
+    ByteReader readSection(std::string_view name) override {
+        if (next >= saved.size() || saved[next].first != name)
+            throw VORINException("no section " + std::string(name));
+        const auto& s = saved[next++];
+        return ByteReader(s.second, "The section " + s.first);
+    }
+};
+
+// A grid that does not fit the graph is refused with what is wrong with it.
+TEST(CodedGraphFile, BadGridsAreRefused) {
+    auto data = test_support::randomDataset<float>(200, 8, 3, 10.0f);
+    GraphIndex<float> index(data, codeParams("sq8", 8, 16));
+    index.buildIndex();
+    Sections original;
+    index.saveSections(original);
+    ASSERT_EQ(original.saved.size(), 2u);
+    ASSERT_EQ(original.saved[1].first, "GCODES");
+    // Byte 0 the quantizer, bytes 1-4 the dimension, then 8 low ends and 8 steps.
+    const struct {
+        const char* name;
+        size_t at;
+        std::vector<uint8_t> bytes;
+        std::string message;
+    } cases[] = {
+        {"other quantizer",
+         0,
+         {2},
+         "The section GCODES: holds codes of quantizer 2 for a graph quantized by sq8"},
+        {"other dimension",
+         1,
+         {9, 0, 0, 0},
+         "The section GCODES: holds codes of 9 dimensions for rows of 8"},
+        {"negative step",
+         5 + 8 * 4,
+         {0, 0, 0x80, 0xbf},
+         "The section GCODES: has a code grid of low end"},
+        {"short", SIZE_MAX, {}, "The section GCODES: claims 16 values of the code grid"},
+    };
+    for (const auto& c : cases) {
+        Sections s = original;
+        auto& payload = s.saved[1].second;
+        if (c.at == SIZE_MAX)
+            payload.resize(payload.size() - 4);
+        else
+            std::memcpy(payload.data() + c.at, c.bytes.data(), c.bytes.size());
+        GraphIndex<float> fresh(data, codeParams("sq8", 8, 16));
+        try {
+            fresh.loadSections(s);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const VORINException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+        }
+    }
+}
+
+// Every unknown name, a value that is not a name, and a metric the codes cannot serve.
+TEST(CodedGraphSettings, BadQuantizersAreRefusedWithTheirReason) {
+    auto data = test_support::randomDataset<float>(30, 4, 9);
+    Params metric = codeParams("sq4");
+    metric["metric"] = "ip";
+    Params number = codeParams("sq8");
+    number["quantizer"] = 8;
+    const std::vector<std::pair<Params, std::string>> cases{
+        {codeParams("sq3"), "quantizer must be one of none, sq8, sq4, not sq3"},
+        {codeParams(""), "quantizer must be one of none, sq8, sq4, not "},
+        {number, "quantizer must be one of none, sq8, sq4, not 8"},
+        {metric, "The graph's quantizer sq4 serves the l2 metric only, not ip"},
+    };
+    for (const auto& [params, message] : cases) {
+        try {
+            GraphIndex<float> index(data, params);
+            ADD_FAILURE() << message << ": accepted";
+        } catch (const VORINException& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    EXPECT_TRUE(parseSettings("algorithm=graph quantizer=sq4").at("quantizer") == "sq4");
+    EXPECT_THROW(parseSettings("algorithm=graph quantizer=sq5"), VORINException);
+}
+
+}  // namespace
+}  // namespace vorin

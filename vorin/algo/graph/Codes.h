@@ -1,0 +1,92 @@
+// Compact codes of the graph's points, searched in place of the full vectors: a per-dimension
+// affine grid of 8 or 4 bits trained on the rows at build. A search walks the graph on distance
+// estimates from the codes (a quarter or an eighth of the bytes a float vector takes) and then
+// re-ranks its beam on the full vectors, so what it returns is ranked and measured exactly.
+//
+// Every code row is padded to whole SIMD blocks; the padding dimensions have a zero step and a
+// zero code, so they add nothing to an estimate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vorin/util/CacheLine.h"
+
+namespace vorin {
+namespace graph {
+
+enum class Quantizer : uint8_t { none = 0, sq8 = 1, sq4 = 2 };
+
+// The setting's names: "none", "sq8", "sq4".
+const char* quantizerName(Quantizer q);
+std::optional<Quantizer> quantizerNamed(std::string_view name);
+// "none, sq8, sq4", for messages.
+const char* quantizerNames();
+
+class ScalarCodes {
+  public:
+    ScalarCodes(Quantizer kind, int dim);
+
+    Quantizer kind() const { return kind_; }
+    int dim() const { return dim_; }
+    // Dimensions with their padding, and the bytes of one code row.
+    size_t paddedDim() const { return padded; }
+    size_t codeBytes() const { return rowBytes; }
+
+    // Sets the grid from the rows: per dimension, the range from the least to the greatest value.
+    // Byte rows with 8-bit codes keep a step of 1, so their codes are the bytes less the least
+    // value, without loss.
+    template <class T>
+    void train(size_t rows, const std::function<const T*(size_t)>& rowAt);
+    // A grid read back from a file: lo and step of dim() values each.
+    void setGrid(std::vector<float> lo, std::vector<float> step);
+    const std::vector<float>& low() const { return lo; }
+    const std::vector<float>& steps() const { return step; }
+
+    // Room for points code rows (kept rows are copied, new ones zero).
+    void reserve(size_t points, size_t kept);
+    // Writes the code of row into slot i; values outside the trained range take its nearest end.
+    template <class T>
+    void encode(size_t i, const T* row);
+    const uint8_t* code(size_t i) const { return data.get() + i * rowBytes; }
+    size_t bytes() const { return room * rowBytes + 2 * lo.size() * sizeof(float); }
+
+    // The query in the grid's frame (q - lo, padded with zeros): paddedDim() floats.
+    void prepare(const float* q, float* out) const;
+    // The estimated squared distance from a prepared query to code row i.
+    float estimate(const float* prepared, size_t i) const {
+        return estimator(prepared, paddedStep.data(), code(i), padded);
+    }
+
+  private:
+    using Estimator = float (*)(const float* q, const float* step, const uint8_t* code, size_t n);
+    static Estimator estimatorFor(Quantizer kind);
+
+    Quantizer kind_;
+    int dim_;
+    size_t padded;
+    size_t rowBytes;
+    int levels;  // the greatest code, 255 or 15
+    std::vector<float> lo, step;
+    std::vector<float> paddedStep;
+    AlignedBuffer<uint8_t> data;
+    size_t room = 0;
+    Estimator estimator;
+};
+
+// Estimates from the codes for the graph's walk; its prefetch fetches the code a later estimate
+// reads instead of the vector.
+struct CodeDistance {
+    const ScalarCodes& codes;
+    const float* query;  // prepared
+
+    float operator()(uint32_t i) const { return codes.estimate(query, i); }
+    void prefetch(uint32_t i) const { vorin::prefetch(codes.code(i), codes.codeBytes()); }
+};
+
+}  // namespace graph
+}  // namespace vorin
