@@ -375,15 +375,23 @@ TEST(MetricSearch, FiltersRemovalsAndRadiusFollowTheMetric) {
             auto index = buildKind(data, kind, metricName);
             index->removeRows(removed);
             std::mt19937 gen(23);
-            for (int i = 0; i < 10; ++i) {
-                // A short query under ip keeps the distances 1 - <x, q> above 0, where a radius
-                // set takes them.
+            int compared = 0;
+            for (int i = 0; i < 30; ++i) {
+                // Every other query under ip is short, which keeps its distances 1 - <x, q>
+                // above 0, where a radius set takes them.
                 std::vector<float> q = mixedQuery<float>(data.cols(), gen);
-                if (m == Metric::InnerProduct)
-                    for (float& v : q) v *= 0.05f;
-                const Neighbors want = bruteForce(m, data, q, 8, kept);
+                if (m == Metric::InnerProduct && i % 2 == 0)
+                    for (float& v : q) v *= 0.1f;
+                const Neighbors want = bruteForce(m, data, q, 9, kept);
+                // Rows apart by more than the rounding of the trees' copy, which must agree.
+                bool apart = true;
+                for (size_t j = 1; j < want.dists.size(); ++j)
+                    apart &= want.dists[j] - want.dists[j - 1] >
+                             1e-4f * std::max(1.0f, std::fabs(want.dists[j]));
                 // The radius halfway between the 6th and 7th allowed distance: six rows within.
                 const float radius = 0.5f * (want.dists[5] + want.dists[6]);
+                if (!apart) continue;
+                ++compared;
                 for (int checks : EXACT_BUDGETS) {
                     const std::string at = std::string(kind) + " " + metricName + " query " +
                                            std::to_string(i) + " checks " + std::to_string(checks);
@@ -393,8 +401,9 @@ TEST(MetricSearch, FiltersRemovalsAndRadiusFollowTheMetric) {
                     index->findNeighbors(k8, q.data(), checks);
                     EXPECT_EQ(std::vector<int>(k8.neighborIndices.begin(),
                                                k8.neighborIndices.begin() + k8.count),
-                              want.rows)
+                              std::vector<int>(want.rows.begin(), want.rows.begin() + 8))
                         << at;
+                    if (radius < 0.0f) continue;  // a radius set takes radii of at least 0
                     ResultSet within = ResultSet::withinRadius(radius, 50);
                     within.setFilter(&filter);
                     within.init(q);
@@ -405,6 +414,7 @@ TEST(MetricSearch, FiltersRemovalsAndRadiusFollowTheMetric) {
                         << at;
                 }
             }
+            EXPECT_GE(compared, 5) << kind << " " << metricName;
         }
     }
 }
