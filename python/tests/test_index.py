@@ -50,6 +50,7 @@ def test_automatic_choice(sift, kinds, dtype):
     assert index.dtype == dtype
     assert params["checks"] >= 1 or params["algorithm"] == "linear"
     assert index.speedup == params["speedup"] and index.speedup > 0
+    assert params["metric"] == "l2"
     exact = vorin.ground_truth(data, held_out, 1)[:, 0]
     found = index.search(held_out, k=1)[0][:, 0]  # the budget found by the tuning by default
     assert np.mean(found == exact) > 0.6
@@ -62,11 +63,12 @@ def test_automatic_choice(sift, kinds, dtype):
     assert float(shown) == pytest.approx(index.speedup, rel=1e-3)
 
 
+# Each with the metric every candidate is built under.
 OWN_SETTINGS = {
-    "kmeans": {"branching", "iterations", "centers_init", "copy_rows"},
-    "kdtree": {"trees", "copy_rows"},
-    "linear": set(),
-    "graph": {"graph_degree", "build_width", "build_threads"},
+    "kmeans": {"branching", "iterations", "centers_init", "copy_rows", "metric"},
+    "kdtree": {"trees", "copy_rows", "metric"},
+    "linear": {"metric"},
+    "graph": {"graph_degree", "build_width", "build_threads", "metric"},
 }
 
 

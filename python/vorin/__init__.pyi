@@ -126,9 +126,13 @@ def cluster_centers(
     """Up to n cluster centres of the rows of data."""
 
 def ground_truth(
-    data: npt.ArrayLike, queries: npt.ArrayLike, k: int, num_threads: Optional[int] = None
+    data: npt.ArrayLike,
+    queries: npt.ArrayLike,
+    k: int,
+    num_threads: Optional[int] = None,
+    metric: _Metric = "l2",
 ) -> npt.NDArray[np.int64]:
-    """The exact k nearest rows of data for each query."""
+    """The exact k nearest rows of data for each query under the metric."""
 
 def read_matrix(
     path: _Path, dtype: Union[None, str, npt.DTypeLike] = None

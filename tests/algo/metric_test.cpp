@@ -466,9 +466,10 @@ TEST(MetricSearch, TransformedCopyCountsInUsedMemory) {
         EXPECT_EQ(buildKind(data, kind, "ip")->usedMemory(), overLifted + rows * (cols + 1) * 4)
             << kind;
     }
-    // The scan keeps the rows' norms under cosine only.
-    EXPECT_EQ(buildKind(data, "linear", "ip")->usedMemory(), 0);
-    EXPECT_EQ(buildKind(data, "linear", "cosine")->usedMemory(), 500 * 8);
+    // The scan keeps the rows' squared norms, for its error bounds and cosine.
+    EXPECT_EQ(buildKind(data, "linear", "l2")->usedMemory(), 0);
+    EXPECT_EQ(buildKind(data, "linear", "ip")->usedMemory(), rows * 8);
+    EXPECT_EQ(buildKind(data, "linear", "cosine")->usedMemory(), rows * 8);
 }
 
 }  // namespace

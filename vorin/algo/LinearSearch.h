@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 #include "vorin/algo/Metric.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
+#include "vorin/algo/rank_dist.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/ScratchPool.h"
@@ -26,13 +29,13 @@ class LinearSearch : public NNIndex {
     static constexpr const char* NAME = "linear";
 
     LinearSearch(Dataset<T>& inputData, const Params& params)
-        : dataset(inputData), metric(metricSetting(params, NAME)) {}
+        : dataset(inputData), metric(metricSetting(params, NAME)), kernels(rankKernels()) {}
 
     // Notes whether every value is a whole number 0..255, which lets a block of queries use
-    // exact integer sums; under cosine, keeps every row's squared norm.
+    // exact integer sums; under ip and cosine, keeps every row's squared norm.
     void buildIndex() override {
         if (metric != Metric::L2) {
-            if (metric == Metric::Cosine) computeNorms();
+            computeNorms();
             return;
         }
         wholeData = bytescan::wholeRows(std::span<const std::span<T>>(dataset.vecs));
@@ -45,7 +48,7 @@ class LinearSearch : public NNIndex {
         const int n = size();
         const size_t cols = static_cast<size_t>(veclen());
         if (metric != Metric::L2) {
-            scanMetric(result, vec);
+            scanMetric(std::span<ResultSet>(&result, 1), vec);
             return;
         }
         if (result.restricted()) {
@@ -81,13 +84,17 @@ class LinearSearch : public NNIndex {
                             int maxChecks) const override {
         const size_t count = results.size();
         const size_t cols = static_cast<size_t>(veclen());
-        // Restricted and radius searches go query by query, and so do other metrics than l2.
-        const bool plain = removalMarks() == nullptr && metric == Metric::L2 &&
+        // Restricted and radius searches go query by query.
+        const bool plain = removalMarks() == nullptr &&
                            std::none_of(results.begin(), results.end(), [](const ResultSet& r) {
                                return r.restricted() || r.radiusMode();
                            });
         if (count < 2 || !plain) {
             NNIndex::findNeighborsBlock(results, queries, maxChecks);
+            return;
+        }
+        if (metric != Metric::L2) {
+            scanMetric(results, queries);
             return;
         }
         if (wholeData && bytescan::available(cols) && bytescan::wholeBytes(queries, count * cols)) {
@@ -117,7 +124,7 @@ class LinearSearch : public NNIndex {
     IndexedData indexedData() const override { return &dataset; }
     void saveSections(SectionWriter& /*out*/) const override {}
     void loadSections(SectionReader& /*in*/) override {
-        if (metric == Metric::Cosine) computeNorms();
+        if (metric != Metric::L2) computeNorms();
     }
 
   private:
@@ -127,17 +134,62 @@ class LinearSearch : public NNIndex {
             norms[i] = squaredDist(dataset.vecs[i].data(), dataset.vecs[i].size());
     }
 
-    // Rows the set would refuse for their distance are not offered; it takes the others as it
-    // would take them all. A restricted set is offered only the rows it allows.
-    void scanMetric(ResultSet& result, const float* vec) const {
-        const MetricQuery<T> q(metric, vec, static_cast<size_t>(veclen()));
+    // Under ip and cosine each row is ranked first by the float32 inner product of the rank
+    // kernels, and measured exactly (double precision) only when that ranking comes within its
+    // error bound of what the set still takes: the float32 sum is off by at most
+    // (cols + 32) 2^-23 |x| |q|, so every row skipped would have been refused, and the rows
+    // offered, with their distances, are those of measuring every row. Rows are read once for
+    // the whole block, each offered to every query in turn, in increasing order. A single
+    // restricted set is offered only the rows it allows.
+    void scanMetric(std::span<ResultSet> results, const float* queries) const {
+        const size_t cols = static_cast<size_t>(veclen());
+        const size_t count = results.size();
+        const auto lease = scans.acquire([] { return std::make_unique<Scan>(); });
+        Scan& s = *lease;
+        if (s.metricNorms.size() < 2 * count) s.metricNorms.resize(2 * count);
+        if (s.bounds.size() < count) s.bounds.resize(count);
+        double* qn2 = s.metricNorms.data();
+        double* qn = qn2 + count;
+        // What a set still takes: nearer than its k-th distance once full (or its radius);
+        // anything while it fills.
+        auto boundOf = [](ResultSet& r) {
+            return !r.radiusMode() && !r.full() ? std::numeric_limits<float>::infinity()
+                                                : r.worstDist();
+        };
+        for (size_t q = 0; q < count; ++q) {
+            qn2[q] = squaredDist(queries + q * cols, cols);
+            qn[q] = std::sqrt(qn2[q]);
+            s.bounds[q] = boundOf(results[q]);
+        }
+        const double relative = double(cols + 32) * 0x1p-23;
+        const bool ip = metric == Metric::InnerProduct;
         auto offer = [&](int i) {
             const T* row = dataset.vecs[size_t(i)].data();
-            const float d = q.distance(row, norms.empty() ? 0.0 : norms[size_t(i)]);
-            if (!result.refuses(d)) result.addDistance(d, i);
+            const double rn2 = norms[size_t(i)];
+            const double rn = std::sqrt(rn2);
+            for (size_t q = 0; q < count; ++q) {
+                const float* query = queries + q * cols;
+                const double bound = s.bounds[q];
+                if (ip || (rn2 != 0.0 && qn2[q] != 0.0)) {
+                    float dot;
+                    if constexpr (std::is_same_v<T, float>)
+                        dot = kernels.floatsDot(query, row, cols);
+                    else
+                        dot = kernels.floatBytesDot(query, row, cols);
+                    const double approx =
+                        ip ? 1.0 - double(dot) : 1.0 - double(dot) / (rn * qn[q]);
+                    const double margin = ip ? relative * rn * qn[q] : relative + 1e-12;
+                    if (approx - margin >= bound) continue;
+                }
+                const float d = metricDistance(metric, innerProduct(query, row, cols), qn2[q], rn2);
+                ResultSet& result = results[q];
+                if (result.refuses(d)) continue;
+                result.addDistance(d, i);
+                s.bounds[q] = boundOf(result);
+            }
         };
-        if (result.restricted()) {
-            result.forEachAllowed(size(), offer);
+        if (count == 1 && results[0].restricted()) {
+            results[0].forEachAllowed(size(), offer);
             return;
         }
         for (int i = 0, n = size(); i < n; ++i) offer(i);
@@ -152,6 +204,7 @@ class LinearSearch : public NNIndex {
         std::vector<int32_t> queryNorms;
         std::vector<float> dists;
         std::vector<float> bounds;  // each query's k-th distance so far
+        std::vector<double> metricNorms;  // ip, cosine: each query's squared norm, then norm
         std::vector<uint32_t> below;
 
         uint8_t* tile(size_t groups) {
@@ -206,7 +259,8 @@ class LinearSearch : public NNIndex {
 
     Dataset<T>& dataset;
     Metric metric;
-    std::vector<double> norms;  // cosine: every row's squared norm
+    const RankKernels& kernels;
+    std::vector<double> norms;  // ip, cosine: every row's squared norm
     bool wholeData = false;
     mutable ScratchPool<Scan> scans;
 };
