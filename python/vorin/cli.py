@@ -30,8 +30,10 @@ EXIT_INTERRUPTED = 130
 
 ALGORITHMS = _kinds.COMMAND_ORDER + ("auto",)
 CENTERS_INIT = _kinds.CENTERS_INIT
-# The settings flags each kind reads, from the library's kinds table; "auto" chooses them.
-KIND_SETTINGS = {**{kind: _kinds.settings_of(kind) for kind in _kinds.COMMAND_ORDER}, "auto": ()}
+# The settings flags each kind reads, from the library's kinds table; "auto" chooses them, under
+# the metric it is given.
+KIND_SETTINGS = {**{kind: _kinds.settings_of(kind) for kind in _kinds.COMMAND_ORDER},
+                 "auto": ("metric",)}
 DEFAULT_CHECKS = _kinds.DEFAULT_CHECKS
 DEFAULT_SWEEP = "16,32,64,128,256,512"
 DEFAULT_TARGET = _kinds.DEFAULT_TARGET
@@ -249,7 +251,8 @@ def build_parser():
                    "budget an automatic build chose, else 32)")
     _add_threads(p)
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
-    p.add_argument("--distances", help="also write the squared distances (a vector file)")
+    p.add_argument("--distances", help="also write the distances under the index's metric "
+                   "(squared Euclidean unless built with another; a vector file)")
     p.add_argument("--allowed-ids", metavar="IDS", help="id list (.npy, .i64, .txt): answer "
                    "only rows of these ids (ids the index does not hold are ignored)")
     p.add_argument("--radius", type=_weight, metavar="R", help="answer every row within squared "
@@ -321,6 +324,9 @@ def build_parser():
     p.add_argument("queries", help="query vectors")
     p.add_argument("-k", type=_positive_int, required=True, help="neighbours per query")
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
+    record = _kinds.BY_NAME["metric"]
+    p.add_argument("--metric", type=_flag_type(record), default=record["default"],
+                   help=f"{record['help']} (default {record['default']})")
     _add_dim(p)
     p.set_defaults(run=cmd_groundtruth)
 
@@ -394,6 +400,7 @@ def _build(data, kind, settings, args, ids=None):
                 sample_fraction=args.sample_fraction,
                 **({} if args.seed is None else {"seed": args.seed}),
                 **({} if ids is None else {"ids": ids}),
+                **({"metric": settings["metric"]} if "metric" in settings else {}),
             )
     else:
         if args.seed is not None:
@@ -462,8 +469,10 @@ def _index_settings(index):
     known = KIND_SETTINGS.get(index.algorithm)
     if not known:
         return {k: v for k, v in params.items() if k not in ("algorithm", "checks", "speedup")}
-    # A setting that never changes the answers (copy_rows) says nothing about the index measured.
-    return {k: params[k] for k in known if k in params and not _kinds.BY_NAME[k]["same_answers"]}
+    # A setting that never changes the answers (copy_rows) says nothing about the index measured;
+    # nor does the metric l2, which every index had before there were others.
+    return {k: params[k] for k in known if k in params and not _kinds.BY_NAME[k]["same_answers"]
+            and not (k == "metric" and params[k] == "l2")}
 
 
 def _auto_choice(index):
@@ -711,11 +720,12 @@ def cmd_groundtruth(args):
     _check_queries(queries, data.shape[1], args.queries)
     with Progress(progress_mode(args)) as progress:
         start = time.perf_counter()
-        gt = eval.ground_truth(data, queries, args.k, progress)
+        gt = eval.ground_truth(data, queries, args.k, progress, metric=args.metric)
         seconds = time.perf_counter() - start
     files.write_neighbors(args.output, gt)
     say(args, f"exact {gt.shape[1]} neighbours of {queries.shape[0]} queries among "
-              f"{data.shape[0]} rows in {seconds:.2f} s")
+              f"{data.shape[0]} rows in {seconds:.2f} s"
+              + ("" if args.metric == "l2" else f" under {args.metric}"))
     say(args, f"wrote {args.output}")
     return 0
 
@@ -776,11 +786,13 @@ def cmd_eval(args):
             _check_queries(queries, index.dim, args.queries)
             data = index.data
             built = [(index, _label(index.algorithm, _index_settings(index)), math.nan)]
+            metric = index.params.get("metric", "l2")
         else:
+            metric = _eval_metric(args)
             data = files.read_vectors(args.source, args.dim)
             _check_queries(queries, data.shape[1], args.queries)
             built = None
-        truth = _read_or_compute_truth(args, data, queries, progress)
+        truth = _read_or_compute_truth(args, data, queries, progress, metric)
         if built is not None:
             for index, label, seconds in built:
                 curves.append(eval.sweep(index, label, queries, truth, args.k, args.checks,
@@ -798,7 +810,7 @@ def cmd_eval(args):
                 del index
         for name in args.compare:
             peer = compare.measure(name, data, queries, truth, args.k, args.checks, args.threads,
-                                   progress)
+                                   progress, metric)
             if peer is None:
                 say(args, compare.missing_note(name))
             else:
@@ -818,9 +830,18 @@ def cmd_eval(args):
     return 0
 
 
-def _read_or_compute_truth(args, data, queries, progress):
+def _eval_metric(args):
+    """The one metric of the indexes eval builds, which its ground truth and peers take."""
+    metrics = sorted(set(args.metric or ["l2"]))
+    if len(metrics) > 1:
+        raise UsageError("--metric takes one metric in eval: the recall of every index is "
+                         f"measured against one ground truth (got {', '.join(metrics)})")
+    return metrics[0]
+
+
+def _read_or_compute_truth(args, data, queries, progress, metric="l2"):
     if args.ground_truth is None:
-        return eval.ground_truth(data, queries, args.k, progress)
+        return eval.ground_truth(data, queries, args.k, progress, metric=metric)
     # A raw ground-truth file has one row per query, which gives its row length.
     truth = files.read_neighbors(args.ground_truth, rows=queries.shape[0])
     path = args.ground_truth
