@@ -172,6 +172,8 @@ TEST(ChooseIndex, TheSameSeedGivesTheSameBudgetsAndChoice) {
     request.target = 0.9f;
     request.seed = 8;
     request.kinds = {"linear", "graph"};
+    // Time enough for every candidate: how many a default budget leaves time for is timed.
+    request.timeBudget = 300;
     const IndexChoice a = chooseIndex(s.data, request);
     const IndexChoice b = chooseIndex(s.data, request);
     EXPECT_EQ(a.params.at("algorithm").get<std::string>(), "graph");
@@ -187,7 +189,9 @@ TEST(ChooseIndex, TheSameSeedGivesTheSameBudgetsAndChoice) {
         EXPECT_EQ(x.precision, y.precision);
     }
     // The same chosen graph has the same budget whichever run found it (the speed-up is timed).
-    if (a.params.at("graph-degree").get<int>() == b.params.at("graph-degree").get<int>()) {
+    if (a.params.at("graph-degree").get<int>() == b.params.at("graph-degree").get<int>() &&
+        a.params.at("quantizer").get<std::string>() ==
+            b.params.at("quantizer").get<std::string>()) {
         EXPECT_EQ(a.params.at("checks").get<int>(), b.params.at("checks").get<int>());
         EXPECT_EQ(a.recall, b.recall);
     }

@@ -173,7 +173,8 @@ class BudgetSearch {
                     b.checks = checks;
                     b.reached = true;
                 }
-            if (!b.reached) b.note = stop.why;
+            // Either way the note says so: a budget cut short depends on timings.
+            b.note = b.reached ? "its budget narrowed only partly (" + stop.why + ")" : stop.why;
         }
         if (!b.reached) {
             // The best recall seen, at its smallest budget.
@@ -288,6 +289,7 @@ struct Candidate {
     double predictedBuild = kNaN;
     long long predictedMemory = 0;
     std::string note;
+    bool refused = false;  // its settings cannot be built with the caller's
 
     const Measured& last() const { return levels.back(); }
     bool reached() const { return !levels.empty() && levels.back().budget.reached; }
@@ -512,7 +514,18 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         seed_random(baseSeed + static_cast<uint32_t>(i) * 7919u + static_cast<uint32_t>(level));
         Measured m;
         m.rows = sample.rows();
-        std::unique_ptr<NNIndex> index = c.setting.kind->makeFloat(sample, c.setting.params);
+        std::unique_ptr<NNIndex> index;
+        try {
+            index = c.setting.kind->makeFloat(sample, c.setting.params);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const VORINException& e) {
+            // A setting of the grid the caller's own settings rule out (the graph's quantized
+            // codes under a metric other than l2): not a candidate for this caller.
+            logger().info("{} is not a candidate: {}", c.setting.label, e.what());
+            c.refused = true;
+            return;
+        }
         const double t0 = threadSeconds();
         index->buildIndex();
         m.buildSeconds = threadSeconds() - t0;
@@ -531,7 +544,7 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         m.budget = search.run(std::string_view(c.setting.kind->name) == "linear", start);
         if (m.budget.note == "the time budget ran out") timedOut = true;
         c.levels.push_back(std::move(m));
-        c.note = c.reached() ? std::string() : c.last().budget.note;
+        c.note = c.last().budget.note;
         predict(c);
         logger().info("{} on {} rows: recall@{} {:f3} at checks {}, {:f1} queries/s, build {:f3} s{}",
                       c.setting.label, c.last().rows, k, c.last().budget.recall,
@@ -563,6 +576,10 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             return;
         }
         measureAt(i, 0, until0);
+        if (c.refused) {
+            progress.advance(levelCount);
+            return;
+        }
         progress.advance();
         if (levelCount < 2) return;
         if (!c.reached()) {
