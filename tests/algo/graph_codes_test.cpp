@@ -207,14 +207,18 @@ TEST(CodedGraphExact, ExactBudgetIsTheScanAndNoneIsTheUnquantizedGraph) {
                       search(*without, d.queries.rows[q], kK, budget));
 }
 
-// The codes add one code row per point of room and the grid (two floats per dimension).
-TEST(CodedGraphMemory, CountsTheCodesBesideLinksAndVectors) {
+// A coded graph's records hold a code and the links, on whole cache lines; its vectors lie apart
+// for the re-ranking; and the grid takes two floats per dimension. All of it is counted.
+TEST(CodedGraphMemory, CountsCodesLinksAndTheVectorsKeptForReranking) {
     Real& d = sift();
     auto none = built(d.bytes, codeParams("none", 16, 32));
-    const int dims = testing::kSiftCols;
-    for (const auto& [q, rowBytes] : std::map<std::string, int>{{"sq8", 128}, {"sq4", 64}}) {
+    const int dims = testing::kSiftCols;  // bytes of a byte row
+    const int links = 4 * (1 + 16);
+    const auto up = [](int n, int to) { return (n + to - 1) / to * to; };
+    for (const auto& [q, codeBytes] : std::map<std::string, int>{{"sq8", 128}, {"sq4", 64}}) {
         auto coded = built(d.bytes, codeParams(q, 16, 32));
-        EXPECT_EQ(coded->usedMemory() - none->usedMemory(), 8000 * rowBytes + 2 * dims * 4) << q;
+        const int perPoint = up(codeBytes + links, 64) + dims - up(dims + links, 16);
+        EXPECT_EQ(coded->usedMemory() - none->usedMemory(), 8000 * perPoint + 2 * dims * 4) << q;
     }
 }
 
