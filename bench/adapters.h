@@ -74,6 +74,13 @@ inline Workload load(const std::string& which) {
         in.read(reinterpret_cast<char*>(all.data()), std::streamsize(all.size() * 4));
         for (int q = 0; q < w.queries.rows; ++q)
             w.truth.emplace_back(all.begin() + q * 100, all.begin() + q * 100 + K);
+    } else if (which.rfind("sift200k:", 0) == 0) {
+        // A prefix of the sift200k rows, for scale curves; the same queries, exact truth anew.
+        const int rows = std::stoi(which.substr(9));
+        const std::string dir = sift200kDir();
+        w.base = readBytes(dir + "/base.u8", 128, rows);
+        w.queries = readBytes(dir + "/query.u8", 128);
+        w.truth = exactNeighbours(w.base, w.queries, K);
     } else if (which == "fashion") {
         w.base = readIdxImages(fashionTrain());
         w.queries = readIdxImages(fashionTest(), 1000);
@@ -84,7 +91,8 @@ inline Workload load(const std::string& which) {
         w.queries = slice(all, 9000, 1000);
         w.truth = exactNeighbours(w.base, w.queries, K);
     } else {
-        throw std::runtime_error("unknown dataset " + which + " (known: sift200k, fashion, sift10k)");
+        throw std::runtime_error("unknown dataset " + which +
+                                 " (known: sift200k, sift200k:<rows>, fashion, sift10k)");
     }
     std::printf("# %s: %d x %d base, %d queries (loaded with ground truth in %.1f s)\n\n",
                 which.c_str(), w.base.rows, w.base.cols, w.queries.rows, seconds() - t);

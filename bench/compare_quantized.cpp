@@ -3,6 +3,8 @@
 // and on byte input, against hnswlib M 16 and 32 on both inputs and FAISS IndexHNSWFlat and
 // IndexHNSWSQ (8 bits): builds, memory, the recall@10 curves and the speed ratios at recall@10
 // 0.9, 0.95, 0.99 and 0.999. Every index is built first, then all are searched in turns.
+// "sift200k:50000" takes a prefix of the rows (scale curves); VORIN_COMPARE_ONLY="graph-sq8"
+// keeps the indexes of the families named.
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ Adapters quantizedAdapters(const std::vector<std::string>& quantizers, int degre
     all.push_back(std::make_unique<FaissAdapter>(FaissAdapter::Kind::HNSWFlat));
     all.push_back(std::make_unique<FaissAdapter>(FaissAdapter::Kind::HNSWSQ8));
 #endif
+    keepOnlyAskedFor(all);
     return all;
 }
 
