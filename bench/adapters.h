@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,6 +153,49 @@ inline std::string ratio(const Point* a, const Point* b) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", a->qps / b->qps);
     return buf;
+}
+
+// The table of builds (one thread): each index once, in the table's order. Returns the indexes'
+// labels in that order.
+inline std::vector<std::string> printBuilds(const Workload& w, const Table& table) {
+    std::printf("\n## %s: builds (one thread)\n\n", w.name.c_str());
+    std::printf(
+        "| library | index | build s | heap MiB | usedMemory MiB |\n|---|---|--:|--:|--:|\n");
+    // The rows of one index are adjacent: their label groups them.
+    std::vector<std::string> indexes;
+    for (const Point& p : table) {
+        if (!indexes.empty() && indexes.back() == p.index) continue;
+        indexes.push_back(p.index);
+        std::printf("| %s | %s | %.2f | %.1f | %s |\n", p.role.library.c_str(), p.index.c_str(),
+                    p.buildSeconds, p.heapMiB,
+                    p.reportedMiB < 0 ? "-" : std::to_string(p.reportedMiB).substr(0, 6).c_str());
+    }
+    return indexes;
+}
+
+// For each index, the queries/s of its fastest setting reaching each recall@10 target.
+inline void printFastestOfEach(const Workload& w, const Table& table,
+                               const std::vector<std::string>& indexes,
+                               std::span<const double> targets) {
+    std::printf("\n## %s: fastest budget of each index reaching recall@10, queries/s\n\n| index |",
+                w.name.c_str());
+    for (double t : targets) std::printf(" %.3f |", t);
+    std::printf("\n|---|");
+    for (size_t i = 0; i < targets.size(); ++i) std::printf("--:|");
+    std::printf("\n");
+    for (const std::string& index : indexes) {
+        std::printf("| %s |", index.c_str());
+        for (double t : targets) {
+            const Point* best = nullptr;
+            for (const Point& p : table)
+                if (p.index == index && p.recall >= t && (!best || p.qps > best->qps)) best = &p;
+            if (best)
+                std::printf(" %.0f (%s) |", best->qps, best->setting.c_str());
+            else
+                std::printf(" - |");
+        }
+        std::printf("\n");
+    }
 }
 
 // ---- adapters ---------------------------------------------------------------------------------

@@ -60,9 +60,12 @@ inline void PrintTo(const Neighbors& n, std::ostream* os) {
         << ::testing::PrintToString(n.dists);
 }
 
-// What one query leaves in a fresh result set of k entries: its first count entries.
-inline Neighbors search(NNIndex& index, const std::vector<float>& q, int k, int checks) {
+// What one query leaves in a fresh result set of k entries (taking only the rows filter allows,
+// when one is given): its first count entries.
+inline Neighbors search(const NNIndex& index, const std::vector<float>& q, int k, int checks,
+                        const RowFilter* filter = nullptr) {
     ResultSet result(k);
+    result.setFilter(filter);
     result.init(q);
     index.findNeighbors(result, q.data(), checks);
     Neighbors n;
