@@ -1,8 +1,20 @@
 // vorin_compare_auto [sift200k|fashion|sift10k|all]: the search sweep of vorin_compare_search,
 // then vorin_build_index's automatic choice for target precisions 0.9 and 0.95 (build weight
 // 0.01): build time, the settings chosen, recall@10 and queries/s beside the fastest manual
-// setting of the kinds that choice chooses among, at the same recall.
+// setting of the kinds that choice chooses among, at the same recall. Then the wider choice
+// (chooseIndex) for recall@10 0.9, 0.95 and 0.99 on queries not indexed: the recall its budget
+// reaches on the workload's queries, its queries/s against the fastest setting of the sweep at
+// that recall, and the time of the whole choice against the chosen index's own build.
+//
+// VORIN_AUTO_ONLY=wider skips the C interface's choice; VORIN_AUTO_QUERIES=given has the wider
+// choice measure on queries given (for fashion: test images 1000-1999, none of them among the
+// 1000 measured here) instead of rows held out of the data.
+#include <cstdlib>
+#include <memory>
+
 #include "sweep.h"
+#include "vorin/algo/BatchSearch.h"
+#include "vorin/nn/Autotune.h"
 
 namespace {
 
@@ -51,6 +63,65 @@ void automaticBuilds(const Workload& w, const Table& table) {
     std::printf("\n");
 }
 
+void widerChoice(const Workload& w, const Table& table) {
+    const char* mode = std::getenv("VORIN_AUTO_QUERIES");
+    const bool given = mode != nullptr && std::string(mode) == "given";
+    Matrix tuningQueries;
+    if (given) {
+        if (w.name != "fashion") throw std::runtime_error("VORIN_AUTO_QUERIES=given: fashion only");
+        const Matrix both = readIdxImages(fashionTest(), 2000);
+        tuningQueries = slice(both, 1000, 1000);
+    }
+    std::printf("## %s: the wider choice, recall@10 on %s\n\n", w.name.c_str(),
+                given ? "1000 other test images given as queries" : "rows held out of the data");
+    std::printf(
+        "| target | chosen | checks | its recall | recall@10 | q/s | fastest of the sweep at that "
+        "recall | q/s | q/s ratio | choice s | own build s | time ratio |\n"
+        "|--:|---|--:|--:|--:|--:|---|--:|--:|--:|--:|--:|\n");
+    vorin::Dataset<float> rows(const_cast<float*>(w.base.data.data()), w.base.rows, w.base.cols);
+    vorin::Dataset<float> queries;
+    if (given)
+        queries = vorin::Dataset<float>(tuningQueries.data.data(), tuningQueries.rows,
+                                        tuningQueries.cols);
+    for (float target : {0.9f, 0.95f, 0.99f}) {
+        vorin::ChoiceRequest request;
+        request.target = target;
+        request.seed = 1;
+        if (given) request.queries = &queries;
+        double ownBuild = 0;
+        const double t = seconds();
+        vorin::IndexChoice choice =
+            vorin::chooseIndex(rows, request, [&](const vorin::Params& p) {
+                std::unique_ptr<vorin::NNIndex> index =
+                    vorin::findKind(p.at("algorithm").get<std::string>())->makeFloat(rows, p);
+                const double b = seconds();
+                index->buildIndex();
+                ownBuild = seconds() - b;
+                return index;
+            });
+        const double total = seconds() - t;
+        const int checks = choice.params.at("checks").get<int>();
+        std::vector<int> found(static_cast<size_t>(w.queries.rows) * K);
+        const double qps = bestQps(w.queries.rows, [&] {
+            vorin::searchBatch(*choice.index, w.queries.data.data(), w.queries.rows, K, checks,
+                               found.data(), nullptr, 1);
+        });
+        const double r = recall(w, found);
+        std::string label;
+        for (const vorin::TunedCandidate& c : choice.candidates)
+            if (c.chosen) label = c.label;
+        const Point* manual = fastest(table, {"vorin", "", "float"}, r);
+        std::printf("| %.2f | %s%s | %d | %.4f | %.4f | %.0f | %s | %s | %.1f | %.1f | %.2f |\n",
+                    target, label.c_str(), choice.reached ? "" : " (missed)", checks,
+                    choice.recall, r, qps,
+                    cell(manual).c_str(),
+                    manual ? (std::to_string(qps / manual->qps).substr(0, 4)).c_str() : "-",
+                    total, ownBuild, total / ownBuild);
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +130,9 @@ int main(int argc, char** argv) {
             const Workload w = load(name);
             Table table;
             searchSweep(w, table);
-            automaticBuilds(w, table);
+            const char* only = std::getenv("VORIN_AUTO_ONLY");
+            if (only == nullptr || std::string(only) != "wider") automaticBuilds(w, table);
+            widerChoice(w, table);
         }
     });
 }

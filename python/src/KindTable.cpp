@@ -80,12 +80,32 @@ pyb::dict kindRecord(const KindRecord& k) {
     for (const SettingRecord& s : settingRecords())
         if (readsSetting(k, s)) settings.append(text(s.name));
     d["settings"] = settings;
+    // The wider choice's candidates: axes of values as a parameter file writes them.
+    if (k.choice == nullptr) {
+        d["choice"] = pyb::none();
+    } else {
+        pyb::dict choice;
+        pyb::list axes;
+        for (const ChoiceAxis& a : k.choice->axes) {
+            pyb::list values;
+            for (std::string_view v : a.values)
+                values.append(value(typedParameter(std::string(a.key), Variant(std::string(v)))));
+            axes.append(pyb::make_tuple(text(a.key), values));
+        }
+        choice["axes"] = axes;
+        pyb::dict fixed;
+        for (const FixedSetting& f : k.choice->fixed)
+            fixed[text(f.key)] =
+                value(typedParameter(std::string(f.key), Variant(std::string(f.value))));
+        choice["fixed"] = fixed;
+        d["choice"] = choice;
+    }
     if (k.grid == nullptr) {
         d["tuning"] = pyb::none();
         return d;
     }
     pyb::dict grid;
-    grid["tuned_in"] = k.grid->tunedIn == TunedIn::CInterface ? "c" : "wider";
+    grid["tuned_in"] = "c";
     pyb::list axes;
     for (const TuningAxis& a : k.grid->axes) {
         pyb::list values;

@@ -50,7 +50,7 @@ def test_every_candidate_comes_back_with_its_measurements_and_one_is_chosen(tune
         assert c["queries_per_second"] > 0 and c["predicted_queries_per_second"] > 0
         assert c["build_seconds"] >= 0 and c["memory_bytes"] > 0
         assert c["predicted_memory_bytes"] >= c["memory_bytes"]
-        assert c["reached"] == (not math.isnan(c["cost"]))
+        assert c["reached"] or math.isnan(c["cost"])
         assert c["reached"] or c["note"]
     chosen = [c for c in candidates if c["chosen"]]
     assert len(chosen) == 1

@@ -59,7 +59,12 @@ def test_the_table_names_each_kind_once_with_its_c_number():
     assert vorin.ALGORITHMS == ("linear", "kdtree", "kmeans", "composite", "graph")
     assert cli.ALGORITHMS == ("kmeans", "kdtree", "composite", "linear", "graph", "auto")
     tuned = {k["name"]: k["tuning"]["tuned_in"] for k in table["kinds"] if k["tuning"]}
-    assert tuned == {"kmeans": "c", "kdtree": "c", "graph": "wider"}
+    assert tuned == {"kmeans": "c", "kdtree": "c"}
+    # The wider choice weighs every kind; the graph at its degrees.
+    choice = {k["name"]: k["choice"] for k in table["kinds"]}
+    assert all(choice.values())
+    assert ("graph_degree", [32, 16, 48]) in [(vorin.kinds.python_name(key), values)
+                                               for key, values in choice["graph"]["axes"]]
     # The table's float defaults are the numbers written, not their nearest float32.
     assert kinds.DEFAULT_TARGET == 0.9
 

@@ -249,6 +249,13 @@ TEST(CodedGraphAdd, AddedPointsAreCodedAndFound) {
     }
 }
 
+Neighbors filtered(const NNIndex& index, const std::vector<float>& q, int checks,
+                   const RowFilter& filter) {
+    ResultSet result(kK);
+    result.setFilter(&filter);
+    return test_support::searchInto(index, result, q, checks);
+}
+
 // Removed and refused points are walked through on their codes and never returned; after the
 // compaction the codes follow the points to their new rows, on the same grid.
 TEST(CodedGraphRemoval, RemovedAndRefusedRowsStayOutAndCompactionKeepsTheCodes) {
@@ -266,7 +273,7 @@ TEST(CodedGraphRemoval, RemovedAndRefusedRowsStayOutAndCompactionKeepsTheCodes) 
         size_t hits = 0;
         for (size_t i = 0; i < 50; ++i) {
             const std::vector<float>& query = d.queries.rows[i];
-            const Neighbors found = search(g, query, kK, 40, &odd);
+            const Neighbors found = filtered(g, query, 40, odd);
             ASSERT_EQ(found.rows.size(), size_t(kK));
             for (size_t j = 0; j < found.rows.size(); ++j) {
                 ASSERT_TRUE(found.rows[j] % 2 == 1 && found.rows[j] % 3 != 0) << found.rows[j];
@@ -274,7 +281,7 @@ TEST(CodedGraphRemoval, RemovedAndRefusedRowsStayOutAndCompactionKeepsTheCodes) 
                           float(squaredDist(query.data(), rows.vecs[found.rows[j]].data(),
                                             query.size())));
             }
-            const Neighbors exact = search(g, query, kK, -1, &odd);
+            const Neighbors exact = filtered(g, query, -1, odd);
             for (int r : found.rows)
                 hits += std::find(exact.rows.begin(), exact.rows.end(), r) != exact.rows.end();
         }

@@ -24,6 +24,7 @@ namespace vorin {
 namespace {
 
 using test_support::Neighbors;
+using test_support::searchInto;
 
 constexpr int kK = 10;
 
@@ -34,14 +35,12 @@ Params graphParams() {
     return p;
 }
 
-Neighbors searchInto(const NNIndex& index, ResultSet& result, const std::vector<float>& q,
-                     int checks) {
-    result.init(q);
-    index.findNeighbors(result, q.data(), checks);
-    Neighbors n;
-    n.rows.assign(result.neighborIndices.begin(), result.neighborIndices.begin() + result.count);
-    n.dists.assign(result.neighborDists.begin(), result.neighborDists.begin() + result.count);
-    return n;
+// A graph at graphParams() over rows, built from the seed.
+std::unique_ptr<GraphIndex<float>> builtGraph(Dataset<float>& rows, uint32_t seed) {
+    seed_random(seed);
+    auto g = std::make_unique<GraphIndex<float>>(rows, graphParams());
+    g->buildIndex();
+    return g;
 }
 
 Neighbors searchAll(const NNIndex& index, const std::vector<float>& q, int checks,
@@ -149,15 +148,13 @@ TEST(GraphEmptyStart, FilledByAddsItAnswersAsABuildDoes) {
 TEST(GraphRemoval, RecallOfTheLiveRowsHoldsAfterRemovingAndCompacting) {
     Dataset<float> rows = testing::siftDataset<float>(0, 5000);
     const auto queries = siftQueries(9000, 100);
-    seed_random(5);
-    GraphIndex<float> g(rows, graphParams());
-    g.buildIndex();
+    auto built = builtGraph(rows, 5);
+    GraphIndex<float>& g = *built;
     const auto all = [](int) { return true; };
     const double before = recall(g, rows, queries, 40, all);
     for (const double share : {0.1, 0.5}) {
-        seed_random(5);
-        GraphIndex<float> h(rows, graphParams());
-        h.buildIndex();
+        auto fresh = builtGraph(rows, 5);
+        GraphIndex<float>& h = *fresh;
         const std::vector<int> gone = randomRows(5000, share, 17);
         h.removeRows(gone);
         const auto live = [&](int r) { return !std::binary_search(gone.begin(), gone.end(), r); };
@@ -195,9 +192,8 @@ TEST(GraphRemoval, CompactionKeepsTheGraphUsableForAddsRemovalsAndFiles) {
     registerIndexes();
     Dataset<float> rows = testing::siftDataset<float>(0, 1500);
     const auto queries = siftQueries(9000, 20);
-    seed_random(8);
-    GraphIndex<float> g(rows, graphParams());
-    g.buildIndex();
+    auto built = builtGraph(rows, 8);
+    GraphIndex<float>& g = *built;
     // Nothing removed: the identity, nothing changes.
     const Neighbors first = searchAll(g, queries[0], 30);
     std::vector<int> identity = g.compact();
@@ -254,9 +250,8 @@ TEST(GraphRemoval, CompactionKeepsTheGraphUsableForAddsRemovalsAndFiles) {
 TEST(GraphFilter, RecallHoldsAtEveryShareOfAllowedPoints) {
     Dataset<float> rows = testing::siftDataset<float>(0, 5000);
     const auto queries = siftQueries(9000, 60);
-    seed_random(6);
-    GraphIndex<float> g(rows, graphParams());
-    g.buildIndex();
+    auto built = builtGraph(rows, 6);
+    GraphIndex<float>& g = *built;
     for (const double share : {0.5, 0.1, 0.03, 0.01}) {
         const std::vector<int> allowed = randomRows(5000, share, 40);
         const RowBitset filter = RowBitset::fromRows(5000, allowed);
@@ -268,6 +263,41 @@ TEST(GraphFilter, RecallHoldsAtEveryShareOfAllowedPoints) {
             for (const int r : found.rows) ASSERT_TRUE(keep(r)) << r;
         }
     }
+}
+
+}  // namespace vorin
+
+namespace vorin {
+
+// Within a budget the graph's radius search walks the whole part of the ball it reaches, not
+// only its beam: nearly every row within the radius comes back, and a cap below the ball's size
+// is reported.
+TEST(GraphRadius, FindsTheBallBeyondItsBeamAndReportsTheCap) {
+    Dataset<float> rows = testing::siftDataset<float>(0, 5000);
+    const auto queries = siftQueries(9000, 40);
+    auto built = builtGraph(rows, 12);
+    GraphIndex<float>& g = *built;
+    size_t inBall = 0, found = 0;
+    for (const auto& q : queries) {
+        // About the 60 nearest rows lie within r: more than the beam of 16 holds.
+        std::vector<float> d;
+        for (const auto row : rows.vecs)
+            d.push_back(static_cast<float>(squaredDist(q.data(), row.data(), q.size())));
+        std::nth_element(d.begin(), d.begin() + 59, d.end());
+        const float r = d[59];
+        const size_t ball =
+            size_t(std::count_if(d.begin(), d.end(), [&](float x) { return x <= r; }));
+        ResultSet set = ResultSet::withinRadius(r, 1000);
+        const Neighbors n = searchInto(g, set, q, 16);
+        for (const float x : n.dists) ASSERT_LE(x, r);
+        EXPECT_FALSE(set.truncated());
+        inBall += ball;
+        found += n.rows.size();
+        ResultSet capped = ResultSet::withinRadius(r, 20);
+        EXPECT_EQ(searchInto(g, capped, q, 16).rows.size(), 20u);
+        EXPECT_TRUE(capped.truncated());
+    }
+    EXPECT_GE(double(found) / double(inBall), 0.95);
 }
 
 }  // namespace vorin

@@ -60,18 +60,22 @@ inline void PrintTo(const Neighbors& n, std::ostream* os) {
         << ::testing::PrintToString(n.dists);
 }
 
-// What one query leaves in a fresh result set of k entries (taking only the rows filter allows,
-// when one is given): its first count entries.
-inline Neighbors search(const NNIndex& index, const std::vector<float>& q, int k, int checks,
-                        const RowFilter* filter = nullptr) {
-    ResultSet result(k);
-    result.setFilter(filter);
+// What one query leaves in result (a filter or a radius may be set on it): its first count
+// entries.
+inline Neighbors searchInto(const NNIndex& index, ResultSet& result, const std::vector<float>& q,
+                            int checks) {
     result.init(q);
     index.findNeighbors(result, q.data(), checks);
     Neighbors n;
     n.rows.assign(result.neighborIndices.begin(), result.neighborIndices.begin() + result.count);
     n.dists.assign(result.neighborDists.begin(), result.neighborDists.begin() + result.count);
     return n;
+}
+
+// What one query leaves in a fresh result set of k entries.
+inline Neighbors search(NNIndex& index, const std::vector<float>& q, int k, int checks) {
+    ResultSet result(k);
+    return searchInto(index, result, q, checks);
 }
 
 // The k nearest rows by float distance, equal distances in increasing row order.

@@ -109,7 +109,7 @@ TEST(KindTable, TuningGridsSetOnlyKeysTheirKindReads) {
             EXPECT_NO_THROW(typedParameter(std::string(f.key), Variant(std::string(f.value))));
         }
     }
-    EXPECT_EQ(grids, 3);
+    EXPECT_EQ(grids, 2);
 }
 
 // The wider choice's grids name settings their kind reads, with values the settings text takes,

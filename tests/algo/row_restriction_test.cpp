@@ -25,6 +25,7 @@ using namespace vorin;
 using test_support::Neighbors;
 using test_support::randomDataset;
 using test_support::randomQuery;
+using test_support::searchInto;
 
 namespace {
 
@@ -47,16 +48,6 @@ std::unique_ptr<NNIndex> buildKind(const std::string& kind, Dataset<T>& data) {
     auto index = findKind(kind)->template factory<T>()(data, params);
     index->buildIndex();
     return index;
-}
-
-// What one query leaves in a result set prepared by `prepare` (filter, radius).
-Neighbors run(const NNIndex& index, ResultSet& result, const std::vector<float>& q, int checks) {
-    result.init(q);
-    index.findNeighbors(result, q.data(), checks);
-    Neighbors n;
-    n.rows.assign(result.neighborIndices.begin(), result.neighborIndices.begin() + result.count);
-    n.dists.assign(result.neighborDists.begin(), result.neighborDists.begin() + result.count);
-    return n;
 }
 
 // Every row that `keep` allows, by distance (equal distances by row), cut to k, or to the rows
@@ -97,7 +88,7 @@ std::vector<Neighbors> snapshot(const NNIndex& index, int cols, int checks) {
     for (int i = 0; i < 5; ++i) {
         const auto q = randomQuery(cols, gen, 256.0f);
         ResultSet r(10);
-        out.push_back(run(index, r, q, checks));
+        out.push_back(searchInto(index, r, q, checks));
     }
     return out;
 }
@@ -132,7 +123,7 @@ TEST_P(RowRestriction, ExactFilteredSearchEqualsBruteForceOverTheAllowedRows) {
             const auto q = randomQuery(kCols, gen, 256.0f);
             const Neighbors expected =
                 bruteForce(data, q, 10, [&](int r) { return filter.allows(r); });
-            EXPECT_EQ(run(*index, result, q, -1), expected) << "share " << share;
+            EXPECT_EQ(searchInto(*index, result, q, -1), expected) << "share " << share;
         }
     }
 }
@@ -150,7 +141,7 @@ TEST_P(RowRestriction, BudgetedFilteredSearchStillFillsKWithAllowedRows) {
         result.setFilter(&filter);
         for (const int checks : {1, 16, 64}) {
             const auto q = randomQuery(kCols, gen, 256.0f);
-            const Neighbors found = run(*index, result, q, checks);
+            const Neighbors found = searchInto(*index, result, q, checks);
             ASSERT_EQ(found.rows.size(), 10u) << "share " << share << " checks " << checks;
             for (const int r : found.rows) EXPECT_TRUE(filter.allows(r)) << r;
         }
@@ -161,7 +152,7 @@ TEST_P(RowRestriction, BudgetedFilteredSearchStillFillsKWithAllowedRows) {
     result.setFilter(&few);
     const auto q = randomQuery(kCols, gen, 256.0f);
     for (const int checks : {1, 32, -1}) {
-        Neighbors found = run(*index, result, q, checks);
+        Neighbors found = searchInto(*index, result, q, checks);
         std::sort(found.rows.begin(), found.rows.end());
         EXPECT_EQ(found.rows, (std::vector<int>{3, 300, 650})) << "checks " << checks;
     }
@@ -182,9 +173,9 @@ TEST_P(RowRestriction, RemovedRowsAreNeverReturnedAndKIsStillFilled) {
     for (int i = 0; i < 8; ++i) {
         const auto q = randomQuery(kCols, gen, 256.0f);
         ResultSet exact(10);
-        EXPECT_EQ(run(*index, exact, q, -1), bruteForce(data, q, 10, live));
+        EXPECT_EQ(searchInto(*index, exact, q, -1), bruteForce(data, q, 10, live));
         ResultSet budget(10);
-        const Neighbors found = run(*index, budget, q, 8);
+        const Neighbors found = searchInto(*index, budget, q, 8);
         ASSERT_EQ(found.rows.size(), 10u);
         for (const int r : found.rows) EXPECT_TRUE(live(r)) << r;
     }
@@ -193,7 +184,7 @@ TEST_P(RowRestriction, RemovedRowsAreNeverReturnedAndKIsStillFilled) {
     ResultSet result(10);
     result.setFilter(&filter);
     const auto q = randomQuery(kCols, gen, 256.0f);
-    EXPECT_EQ(run(*index, result, q, -1),
+    EXPECT_EQ(searchInto(*index, result, q, -1),
               bruteForce(data, q, 10, [&](int r) { return live(r) && filter.allows(r); }));
 }
 
@@ -238,20 +229,20 @@ TEST_P(RowRestriction, ExactRadiusSearchEqualsBruteForceAndReportsTheCap) {
         const Neighbors near = bruteForce(data, q, 20, all);
         const float r = near.dists.back();
         ResultSet wide = ResultSet::withinRadius(r, 100);
-        EXPECT_EQ(run(*index, wide, q, -1), bruteForce(data, q, kRows, all, r));
+        EXPECT_EQ(searchInto(*index, wide, q, -1), bruteForce(data, q, kRows, all, r));
         EXPECT_FALSE(wide.truncated());
         ResultSet capped = ResultSet::withinRadius(r, 5);
-        EXPECT_EQ(run(*index, capped, q, -1), bruteForce(data, q, 5, all));
+        EXPECT_EQ(searchInto(*index, capped, q, -1), bruteForce(data, q, 5, all));
         EXPECT_TRUE(capped.truncated());
         // Exactly as many rows as the cap: full, but nothing was cut.
         ResultSet exactCap = ResultSet::withinRadius(r, 20);
-        EXPECT_EQ(run(*index, exactCap, q, -1).rows.size(), 20u);
+        EXPECT_EQ(searchInto(*index, exactCap, q, -1).rows.size(), 20u);
         EXPECT_FALSE(exactCap.truncated());
         // A radius search honours the filter too.
         const RowBitset filter = randomFilter(kRows, 0.5, 30 + uint32_t(i));
         ResultSet filtered = ResultSet::withinRadius(r, 100);
         filtered.setFilter(&filter);
-        EXPECT_EQ(run(*index, filtered, q, -1),
+        EXPECT_EQ(searchInto(*index, filtered, q, -1),
                   bruteForce(
                       data, q, kRows, [&](int row) { return filter.allows(row); }, r));
     }
@@ -267,7 +258,7 @@ TEST_P(RowRestriction, BudgetedRadiusSearchReturnsOnlyRowsWithinTheRadius) {
         const auto q = randomQuery(kCols, gen, 256.0f);
         const float r = bruteForce(data, q, 30, [](int) { return true; }).dists.back();
         ResultSet set = ResultSet::withinRadius(r, 1000);
-        Neighbors found = run(*index, set, q, 32);
+        Neighbors found = searchInto(*index, set, q, 32);
         EXPECT_TRUE(std::is_sorted(found.dists.begin(), found.dists.end()));
         for (size_t j = 0; j < found.rows.size(); ++j) {
             EXPECT_LE(found.dists[j], r);
@@ -294,7 +285,7 @@ TEST_P(RowRestriction, ByteRowsHonourFiltersRemovalAndRadius) {
         for (auto& v : q) v = float(gen() % 256);
         ResultSet result(10);
         result.setFilter(&filter);
-        const Neighbors found = run(*index, result, q, -1);
+        const Neighbors found = searchInto(*index, result, q, -1);
         const Neighbors expected = bruteForce(data, q, 10, keep);
         // Whole-number distances tie: the distances must agree, and every row must be allowed.
         EXPECT_EQ(found.dists, expected.dists);
@@ -302,7 +293,8 @@ TEST_P(RowRestriction, ByteRowsHonourFiltersRemovalAndRadius) {
         const float radius = expected.dists[4];
         ResultSet within = ResultSet::withinRadius(radius, 100);
         within.setFilter(&filter);
-        EXPECT_EQ(run(*index, within, q, -1).dists, bruteForce(data, q, kRows, keep, radius).dists);
+        EXPECT_EQ(searchInto(*index, within, q, -1).dists,
+                  bruteForce(data, q, kRows, keep, radius).dists);
     }
 }
 
@@ -429,7 +421,7 @@ TEST(RowFilter, CallbackFilterIsAskedRowByRow) {
         ResultSet result(7);
         result.setFilter(&even);
         const std::vector<float> q(data.vecs[11].begin(), data.vecs[11].end());
-        const Neighbors found = run(*index, result, q, 4);
+        const Neighbors found = searchInto(*index, result, q, 4);
         ASSERT_EQ(found.rows.size(), 7u) << kind;
         for (const int r : found.rows) EXPECT_EQ(r % 2, 0) << kind;
     }

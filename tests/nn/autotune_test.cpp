@@ -11,6 +11,7 @@
 
 #include "support/fashion.h"
 #include "support/log_capture.h"
+#include "support/recall.h"
 #include "support/sift.h"
 #include "vorin/algo/GraphIndex.h"
 #include "vorin/algo/KDTree.h"
@@ -192,20 +193,6 @@ struct HeldOutSplit {
     Dataset<float> data;
     Dataset<float> queries;
 
-    // The share of the queries' k nearest rows the index (built over data) finds at the budget.
-    float recall(const NNIndex& index, int checks, int k) {
-        computeGT(queries, data, k, 0);
-        ResultSet result(k);
-        long long found = 0;
-        for (int i = 0; i < queries.rows(); ++i) {
-            result.init(queries.vecs[i]);
-            index.findNeighbors(result, queries.vecs[i].data(), checks);
-            for (int j = 0; j < k; ++j)
-                for (int m = 0; m < k; ++m) found += result.getNeighbors()[j] == queries.match[i][m];
-        }
-        return static_cast<float>(found) / static_cast<float>(queries.rows() * k);
-    }
-
     // The share of queries whose nearest row the index (built over data) finds at the budget.
     float precision(const NNIndex& index, int checks) {
         computeGT(queries, data, 1, 0);
@@ -282,6 +269,9 @@ TEST_P(AutomaticChoice, ReachesTheTargetOnHeldOutQueries) {
     if (c.dataset == "fashion") {
         tuningQueries = vorin::testing::fashionDataset<float>("t10k", 1000, 1000);
         request.queries = &tuningQueries;
+        // The two kinds that win on these images; every kind makes the same promise, and the
+        // kd-forest alone, at 784 values a row, would take most of the test's time.
+        request.kinds = {"kmeans", "graph"};
     }
     IndexChoice choice = chooseIndex(s.data, request, [&](const Params& p) {
         auto index = makeIndex(s.data, const_cast<Params&>(p));
@@ -294,7 +284,8 @@ TEST_P(AutomaticChoice, ReachesTheTargetOnHeldOutQueries) {
     EXPECT_GT(params.at("speedup").get<float>(), 1.0f) << "chose " << params.toString();
     EXPECT_GE(choice.recall, c.target + choiceMargin(c.target));
 
-    const float recall = s.recall(*choice.index, params.at("checks").get<int>(), 10);
+    const float recall = vorin::testing::recallAt(*choice.index, s.data, s.queries, 10,
+                                                  params.at("checks").get<int>());
     EXPECT_GE(recall, c.target) << "chose " << params.toString();
     std::printf("%s, target %.2f: chose %s: held-out recall@10 %.3f\n", c.dataset.c_str(),
                 c.target, params.toString().c_str(), recall);

@@ -40,19 +40,6 @@ constexpr TuningAxis KDTREE_AXES[] = {{"trees", KDTREE_TREES}};
 constexpr TuningGrid KDTREE_GRID{
     TunedIn::CInterface, KDTREE_AXES, {}, "KDTree", "trees={trees}", "kd-tree, trees={trees}"};
 
-// The graph's degree and construction beam; its search budget is found like the trees'. Built on
-// one thread (the default), so the choice is the same on every machine.
-constexpr int GRAPH_DEGREES[] = {16, 32};
-constexpr int GRAPH_WIDTHS[] = {100, 200};
-constexpr TuningAxis GRAPH_AXES[] = {{"graph-degree", GRAPH_DEGREES},
-                                     {"build-width", GRAPH_WIDTHS}};
-constexpr TuningGrid GRAPH_GRID{TunedIn::WiderChoice,
-                                GRAPH_AXES,
-                                {},
-                                "GraphIndex",
-                                "graph_degree={graph-degree}, build_width={build-width}",
-                                "graph, degree={graph-degree}, build width={build-width}"};
-
 // The wider choice's grids: the settings that change the cost of a recall most, each kind's
 // default first (so the first round of candidates is the kinds' defaults). Iterations and the
 // graph's build width buy little at a large build cost (docs/choosing_settings.md), so they stay
@@ -94,7 +81,7 @@ constexpr KindRecord KINDS[] = {
      make<LinearSearch, uint8_t>, nullptr, &LINEAR_CHOICE},
     {"graph", GRAPH, "navigable small-world graph; takes added points", false,
      make<GraphIndex, float>,
-     make<GraphIndex, uint8_t>, &GRAPH_GRID, &GRAPH_CHOICE},
+     make<GraphIndex, uint8_t>, nullptr, &GRAPH_CHOICE},
 };
 
 // ---- the settings -----------------------------------------------------------------------------

@@ -67,9 +67,9 @@ struct SettingRecord {
 template <class T>
 using KindFactory = std::unique_ptr<NNIndex> (*)(Dataset<T>&, const Params&);
 
-// Which automatic choice measures a kind: the one the C interface makes (among the trees), or
-// only the wider one C++ and Python callers may ask for.
-enum class TunedIn { CInterface, WiderChoice };
+// Which automatic choice measures a kind by its TuningGrid: the one the C interface makes (among
+// the trees). The wider choice reads the ChoiceGrid below instead.
+enum class TunedIn { CInterface };
 
 // One setting the tuner varies and the values it tries, in this order.
 struct TuningAxis {
@@ -114,7 +114,7 @@ struct KindRecord {
     bool exact;             // it answers exactly whatever the search budget
     KindFactory<float> makeFloat;
     KindFactory<uint8_t> makeBytes;
-    const TuningGrid* grid;  // null: the automatic choice never builds it
+    const TuningGrid* grid;  // null: the C interface's automatic choice never builds it
     const ChoiceGrid* choice = nullptr;  // null: the wider choice never builds it
 
     template <class T>

@@ -465,15 +465,6 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         c.timeCost = static_cast<float>(c.predictedPass * perThousand +
                                         request.buildWeight * c.predictedBuild);
     };
-    auto best = [&](int level) -> const Candidate* {
-        const Candidate* found = nullptr;
-        for (const Candidate& c : candidates)
-            if (static_cast<int>(c.levels.size()) == level + 1 && c.reached() &&
-                (!found || c.timeCost < found->timeCost))
-                found = &c;
-        return found;
-    };
-    // The clock time the measurements must stop at, for the best candidate found so far.
     // What comes after the measurements: the final build, and before it one more over every row
     // not held out when the samples were smaller.
     auto deadline = [&](const Candidate* leader) {
@@ -485,77 +476,119 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
     };
 
     bool timedOut = false;
-    for (int level = 0; level < levelCount; ++level) {
+    const bool explicitBudget = !std::isnan(request.timeBudget);
+    // The best candidate of a kind (or of all, kind null) measured at a level, by time cost.
+    auto bestAt = [&](int level, const KindRecord* kind) -> const Candidate* {
+        const Candidate* found = nullptr;
+        for (const Candidate& c : candidates)
+            if (static_cast<int>(c.levels.size()) > level && c.levels[level].budget.reached &&
+                (!kind || c.setting.kind == kind) &&
+                (!found || c.levels[level].budget.seconds * perThousand +
+                                   request.buildWeight * c.levels[level].buildSeconds <
+                               found->levels[level].budget.seconds * perThousand +
+                                   request.buildWeight * found->levels[level].buildSeconds))
+                found = &c;
+        return found;
+    };
+    auto levelCost = [&](const Candidate& c, int level) {
+        return c.levels[level].budget.seconds * perThousand +
+               request.buildWeight * c.levels[level].buildSeconds;
+    };
+    // Measures candidate i at one sample size, stopping by `until`.
+    auto measureAt = [&](size_t i, int level, double until) {
+        Candidate& c = candidates[i];
         Dataset<float>& sample = level + 1 < levelCount ? small : large;
         const Truth& truth = level + 1 < levelCount ? *truthSmall : truthLarge;
-        std::vector<const KindRecord*> measuredKinds;
-        for (size_t i = 0; i < candidates.size(); ++i) {
-            Candidate& c = candidates[i];
-            const Candidate* leader = best(level) ? best(level) : level > 0 ? best(level - 1) : nullptr;
-            const bool firstOfKind =
-                level == 0 && std::find(measuredKinds.begin(), measuredKinds.end(),
-                                        c.setting.kind) == measuredKinds.end();
-            measuredKinds.push_back(c.setting.kind);
-            const bool explicitBudget = !std::isnan(request.timeBudget);
-            const double until =
-                explicitBudget || !firstOfKind ? deadline(leader) : static_cast<double>(kInf);
-            const bool anyMeasured = !candidates.front().levels.empty();
-            if (static_cast<int>(c.levels.size()) != level ||
-                (level > 0 && !c.reached())) {
-                progress.advance();
-                continue;
-            }
-            if (wallSeconds() > until && anyMeasured) {
-                if (c.note.empty()) c.note = "not measured: the time budget ran out";
-                timedOut = true;
-                progress.advance();
-                continue;
-            }
-            if (level > 0) {
-                const Candidate* smallBest = best(0);
-                if (smallBest && c.timeCost > kNotWorthMeasuring * smallBest->timeCost) {
-                    c.note = "over 3 times the best cost on the smaller sample";
-                    progress.advance();
-                    continue;
-                }
-            }
-            seed_random(baseSeed + static_cast<uint32_t>(i) * 7919u + static_cast<uint32_t>(level));
-            Measured m;
-            m.rows = sample.rows();
-            std::unique_ptr<NNIndex> index = c.setting.kind->makeFloat(sample, c.setting.params);
-            const double t0 = threadSeconds();
-            index->buildIndex();
-            m.buildSeconds = threadSeconds() - t0;
-            m.memoryBytes = index->usedMemory();
-            // Search alone costs a candidate at least its pass; past kHopeless times the leader's
-            // time cost (with build) it cannot win.
-            double slowLimit = kInf;
-            if (leader && request.memoryWeight == 0) {
-                const Measured& l = leader->last();
-                const double leaderCost =
-                    l.budget.seconds * (static_cast<double>(m.rows) / l.rows) * perThousand +
-                    request.buildWeight * l.buildSeconds;
-                slowLimit = std::max(
-                    0.0, (kHopeless * leaderCost - request.buildWeight * m.buildSeconds) /
-                             perThousand);
-            }
-            const int start = level > 0 ? c.levels[0].budget.checks : k;
-            BudgetSearch search(*index, queries, truth, k, m.rows, goal, until, slowLimit);
-            m.budget = search.run(std::string_view(c.setting.kind->name) == "linear", start);
-            if (m.budget.note == "the time budget ran out") timedOut = true;
-            c.levels.push_back(std::move(m));
-            if (!c.reached()) c.note = c.last().budget.note;
-            predict(c);
-            logger().info("{} on {} rows: recall@{} {:f3} at checks {}, {:f1} queries/s, build "
-                          "{:f3} s{}",
-                          c.setting.label, c.last().rows, k, c.last().budget.recall,
-                          c.last().budget.checks,
-                          static_cast<float>(queries.rows() / c.last().budget.seconds),
-                          static_cast<float>(c.last().buildSeconds),
-                          c.reached() ? std::string() : " (" + c.note + ")");
+        seed_random(baseSeed + static_cast<uint32_t>(i) * 7919u + static_cast<uint32_t>(level));
+        Measured m;
+        m.rows = sample.rows();
+        std::unique_ptr<NNIndex> index = c.setting.kind->makeFloat(sample, c.setting.params);
+        const double t0 = threadSeconds();
+        index->buildIndex();
+        m.buildSeconds = threadSeconds() - t0;
+        m.memoryBytes = index->usedMemory();
+        // Past kHopeless times the time cost of the best of its own kind at this size (kinds
+        // grow differently with the rows, so only its own kind says it cannot win) a candidate
+        // stops: its search alone already costs more.
+        double slowLimit = kInf;
+        if (const Candidate* leader = bestAt(level, c.setting.kind);
+            leader && request.memoryWeight == 0)
+            slowLimit = std::max(0.0, (kHopeless * levelCost(*leader, level) -
+                                       request.buildWeight * m.buildSeconds) /
+                                          perThousand);
+        const int start = level > 0 ? c.levels[0].budget.checks : k;
+        BudgetSearch search(*index, queries, truth, k, m.rows, goal, until, slowLimit);
+        m.budget = search.run(std::string_view(c.setting.kind->name) == "linear", start);
+        if (m.budget.note == "the time budget ran out") timedOut = true;
+        c.levels.push_back(std::move(m));
+        c.note = c.reached() ? std::string() : c.last().budget.note;
+        predict(c);
+        logger().info("{} on {} rows: recall@{} {:f3} at checks {}, {:f1} queries/s, build {:f3} s{}",
+                      c.setting.label, c.last().rows, k, c.last().budget.recall,
+                      c.last().budget.checks,
+                      static_cast<float>(queries.rows() / c.last().budget.seconds),
+                      static_cast<float>(c.last().buildSeconds),
+                      c.reached() ? std::string() : " (" + c.note + ")");
+    };
+    // The leader: the best by predicted cost among those measured at the most sizes.
+    auto leader = [&]() -> const Candidate* {
+        const Candidate* found = nullptr;
+        for (const Candidate& c : candidates)
+            if (c.reached() && (!found || c.levels.size() > found->levels.size() ||
+                                (c.levels.size() == found->levels.size() &&
+                                 c.timeCost < found->timeCost)))
+                found = &c;
+        return found;
+    };
+    // A candidate at every size: the larger only when the smaller reached the target at no more
+    // than kNotWorthMeasuring times the cost of the best of its kind there.
+    auto measure = [&](size_t i, bool exempt) {
+        Candidate& c = candidates[i];
+        const double until0 = explicitBudget || !exempt ? deadline(leader()) : kInf;
+        bool anyMeasured = false;
+        for (const Candidate& m : candidates) anyMeasured = anyMeasured || !m.levels.empty();
+        if (wallSeconds() > until0 && anyMeasured) {
+            timedOut = true;
+            progress.advance(levelCount);
+            return;
+        }
+        measureAt(i, 0, until0);
+        progress.advance();
+        if (levelCount < 2) return;
+        if (!c.reached()) {
             progress.advance();
+            return;
+        }
+        const Candidate* kindBest = bestAt(0, c.setting.kind);
+        if (kindBest && levelCost(c, 0) > kNotWorthMeasuring * levelCost(*kindBest, 0)) {
+            c.note = "over 3 times the cost of the best of its kind on the smaller sample";
+            progress.advance();
+            return;
+        }
+        const double until1 = explicitBudget || !exempt ? deadline(leader()) : kInf;
+        if (wallSeconds() > until1) {
+            c.note = "not measured on the larger sample: the time budget ran out";
+            timedOut = true;
+            progress.advance();
+            return;
+        }
+        measureAt(i, 1, until1);
+        progress.advance();
+    };
+    // First every kind's default at both sizes, whatever the default time budget: until the
+    // sizes say how each kind grows, no candidate can tell how long the choice may take. Then the
+    // other settings, round after round.
+    std::vector<const KindRecord*> seen;
+    std::vector<size_t> later;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (std::find(seen.begin(), seen.end(), candidates[i].setting.kind) == seen.end()) {
+            seen.push_back(candidates[i].setting.kind);
+            measure(i, true);
+        } else {
+            later.push_back(i);
         }
     }
+    for (size_t i : later) measure(i, false);
 
     // Rank what reached the target on the largest sample any candidate reached it on.
     int topLevel = -1;
@@ -698,7 +731,7 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         r.predictedSearchTime = static_cast<float>(c.predictedPass);
         r.predictedBuildTime = static_cast<float>(c.predictedBuild);
         r.predictedMemoryBytes = c.predictedMemory;
-        r.reached = !std::isnan(c.cost);
+        r.reached = c.reached();
         r.note = c.note;
     }
     out.seconds = wallSeconds() - started;

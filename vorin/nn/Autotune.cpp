@@ -226,9 +226,7 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
     logger().info("Test dataset size: {}", testSet.rows());
     std::vector<CandidateKind> kinds;
     for (const KindRecord& kind : indexKinds())
-        if (kind.grid && (kind.grid->tunedIn == TunedIn::CInterface ||
-                          tuned == TunedKinds::TreesAndGraph))
-            kinds.emplace_back(kind);
+        if (kind.grid) kinds.emplace_back(kind);
     long long candidates = 0;
     for (const CandidateKind& kind : kinds) candidates += static_cast<long long>(kind.grid.size());
     // The sample's ground truth and every candidate's build report inside this stage.

@@ -66,7 +66,9 @@ struct VORIN_EXPORT TunedCandidate {
     float predictedSearchTime = std::numeric_limits<float>::quiet_NaN();
     float predictedBuildTime = std::numeric_limits<float>::quiet_NaN();
     long long predictedMemoryBytes = 0;
-    bool reached = false;  // its budget reached the target (with the margin) on the sample
+    // Its budget reached the target (with the margin) on its largest sample; only those measured
+    // on the largest sample any candidate reached it on are ranked (have a cost).
+    bool reached = false;
     std::string note;      // why it was not measured to the end, when it was not
 
     float queriesPerSecond() const { return static_cast<float>(queries) / searchTime; }

@@ -50,9 +50,11 @@ class GraphIndex : public NNIndex {
     static constexpr int DEFAULT_BUILD_THREADS = 1;
     static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
     static constexpr const char* DEFAULT_QUANTIZER = "none";
-    // A search that may return less than this share of the points scans the ones it may return
-    // instead of walking the graph (measured in bench/compare_filter.cpp, bench/RESULTS.md).
-    static constexpr double SCAN_BELOW_SHARE = 0.02;
+    // A search that may return less than this share of the points ranks each of them instead of
+    // walking the graph: on 100,000 SIFT rows the ranked scan was 2.0 times as fast as the walk
+    // (at recall@10 0.9) at 5%, half as fast at 10%, the two equal near 7%
+    // (bench/compare_filter.cpp, bench/RESULTS.md).
+    static constexpr double SCAN_BELOW_SHARE = 0.07;
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
@@ -163,11 +165,18 @@ class GraphIndex : public NNIndex {
     template <Linking L, class D, class Dist>
     uint32_t descend(const Dist& dist, uint32_t entry, D& entryDist, int from, int to,
                      Scratch& s) const;
-    template <Linking L, class D, class Dist>
+    // Which points a layer search may keep in its beam (all: insertions, unrestricted searches).
+    struct EveryPoint {
+        constexpr bool operator()(uint32_t) const { return true; }
+    };
+    template <Linking L, class D, class Dist, class Keep = EveryPoint>
     void searchLayer(const Dist& dist, std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand,
-                     int layer, size_t ef, Scratch& s) const;
+                     int layer, size_t ef, Scratch& s, const Keep& keep = {}) const;
     template <class D, class Dist>
     void beamSearch(ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
+    template <class D, class Dist>
+    void radiusLayer(const ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
+                     std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;
     template <class D, class Dist>
     void walkBeam(const ResultSet& result, const Dist& dist, int ef, Scratch& s) const;
     template <class E>
@@ -179,9 +188,6 @@ class GraphIndex : public NNIndex {
     void encodePoints(uint32_t first, uint32_t last, bool train);
     void saveCodes(SectionWriter& out) const;
     void loadCodes(SectionReader& in);
-    template <class D, class Dist>
-    void restrictedLayer(const ResultSet& result, const Dist& dist, std::vector<Entry<D>>& best,
-                         std::vector<Entry<D>>& cand, size_t ef, Scratch& s) const;
     double allowedShare(const ResultSet& result) const;
 
     void select(const std::vector<Entry<BuildDist>>& candidates, int maxLinks,

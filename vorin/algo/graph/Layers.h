@@ -101,6 +101,8 @@ struct GraphIndex<T>::Scratch {
     uint16_t epoch = 0;
     std::vector<Entry<float>> bestF, candF;
     std::vector<Entry<uint64_t>> bestU, candU;
+    std::vector<Entry<float>> insideF;  // a radius search's points within the radius
+    std::vector<Entry<uint64_t>> insideU;
     std::vector<Entry<BuildDist>> kept, shrink, shrinkKept, pruned, copies;
     std::vector<uint32_t> linkCopy;
     std::vector<uint32_t> fresh;
@@ -124,6 +126,13 @@ struct GraphIndex<T>::Scratch {
             return bestU;
     }
     template <class D>
+    std::vector<Entry<D>>& inside() {
+        if constexpr (std::is_same_v<D, float>)
+            return insideF;
+        else
+            return insideU;
+    }
+    template <class D>
     std::vector<Entry<D>>& cand() {
         if constexpr (std::is_same_v<D, float>)
             return candF;
@@ -134,7 +143,9 @@ struct GraphIndex<T>::Scratch {
     size_t bytes() const {
         return visited.capacity() * sizeof(uint16_t) +
                (bestF.capacity() + candF.capacity()) * sizeof(Entry<float>) +
-               (bestU.capacity() + candU.capacity()) * sizeof(Entry<uint64_t>) +
+               (bestU.capacity() + candU.capacity() + insideU.capacity()) *
+                   sizeof(Entry<uint64_t>) +
+               insideF.capacity() * sizeof(Entry<float>) +
                (kept.capacity() + shrink.capacity() + shrinkKept.capacity() + pruned.capacity() +
                 copies.capacity()) *
                    sizeof(Entry<BuildDist>) +
@@ -177,16 +188,20 @@ uint32_t GraphIndex<T>::descend(const Dist& dist, uint32_t at, D& atDist, int fr
 }
 
 // best holds the starting points on entry and the ef nearest found, as a max-heap, on return.
+// Only points keep(id) accepts enter best: the others are walked through, never kept, and the
+// search ends once the nearest candidate left is farther than the ef-th point kept.
 template <class T>
-template <typename GraphIndex<T>::Linking L, class D, class Dist>
+template <typename GraphIndex<T>::Linking L, class D, class Dist, class Keep>
 void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
-                                std::vector<Entry<D>>& cand, int layer, size_t ef,
-                                Scratch& s) const {
+                                std::vector<Entry<D>>& cand, int layer, size_t ef, Scratch& s,
+                                const Keep& keep) const {
     s.startVisit(count);
     uint16_t* visited = s.visited.data();
     const uint16_t stamp = s.epoch;
     cand.assign(best.begin(), best.end());
     for (const auto& e : best) visited[e.id] = stamp;
+    if constexpr (!std::is_same_v<Keep, EveryPoint>)
+        std::erase_if(best, [&](const Entry<D>& e) { return !keep(e.id); });
     std::make_heap(best.begin(), best.end(), graph::Nearer{});
     std::make_heap(cand.begin(), cand.end(), graph::Farther{});
     const size_t vbytes = size_t(dim) * sizeof(T);
@@ -210,6 +225,7 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
             if (best.size() < ef || d < best.front().dist) {
                 cand.push_back({d, id});
                 std::push_heap(cand.begin(), cand.end(), graph::Farther{});
+                if (!keep(id)) continue;
                 best.push_back({d, id});
                 std::push_heap(best.begin(), best.end(), graph::Nearer{});
                 if (best.size() > ef) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,21 @@
 #include "vorin/algo/graph/Layers.h"
 
 namespace vorin {
+
+namespace {
+
+// The ranking distance at which a point may lie within a squared radius: exact for bytes;
+// float32 sums get a margin, as the set itself takes only rows whose exact distance is within.
+template <class D>
+D rankLimit(float radius) {
+    if constexpr (std::is_same_v<D, float>)
+        return static_cast<D>(double(radius) * (1 + 1e-4) + 1e-30);
+    else
+        return static_cast<D>(
+            std::min<double>(std::floor(double(radius)), double(std::numeric_limits<D>::max())));
+}
+
+}  // namespace
 
 // The beam of a search, walked by dist: on return best holds the ef nearest points found that
 // the result may take.
@@ -23,8 +39,16 @@ void GraphIndex<T>::walkBeam(const ResultSet& result, const Dist& dist, int ef, 
     if (result.restricted() && allowedShare(result) < SCAN_BELOW_SHARE) {
         // So few points may be returned that ranking each of them costs less than a walk
         // through the others: the beam is the ef nearest allowed points, ranked as a walk
-        // ranks them.
+        // ranks them; for a radius search, every allowed point within the radius.
         best.clear();
+        if (result.radiusMode()) {
+            const D limit = rankLimit<D>(result.radius());
+            result.forEachAllowed(int(count), [&](int i) {
+                const D d = dist(uint32_t(i));
+                if (d <= limit) best.push_back({d, uint32_t(i)});
+            });
+            return;
+        }
         result.forEachAllowed(int(count), [&](int i) {
             const D d = dist(uint32_t(i));
             if (best.size() < size_t(ef)) {
@@ -41,8 +65,14 @@ void GraphIndex<T>::walkBeam(const ResultSet& result, const Dist& dist, int ef, 
         // A search holds the graph's read lock, so no insertion runs beside it.
         const uint32_t at = descend<Linking::Alone>(dist, entry, atDist, top, 1, s);
         best.assign(1, {atDist, at});
-        if (result.restricted())
-            restrictedLayer(result, dist, best, cand, size_t(ef), s);
+        if (result.radiusMode())
+            radiusLayer(result, dist, best, cand, size_t(ef), s);
+        else if (result.restricted())
+            // Every point routes, but only allowed ones enter the beam: refused points are
+            // walked through, never returned, and a beam of refused points alone never stops
+            // the search.
+            searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s,
+                                        [&](uint32_t id) { return result.allows(int(id)); });
         else
             searchLayer<Linking::Alone>(dist, best, cand, 0, size_t(ef), s);
     }
@@ -70,27 +100,36 @@ void GraphIndex<T>::beamSearch(ResultSet& result, const Dist& dist, int ef, Scra
     offerBeam(result, s.template best<D>());
 }
 
-// The bottom-layer beam of a search that may return only some points. Every point routes, but
-// only allowed ones enter best, and the search ends when the nearest candidate left is farther
-// than the ef-th allowed point found: refused points are walked through, never returned, and a
-// beam of refused points alone never stops the search.
+// The bottom layer of a radius search: the beam of a restricted search, and besides it every
+// point reached within the radius, whose links are all followed whatever the beam holds — the
+// walk covers the part of the ball connected to where it entered. It stops growing the ball once
+// it holds more points than the set's cap (the set is then truncated anyway). best returns the
+// beam and the ball together.
 template <class T>
 template <class D, class Dist>
-void GraphIndex<T>::restrictedLayer(const ResultSet& result, const Dist& dist,
-                                    std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand,
-                                    size_t ef, Scratch& s) const {
+void GraphIndex<T>::radiusLayer(const ResultSet& result, const Dist& dist,
+                                std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand, size_t ef,
+                                Scratch& s) const {
+    const D limit = rankLimit<D>(result.radius());
+    const size_t room = size_t(result.capacity()) + 1;
+    auto& inside = s.template inside<D>();
+    inside.clear();
     s.startVisit(count);
     uint16_t* visited = s.visited.data();
     const uint16_t stamp = s.epoch;
     cand.assign(best.begin(), best.end());
-    for (const auto& e : best) visited[e.id] = stamp;
+    for (const auto& e : best) {
+        visited[e.id] = stamp;
+        if (e.dist <= limit && result.allows(int(e.id))) inside.push_back(e);
+    }
     std::erase_if(best, [&](const Entry<D>& e) { return !result.allows(int(e.id)); });
     std::make_heap(best.begin(), best.end(), graph::Nearer{});
     std::make_heap(cand.begin(), cand.end(), graph::Farther{});
 
     while (!cand.empty()) {
         const Entry<D> c = cand.front();
-        if (best.size() >= ef && c.dist > best.front().dist) break;
+        const bool inBall = c.dist <= limit && inside.size() < room;
+        if (!inBall && best.size() >= ef && c.dist > best.front().dist) break;
         std::pop_heap(cand.begin(), cand.end(), graph::Farther{});
         cand.pop_back();
 
@@ -105,10 +144,13 @@ void GraphIndex<T>::restrictedLayer(const ResultSet& result, const Dist& dist,
         }
         for (uint32_t id : s.fresh) {
             const D d = dist(id);
+            const bool near = d <= limit && inside.size() < room;
+            if (!near && best.size() >= ef && !(d < best.front().dist)) continue;
+            cand.push_back({d, id});
+            std::push_heap(cand.begin(), cand.end(), graph::Farther{});
+            if (!result.allows(int(id))) continue;
+            if (near) inside.push_back({d, id});
             if (best.size() < ef || d < best.front().dist) {
-                cand.push_back({d, id});
-                std::push_heap(cand.begin(), cand.end(), graph::Farther{});
-                if (!result.allows(int(id))) continue;
                 best.push_back({d, id});
                 std::push_heap(best.begin(), best.end(), graph::Nearer{});
                 if (best.size() > ef) {
@@ -118,6 +160,16 @@ void GraphIndex<T>::restrictedLayer(const ResultSet& result, const Dist& dist,
             }
         }
     }
+    // The ball's points not already in the beam join it.
+    s.startVisit(count);
+    visited = s.visited.data();
+    const uint16_t mark = s.epoch;
+    for (const auto& e : best) visited[e.id] = mark;
+    for (const auto& e : inside)
+        if (visited[e.id] != mark) {
+            visited[e.id] = mark;
+            best.push_back(e);
+        }
 }
 
 // The share of the points a restricted search may return, estimated: the filter's own share
