@@ -14,6 +14,7 @@
 #include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/IdIndex.h"
 #include "vorin/nn/IndexFile.h"
+#include "vorin/util/Progress.h"
 
 namespace vorin {
 namespace {
@@ -479,6 +480,33 @@ TEST(IdIndexRemoval, BadRemovalsFiltersAndRadiiAreRefusedAndTheIndexIsUnchanged)
             EXPECT_EQ(searchAll(*index, q, -1), before);
         }
     }
+}
+
+// A progress callback that stops an add keeps the points inserted until then, each with its id.
+TEST(IdIndexAdds, AStoppedAddKeepsItsPrefixWithTheirIds) {
+    auto data = test_support::randomDataset<float>(ROWS, COLS, 61);
+    auto index = buildIndex<float>("graph", kinds().back().params, data);
+    setIds(*index, idsFor(ROWS, 1000));
+    auto more = test_support::randomDataset<float>(600, COLS, 62);
+    std::vector<float> points;
+    for (auto row : more.vecs) points.insert(points.end(), row.begin(), row.end());
+    const std::vector<int64_t> added = idsFor(600, 5);
+    {
+        ProgressCallbackScope stop(
+            [](std::string_view, long long done, long long) { return done < 250; });
+        EXPECT_THROW(addPoints(*index, points.data(), 600, added), Cancelled);
+    }
+    const int kept = index->size() - ROWS;
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, 600);
+    std::vector<int64_t> table = idsOfRows(*index);
+    EXPECT_EQ(std::vector<int64_t>(table.begin() + ROWS, table.end()),
+              std::vector<int64_t>(added.begin(), added.begin() + kept));
+    // The ids not inserted are free: adding the rest with them succeeds.
+    addPoints(*index, points.data() + size_t(kept) * COLS, 600 - kept,
+              std::span(added).subspan(size_t(kept)));
+    table = idsOfRows(*index);
+    EXPECT_EQ(std::vector<int64_t>(table.begin() + ROWS, table.end()), added);
 }
 
 // Takes the IDS payload of a saved file apart and puts it back with other ids, checksums and

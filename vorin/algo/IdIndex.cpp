@@ -144,19 +144,19 @@ void addPoints(NNIndex& index, const float* points, int rows, std::span<const in
         given.assign(ids.begin(), ids.end());
     }
     const size_t before = table.rows();
-    // The kind numbers its new rows after the existing ones; a stopped add keeps a prefix of them.
-    const auto label = [&] {
+    std::vector<int> at;
+    try {
+        // The rows the points got: after the existing ones, or removed rows a kind reuses.
+        at = index.addPointsAt(points, rows);
+    } catch (...) {
+        // A stopped add keeps a prefix of the points, numbered after the existing rows.
         const size_t after = static_cast<size_t>(std::max(index.size(), 0));
         for (size_t r = before; r < after && r - before < given.size(); ++r)
             table.place(r, given[r - before]);
-    };
-    try {
-        index.addPoints(points, rows);
-    } catch (...) {
-        label();
         throw;
     }
-    label();
+    for (size_t i = 0; i < at.size() && i < given.size(); ++i)
+        table.place(static_cast<size_t>(at[i]), given[i]);
 }
 
 void searchIds(const NNIndex& index, const float* queries, int count, int nn, int checks,

@@ -256,18 +256,8 @@ int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int cluste
 
 int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
                       IndexParameters* index_params, VORINParameters* vorin_params) {
-    return trapped([&] {
-        initialize();
-        std::optional<RandomScope> draws;
-        applyParametersForBuild(vorin_params, draws);
-        growTablesForNextId();
-        requireMatrix(dataset, rows, cols);
-        auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
-        requireIndexParams(index_params);
-        std::unique_ptr<NNIndex> index =
-            buildForCaller(*data, *index_params, speedup, Caller::BuildIndex);
-        return registerIndex(std::move(index), std::move(data));
-    });
+    return vorin_build_index_ids(dataset, rows, cols, nullptr, speedup, index_params,
+                                 vorin_params);
 }
 
 int vorin_build_index_ids(float* dataset, int rows, int cols, const int64_t* ids, float* speedup,
