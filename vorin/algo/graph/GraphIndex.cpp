@@ -70,15 +70,6 @@ graph::Quantizer checkedQuantizer(const Params& params) {
     if (!q)
         throw VORINException("quantizer must be one of " + std::string(graph::quantizerNames()) +
                              ", not " + v.toStringImpl());
-    // The codes' grid and their estimates are squared Euclidean distances.
-    if (*q != graph::Quantizer::none && params.contains("metric")) {
-        const Variant& m = params.at("metric");
-        const std::string name =
-            m.kind() == Variant::Kind::Text ? m.get<std::string>() : m.toStringImpl();
-        if (name != "l2")
-            throw VORINException("The graph's quantizer " + std::string(graph::quantizerName(*q)) +
-                                 " serves the l2 metric only, not " + name);
-    }
     return *q;
 }
 
@@ -114,8 +105,9 @@ GraphIndex<T>::GraphIndex(int dimension, const Params& params)
 
 template <class T>
 GraphIndex<T>::GraphIndex(Dataset<T>& data, int dimension, const Params& params)
-    : dataset(data), kernels(rankKernels()) {
+    : dataset(data), kernels(rankKernels()), metric(metricSetting(params, NAME)) {
     dim = dimension;
+    ipOffset = uint64_t(255) * 255 * uint64_t(dim);
     degree0 = checkedDegree(intSetting(params, "graph-degree", DEFAULT_DEGREE));
     degreeUp = std::max(1, degree0 / 2);
     width = checkedWidth(intSetting(params, "build-width", DEFAULT_BUILD_WIDTH), degree0);
@@ -123,8 +115,13 @@ GraphIndex<T>::GraphIndex(Dataset<T>& data, int dimension, const Params& params)
     slack2 = checkedSlack(floatSetting(params, "prune-slack", DEFAULT_PRUNE_SLACK));
     levelScale = 1.0 / std::log(double(std::max(2, degreeUp)));
     upperStride = 1 + size_t(degreeUp);
-    if (const graph::Quantizer q = checkedQuantizer(params); q != graph::Quantizer::none)
+    if (const graph::Quantizer q = checkedQuantizer(params); q != graph::Quantizer::none) {
+        // The codes' grid and their estimates are squared Euclidean distances.
+        if (metric != Metric::L2)
+            throw VORINException("The graph's quantizer " + std::string(graph::quantizerName(q)) +
+                                 " serves the l2 metric only, not " + metricName(metric));
         codes = std::make_unique<graph::ScalarCodes>(q, dim);
+    }
     vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
     headBytes = codes ? roundUp(codes->codeBytes(), sizeof(uint32_t)) : vecBytes;
     // A quantized record starts on a cache line, so that a code takes the fewest lines a read can.
@@ -179,7 +176,8 @@ int GraphIndex<T>::usedMemory() const {
     // The graph itself, with its codes; the searches' working memory comes and goes with them.
     const size_t bytes = capacity * stride0 + upper.size() * sizeof(uint32_t) + levels.size() +
                          upperBase.size() * sizeof(uint32_t) +
-                         (codes ? capacity * vecBytes + codes->gridBytes() : 0);
+                         (codes ? capacity * vecBytes + codes->gridBytes() : 0) +
+                         invNorms.size() * sizeof(float);
     return static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
 }
 
@@ -239,9 +237,21 @@ Params GraphIndex<T>::parameters() const {
     p["build-width"] = width;
     p["build-threads"] = threads;
     p["prune-slack"] = static_cast<float>(std::sqrt(slack2));
+    // Absent under l2, so that files of l2 graphs stay as they were.
+    if (metric != Metric::L2) p["metric"] = std::string(metricName(metric));
     // Left out when there are no codes, so that the files of unquantized graphs stay as they were.
     if (codes) p["quantizer"] = std::string(quantizer());
     return p;
+}
+
+template <class T>
+void GraphIndex<T>::noteNorms(uint32_t first) {
+    if (metric != Metric::Cosine) return;
+    invNorms.resize(count);
+    for (uint32_t i = first; i < count; ++i) {
+        const double n2 = squaredDist(vec(i), size_t(dim));
+        invNorms[i] = n2 == 0.0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(n2));
+    }
 }
 
 template class GraphIndex<float>;
