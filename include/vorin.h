@@ -16,11 +16,15 @@
  *    negative tcount, or sizes beyond INT_MAX elements fail the call. An id never handed out,
  *    negative or freed fails a search with "Invalid index ID".
  *  - Distances are squared Euclidean (the sum of squared differences). Searches return row
- *    numbers only, nearest first; results carry no distances.
+ *    numbers only, nearest first; results carry no distances. The functions under "Own ids"
+ *    answer the caller's 64-bit ids of the rows with their distances instead.
  *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
  *  - Threads: every function may be called from any number of threads at once. Searches of
  *    one index run side by side, and building, searching and freeing different indexes may
- *    overlap. An index freed (or released by vorin_term) while another thread searches it stays
+ *    overlap. Searches, adds, removals, compactions and saves of one index may overlap too: a
+ *    change (add, removal, compaction) waits for the searches and saves under way, and those
+ *    starting meanwhile wait for it, so each sees the index wholly before or wholly after it; a
+ *    waiting change is not starved by a stream of searches. An index freed (or released by vorin_term) while another thread searches it stays
  *    alive until that search returns; calls that start later fail with "Invalid index ID".
  *    A search call spreads its queries over the threads vorin_set_num_threads allows (all cores
  *    by default), with answers identical to a search on one thread. A k-means build (KMEANS,
@@ -38,6 +42,8 @@
  */
 #ifndef VORIN_H
 #define VORIN_H
+
+#include <stdint.h>
 
 #include "vorin_export.h"
 
@@ -258,6 +264,106 @@ VORIN_EXPORT int vorin_load_index(const char* path, float* dataset, int rows, in
  * cannot prevent: a file shortened while a call is under way ends the process with SIGBUS, and
  * a change that keeps the file's size and modification time goes unseen. Returns the id, or -1. */
 VORIN_EXPORT int vorin_load_index_mapped(const char* path, VORINParameters* vorin_params);
+
+/* ---- Own ids ----
+ * Every index may name its rows by the caller's 64-bit ids (int64_t, non-negative: -1 is kept
+ * for "no neighbour"), given at build and add time. Without them a row's id is its row number,
+ * so the functions below answer exactly as the row-number functions above. Ids are checked
+ * before anything is built or added: an array holding a negative id, an id twice ("The id 7 is
+ * given twice, at position 2 and position 5") or an id the index already holds ("The id 7 (at
+ * position 0) is already in the index, at row 3") fails the call and leaves the index as it
+ * was. Arrays of ids are owned by the caller and read during the call only. */
+
+/* As vorin_build_index, with ids[i] the id of row i (rows ids); ids NULL: the row numbers. */
+VORIN_EXPORT int vorin_build_index_ids(float* dataset, int rows, int cols, const int64_t* ids,
+                                       float* speedup, IndexParameters* index_params,
+                                       VORINParameters* vorin_params);
+
+/* As vorin_build_index_settings, with ids as for vorin_build_index_ids. */
+VORIN_EXPORT int vorin_build_index_settings_ids(float* dataset, int rows, int cols,
+                                                const int64_t* ids, const char* settings,
+                                                VORINParameters* vorin_params);
+
+/* As vorin_add_points, with ids[i] the id of the i-th point (rows ids). ids NULL: the points
+ * take the ids after the largest the index ever held (the row numbers after the existing rows
+ * while the index has no ids of its own). A stopped add keeps the points inserted until then
+ * with their ids. */
+VORIN_EXPORT int vorin_add_points_ids(int index_id, float* points, int rows, const int64_t* ids,
+                                      VORINParameters* vorin_params);
+
+/* As vorin_find_nearest_neighbors_index, answering ids: row i of ids (nn int64_t) receives the
+ * ids found for query i, nearest first, and row i of distances (nn floats, not NULL) their
+ * squared distances; -1 and +infinity fill the places for which no neighbour was found. The
+ * rows found are those vorin_find_nearest_neighbors_index finds. Returns 0, or -1. */
+VORIN_EXPORT int vorin_search_ids(int index_id, const float* testset, int tcount, int64_t* ids,
+                                  float* distances, int nn, int checks,
+                                  VORINParameters* vorin_params);
+
+/* Which rows a search may return (vorin_search_ids_filtered, vorin_radius_search_ids): those
+ * every part given allows. */
+typedef struct VORINFilter {
+    /* Asked with the id of each row the search weighs and context; nonzero allows it. NULL: every
+     * id. It may be called from several threads at once (a search spreads its queries over
+     * threads) and must answer the same for an id throughout the call; it must not call the
+     * library about the same index (a removal or add waiting meanwhile would wait for ever). */
+    int (*allow)(int64_t id, void* context);
+    void* context;
+    /* A bitset over the rows, bit r % 8 of byte r / 8 allowing row r (row numbers as
+     * vorin_rows_of_ids gives them), or NULL for every row. */
+    const unsigned char* row_bits;
+    /* The rows row_bits covers: it must be vorin_index_rows(index), otherwise "The row bitset
+     * covers 5 rows, the index has 6". */
+    long long row_bit_count;
+} VORINFilter;
+
+/* As vorin_search_ids, answering for each query the nn nearest rows the filter allows (filter
+ * NULL: every row); with checks -1 exactly those of a brute-force search over the allowed rows.
+ * Fewer allowed rows than nn leave -1 and +infinity in the places beyond them. Removed rows are
+ * never returned. Returns 0, or -1. */
+VORIN_EXPORT int vorin_search_ids_filtered(int index_id, const float* testset, int tcount,
+                                           int64_t* ids, float* distances, int nn, int checks,
+                                           const VORINFilter* filter,
+                                           VORINParameters* vorin_params);
+
+/* Every row within squared distance radius (at most) of each of the tcount queries, nearest first,
+ * at most max_results per query, restricted by filter (NULL: every row). Row i of ids and of
+ * distances (max_results entries each) receives query i's answers and counts[i] their number;
+ * -1 and +infinity fill the rest. Exact for LINEAR and checks -1; otherwise as far as the budget
+ * reaches (GRAPH: the rows within the radius among the beam of checks candidates). A query with
+ * more rows within the radius than max_results keeps the max_results nearest found: the call
+ * returns how many queries were cut so (0 when none was), and logs nothing for it; -1 on failure.
+ * radius must be at least 0 ("A radius search needs a radius of at least 0, not -1"; NaN too),
+ * max_results at least 1. */
+VORIN_EXPORT int vorin_radius_search_ids(int index_id, const float* testset, int tcount,
+                                         float radius, int max_results, int checks,
+                                         const VORINFilter* filter, int64_t* ids,
+                                         float* distances, int* counts,
+                                         VORINParameters* vorin_params);
+
+/* Removes the count rows holding ids from the index index_id: no search returns them again, and a
+ * search still finds nn rows while nn rows are live. All or nothing: an id the index does not
+ * hold ("The index has no row with id 7 (at position 2)") or one given twice fails the call and
+ * removes nothing. A removed row keeps its row number (and a GRAPH keeps routing through it) until
+ * vorin_compact_index; its id is free again, so remove then add under the same id updates a
+ * point. Searches of the index from other threads may run meanwhile. Returns 0, or -1. */
+VORIN_EXPORT int vorin_remove_ids(int index_id, const int64_t* ids, int count,
+                                  VORINParameters* vorin_params);
+
+/* Drops the removed rows of a GRAPH index and their memory; the live rows are renumbered in
+ * order and keep their ids. Other kinds fail the call with a message saying so (build a new
+ * index over the live rows instead). Once rows of the matrix it was built on are dropped, the
+ * index no longer searches that matrix: save it with vorin_save_index_with_data to load it again
+ * (a file without its rows asks for rows that match no matrix of the caller's). Returns 0, or -1. */
+VORIN_EXPORT int vorin_compact_index(int index_id, VORINParameters* vorin_params);
+
+/* The rows of the index index_id, added and removed ones included: the length of a bitset over
+ * its rows. Returns it, or -1. */
+VORIN_EXPORT int vorin_index_rows(int index_id, VORINParameters* vorin_params);
+
+/* Writes into rows[i] the row holding ids[i], or -1 when the index holds no such id (count
+ * entries). Returns 0, or -1. */
+VORIN_EXPORT int vorin_rows_of_ids(int index_id, const int64_t* ids, int count, int* rows,
+                                   VORINParameters* vorin_params);
 
 /* Releases the index index_id. Unknown or already freed ids are ignored. Like every call, it
  * applies vorin_params first: a log file that cannot be opened stops it before the release. */

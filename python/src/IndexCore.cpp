@@ -10,6 +10,7 @@
 #include "Errors.h"
 #include "vorin.hpp"
 #include "vorin/algo/BatchSearch.h"
+#include "vorin/algo/IdIndex.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/nn/IndexFile.h"
 #include "vorin/util/ArgumentChecks.h"
@@ -32,6 +33,58 @@ std::optional<uint32_t> scopeSeed(std::optional<long long> seed) {
 std::unique_ptr<NNIndex> createChecked(auto& data, const Params& params) {
     // Constructing an index only reads its settings: anything it refuses is the caller's.
     return asArgumentError([&] { return createIndex(data, params); });
+}
+
+// A 1-d int64 array of ids as the library reads them, of count entries (for count `unit`s) when
+// count >= 0.
+std::span<const int64_t> idSpan(const pyb::array& ids, ssize_t count, const char* unit) {
+    if (ids.ndim() != 1)
+        throw ArgumentError("The ids must be a 1-d array, got " + std::to_string(ids.ndim()) +
+                            " dimensions");
+    if (!pyb::isinstance<pyb::array_t<int64_t>>(ids) || !(ids.flags() & pyb::array::c_style))
+        throw ArgumentError("The ids must be a C-contiguous int64 array");
+    if (count >= 0 && ids.shape(0) != count)
+        throw ArgumentError("The ids hold " + std::to_string(ids.shape(0)) + " entries for " +
+                            std::to_string(count) + " " + unit);
+    return {static_cast<const int64_t*>(ids.data()), static_cast<size_t>(ids.shape(0))};
+}
+
+// Runs f; ids the caller got wrong come out as ValueError, every other error as it is.
+template <class F>
+decltype(auto) idsAsArguments(F&& f) {
+    try {
+        return f();
+    } catch (const IdError& e) {
+        throw ArgumentError(e.message());
+    }
+}
+
+// The restriction a search was given: a bool mask over the rows and a list of allowed ids, each
+// None or an array kept alive here for the call.
+struct Restriction {
+    pyb::array maskArray, idArray;
+    std::optional<IdFilter> filter;
+};
+
+Restriction restrictionOf(const pyb::object& mask, const pyb::object& allowed) {
+    Restriction r;
+    if (mask.is_none() && allowed.is_none()) return r;
+    r.filter.emplace();
+    if (!mask.is_none()) {
+        r.maskArray = pyb::array::ensure(mask);
+        if (!r.maskArray || r.maskArray.ndim() != 1 ||
+            !pyb::isinstance<pyb::array_t<bool>>(r.maskArray) ||
+            !(r.maskArray.flags() & pyb::array::c_style))
+            throw ArgumentError("The filter mask must be a 1-d C-contiguous bool array");
+        r.filter->rowMask = std::span<const bool>(static_cast<const bool*>(r.maskArray.data()),
+                                                 static_cast<size_t>(r.maskArray.shape(0)));
+    }
+    if (!allowed.is_none()) {
+        r.idArray = pyb::array::ensure(allowed);
+        if (!r.idArray) throw ArgumentError("The allowed ids must be an int64 array");
+        r.filter->allowedIds = idSpan(r.idArray, -1, "");
+    }
+    return r;
 }
 
 pyb::object toPython(const Variant& v) {
@@ -145,7 +198,8 @@ std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float tar
     return core;
 }
 
-pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int threads) {
+pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int threads,
+                             const pyb::object& mask, const pyb::object& allowed) {
     const MatrixView q = floatMatrixView(queries, "query matrix", 0);
     const int veclen = dim();
     if (q.cols != veclen)
@@ -161,27 +215,113 @@ pyb::tuple IndexCore::search(const pyb::array& queries, int k, int checks, int t
     pyb::array_t<float> dists({n, static_cast<size_t>(k)});
     int64_t* idOut = ids.mutable_data();
     float* distOut = dists.mutable_data();
+    const Restriction restriction = restrictionOf(mask, allowed);
     {
         pyb::gil_scoped_release release;
         requireFiniteValues(q, "query matrix");
-        // The library writes int row numbers; numpy users index with int64.
-        std::vector<int> found(n * static_cast<size_t>(k));
-        searchBatch(*index_, static_cast<const float*>(q.data), q.rows, k, checks, found.data(),
-                    distOut, threads);
-        std::copy(found.begin(), found.end(), idOut);
+        idsAsArguments([&] {
+            searchIds(*index_, static_cast<const float*>(q.data), q.rows, k, checks, idOut,
+                      distOut, threads, restriction.filter ? &*restriction.filter : nullptr);
+        });
     }
     return pyb::make_tuple(std::move(ids), std::move(dists));
 }
 
-void IndexCore::addPoints(const pyb::array& points) {
+pyb::tuple IndexCore::radiusSearch(const pyb::array& queries, float radius, int cap, int checks,
+                                   int threads, const pyb::object& mask,
+                                   const pyb::object& allowed) {
+    const MatrixView q = floatMatrixView(queries, "query matrix", 0);
+    if (q.cols != dim())
+        throw ArgumentError("The query matrix has " + std::to_string(q.cols) +
+                            " columns, the index's rows have " + std::to_string(dim()));
+    asArgumentError([&] {
+        requireAtLeast(threads, 0, "number of threads");
+        requireAtLeast(cap, 1, "number of results per query");
+    });
+    const Restriction restriction = restrictionOf(mask, allowed);
+    IdRadiusAnswers found;
+    {
+        pyb::gil_scoped_release release;
+        requireFiniteValues(q, "query matrix");
+        // The radius and the filter are the caller's; the library refuses them in its words.
+        found = asArgumentError([&] {
+            return radiusSearchIds(*index_, static_cast<const float*>(q.data), q.rows, radius,
+                                   cap, checks, threads,
+                                   restriction.filter ? &*restriction.filter : nullptr);
+        });
+    }
+    pyb::array_t<int64_t> offsets(static_cast<ssize_t>(found.offsets.size()));
+    std::copy(found.offsets.begin(), found.offsets.end(), offsets.mutable_data());
+    pyb::array_t<int64_t> ids(static_cast<ssize_t>(found.ids.size()));
+    std::copy(found.ids.begin(), found.ids.end(), ids.mutable_data());
+    pyb::array_t<float> dists(static_cast<ssize_t>(found.dists.size()));
+    std::copy(found.dists.begin(), found.dists.end(), dists.mutable_data());
+    pyb::array_t<bool> truncated(static_cast<ssize_t>(found.truncated.size()));
+    std::copy(found.truncated.begin(), found.truncated.end(), truncated.mutable_data());
+    return pyb::make_tuple(std::move(offsets), std::move(ids), std::move(dists),
+                           std::move(truncated));
+}
+
+void IndexCore::remove(const pyb::array& ids) {
+    const std::span<const int64_t> gone = idSpan(ids, -1, "");
+    if (gone.empty()) return;
+    pyb::gil_scoped_release release;
+    idsAsArguments([&] { removeIds(*index_, gone); });
+}
+
+void IndexCore::compact() {
+    pyb::gil_scoped_release release;
+    compactIds(*index_);
+}
+
+void IndexCore::addPoints(const pyb::array& points, const pyb::object& ids) {
     const MatrixView m = floatMatrixView(points, "point matrix", 0);
     if (m.cols != dim())
         throw ArgumentError("The point matrix has " + std::to_string(m.cols) +
                             " columns, the index's rows have " + std::to_string(dim()));
+    std::span<const int64_t> given;
+    pyb::array idArray;
+    if (!ids.is_none()) {
+        idArray = pyb::array::ensure(ids);
+        if (!idArray) throw ArgumentError("The ids must be an int64 array");
+        given = idSpan(idArray, m.rows, "points");
+    }
     if (m.rows == 0) return;
     pyb::gil_scoped_release release;
     requireFiniteValues(m, "point matrix");
-    index_->addPoints(static_cast<const float*>(m.data), m.rows);
+    idsAsArguments(
+        [&] { vorin::addPoints(*index_, static_cast<const float*>(m.data), m.rows, given); });
+}
+
+void IndexCore::setIds(const pyb::array& ids) {
+    const std::span<const int64_t> given = idSpan(ids, size(), "rows");
+    pyb::gil_scoped_release release;
+    idsAsArguments([&] { vorin::setIds(*index_, given); });
+}
+
+pyb::array_t<int64_t> IndexCore::ids() const {
+    std::vector<int64_t> table;
+    {
+        pyb::gil_scoped_release release;
+        table = idsOfRows(*index_);
+    }
+    pyb::array_t<int64_t> out(static_cast<ssize_t>(table.size()));
+    std::copy(table.begin(), table.end(), out.mutable_data());
+    return out;
+}
+
+pyb::array_t<int64_t> IndexCore::rowsOf(const pyb::array& ids) const {
+    const std::span<const int64_t> asked = idSpan(ids, -1, "");
+    pyb::array_t<int64_t> out(static_cast<ssize_t>(asked.size()));
+    int64_t* rows = out.mutable_data();
+    pyb::gil_scoped_release release;
+    for (size_t i = 0; i < asked.size(); ++i) rows[i] = rowOfId(*index_, asked[i]);
+    return out;
+}
+
+long long IndexCore::memoryBytes() const {
+    return static_cast<long long>(index_->usedMemory()) +
+           static_cast<long long>(index_->rowIds().memoryBytes());
 }
 
 std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::object& data,

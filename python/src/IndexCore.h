@@ -52,18 +52,41 @@ class IndexCore {
     // (ids int64, squared distances float32), each n x k; -1 and +inf where fewer than k rows
     // were found. queries: float32, C-contiguous, n x dim() (n may be 0). The batch is split over
     // `threads` threads (0: every core); any number of threads may search at once.
-    pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads);
+    // mask (a bool array, one per row) and allowed (int64 ids) restrict the rows returned when
+    // not None.
+    pybind11::tuple search(const pybind11::array& queries, int k, int checks, int threads,
+                           const pybind11::object& mask, const pybind11::object& allowed);
+    // Every row within the squared distance radius of each query, at most cap: (offsets int64 of
+    // n + 1, ids int64, distances float32, truncated bool of n), query i's answers at
+    // offsets[i]:offsets[i + 1].
+    pybind11::tuple radiusSearch(const pybind11::array& queries, float radius, int cap, int checks,
+                                 int threads, const pybind11::object& mask,
+                                 const pybind11::object& allowed);
+    // Removes the rows of the ids (all or nothing).
+    void remove(const pybind11::array& ids);
+    // Drops the removed rows (a graph).
+    void compact();
+    int liveCount() const { return index_->liveCount(); }
 
     // Inserts rows after the existing ones (a graph index; other kinds refuse with the library's
-    // message). The values are copied.
-    void addPoints(const pybind11::array& points);
+    // message). The values are copied. ids: None (the ids after the largest the index held) or
+    // an int64 array of one id per point.
+    void addPoints(const pybind11::array& points, const pybind11::object& ids);
+
+    // Gives the rows of the built index their ids: an int64 array of one id per row.
+    void setIds(const pybind11::array& ids);
+    // Each row's id (-1 for a removed row), int64.
+    pybind11::array_t<int64_t> ids() const;
+    // The row of each id, -1 where the index holds no such id.
+    pybind11::array_t<int64_t> rowsOf(const pybind11::array& ids) const;
 
     int size() const { return index_->size(); }
     int dim() const { return index_->veclen(); }
     const char* dtype() const { return dtypeName(type_); }
     // A kind read from a file is the file's text, as params' keys and texts are.
     pybind11::str algorithm() const;
-    long long memoryBytes() const { return index_->usedMemory(); }
+    // The kind's memory and that of the id table.
+    long long memoryBytes() const;
     // The fingerprint of the rows the index searches, as an index file of it records them: a
     // sharded index checks with it that a shard file still holds the shard's rows.
     uint64_t fingerprint() const;

@@ -17,6 +17,7 @@
 #include "Progress.h"
 #include "PythonLog.h"
 #include "vorin.hpp"
+#include "vorin/algo/RowIds.h"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -81,8 +82,17 @@ PYBIND11_MODULE(_vorin, m) {
         .def_static("autotune", &IndexCore::autotune, "data"_a, "target_precision"_a, "k"_a,
                     "queries"_a, "time_budget"_a, "build_weight"_a, "memory_weight"_a,
                     "sample_fraction"_a, "kinds"_a, "seed"_a = pyb::none())
-        .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a)
-        .def("add_points", &IndexCore::addPoints, "points"_a)
+        .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a,
+             "mask"_a = pyb::none(), "allowed"_a = pyb::none())
+        .def("radius_search", &IndexCore::radiusSearch, "queries"_a, "radius"_a, "cap"_a,
+             "checks"_a, "threads"_a, "mask"_a = pyb::none(), "allowed"_a = pyb::none())
+        .def("remove", &IndexCore::remove, "ids"_a)
+        .def("compact", &IndexCore::compact)
+        .def_property_readonly("live_count", &IndexCore::liveCount)
+        .def("add_points", &IndexCore::addPoints, "points"_a, "ids"_a = pyb::none())
+        .def("set_ids", &IndexCore::setIds, "ids"_a)
+        .def_property_readonly("ids", &IndexCore::ids)
+        .def("rows_of", &IndexCore::rowsOf, "ids"_a)
         .def_property_readonly("size", &IndexCore::size)
         .def_property_readonly("dim", &IndexCore::dim)
         .def_property_readonly("dtype", &IndexCore::dtype)
@@ -99,6 +109,17 @@ PYBIND11_MODULE(_vorin, m) {
                     "mapped"_a = false)
         .def("save", &IndexCore::save, "path"_a, "with_data"_a);
 
+    m.def(
+        "check_new_ids",
+        [](const pyb::array_t<int64_t, pyb::array::c_style>& ids) {
+            try {
+                vorin::RowIds().checkNew(
+                    std::span<const int64_t>(ids.data(), static_cast<size_t>(ids.size())));
+            } catch (const vorin::IdError& e) {
+                throw ArgumentError(e.message());
+            }
+        },
+        "ids"_a);
     m.def(
         "cluster_centers",
         [](const pyb::array& data, int n, const pyb::dict& settings,

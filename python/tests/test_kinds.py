@@ -41,7 +41,7 @@ def test_the_stub_offers_every_kind_and_setting_of_the_table_with_its_type():
     assert _literal(aliases["_CentersInit"]) == vorin.CENTERS_INIT
     annotations = {a.arg: ast.unparse(a.annotation) for a in init.args.kwonlyargs}
     settings = {name for kind in vorin.ALGORITHMS for name in kinds.settings_of(kind)}
-    assert set(annotations) == settings | AUTO_ARGUMENTS | {"seed"}
+    assert set(annotations) == settings | AUTO_ARGUMENTS | {"seed", "ids"}
     for name in settings:
         record = kinds.BY_NAME[name]
         expected = {"int": "int", "uint": "int", "float": "float"}.get(record["type"])

@@ -125,6 +125,40 @@ def _settings(algorithm, given):
     return {_library_key(name): value for name, value in chosen.items()}
 
 
+def _as_ids(ids, count, unit):
+    """A 1-d C-contiguous int64 copy (or view) of *ids*, of *count* entries when count is given."""
+    a = np.asarray(ids)
+    if a.ndim != 1:
+        raise ValueError(f"The ids must be a 1-d array, got {a.ndim} dimensions")
+    if a.size == 0 and a.dtype.kind == "f":
+        a = a.astype(np.int64)
+    if a.dtype.kind not in "iu":
+        raise ValueError(f"The ids must be integers, got dtype {a.dtype}")
+    if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
+        raise ValueError(f"The ids must be below 2**63, got {int(a.max())}")
+    if count is not None and len(a) != count:
+        raise ValueError(f"The ids hold {len(a)} entries for {count} {unit}")
+    return np.ascontiguousarray(a, dtype=np.int64)
+
+
+def _filter_parts(filter, rows):
+    """(mask, allowed ids) of a search's *filter* over *rows* rows, either None: a boolean mask
+    of one entry per row, or an integer array of ids."""
+    if filter is None:
+        return None, None
+    f = np.asarray(filter)
+    if f.ndim != 1:
+        raise ValueError(f"The filter must be a 1-d array, got {f.ndim} dimensions")
+    if f.dtype == np.bool_:
+        if len(f) != rows:
+            raise ValueError(f"The filter mask has {len(f)} entries for an index of {rows} rows")
+        return np.ascontiguousarray(f), None
+    if f.dtype.kind in "iu" or f.size == 0:
+        return None, _as_ids(f, None, "")
+    raise ValueError("The filter must be a boolean mask over the rows or an array of "
+                     f"allowed ids, got dtype {f.dtype}")
+
+
 def _check_number(value, name):
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise ValueError(f"The {name} must be a number, got {value!r}")
@@ -277,20 +311,29 @@ class Index:
 
     ``seed`` (0) seeds the library's random generator before the build, so the same data and
     settings give the same index; ``None`` continues from the generator's current state.
-    Bad arguments raise ValueError; the build releases the GIL.
+
+    ``ids`` (None) gives each row an id of the caller's: a 1-d array of one non-negative integer
+    per row (below 2**63), all different. Searches then answer these ids instead of row numbers,
+    and :meth:`remove` and filters take them. Without them a row's id is its row number.
+    Bad arguments raise ValueError (bad ids before anything is built); the build releases the GIL.
     """
 
-    def __init__(self, data, algorithm="kmeans", *, seed=0, **settings):
+    def __init__(self, data, algorithm="kmeans", *, seed=0, ids=None, **settings):
         if not isinstance(algorithm, str) or algorithm not in ALGORITHMS + ("auto",):
             raise ValueError(
                 f"Unknown index algorithm: {algorithm!r} (known: {', '.join(ALGORITHMS)}, auto)"
             )
         data = _as_matrix(data, "dataset")
         seed = _check_seed(seed)
+        if ids is not None:
+            ids = _as_ids(ids, data.shape[0], "rows")
+            _vorin.check_new_ids(ids)
         if algorithm == "auto":
             core = _autotune(data, seed, settings)
         else:
             core = _vorin.Index.build(data, algorithm, _settings(algorithm, settings), seed)
+        if ids is not None:
+            core.set_ids(ids)
         self._setup(core)
 
     def _setup(self, core):
@@ -299,7 +342,17 @@ class Index:
         self._checks = params.get("checks", _DEFAULT_CHECKS)
         self._speedup = params.get("speedup")
 
-    def search(self, queries, k=10, checks=None, num_threads=None):
+    def _restriction(self, filter):
+        return _filter_parts(filter, len(self))
+
+    def _queries(self, queries):
+        q = np.asarray(queries)
+        single = q.ndim == 1
+        if single:
+            q = q.reshape(1, -1)
+        return _as_matrix(q, "query matrix", allow_uint8=False), single
+
+    def search(self, queries, k=10, checks=None, num_threads=None, filter=None):
         """The k nearest rows of each query: ``(ids, distances)``.
 
         *queries* is an (n, dim) array, or one query of dim values; any real dtype (converted to
@@ -310,29 +363,96 @@ class Index:
         many threads (default: every core); the answers do not depend on it. Any number of Python
         threads may search one index at the same time.
 
-        Returns int64 row numbers, nearest first, with -1 where fewer than k rows exist, and
+        Returns int64 ids (the row numbers, unless the index was given ids of its own), nearest
+        first, with -1 where fewer than k rows exist, and
         float32 squared Euclidean distances (+inf beside a -1): (n, k) arrays, or (k,) arrays for
-        one 1-d query. The GIL is released while searching.
+        one 1-d query. Removed rows are never returned. The GIL is released while searching.
+
+        *filter* restricts the answers to some rows: a boolean array of one entry per row
+        (``len(index)``, in row order: see :attr:`ids`), or an integer array of the ids allowed
+        (ids the index does not hold are ignored). The answer is then the k nearest allowed rows,
+        with checks=-1 exactly those a brute force over the allowed rows finds; the library reads
+        the array itself (no Python call per row).
         """
-        q = np.asarray(queries)
-        single = q.ndim == 1
-        if single:
-            q = q.reshape(1, -1)
-        q = _as_matrix(q, "query matrix", allow_uint8=False)
+        q, single = self._queries(queries)
         k = _check_int(k, "number of neighbours", 1)
         checks = self._checks if checks is None else _check_int(checks, "checks")
-        ids, distances = self._core.search(q, k, checks, _threads(num_threads))
+        mask, allowed = self._restriction(filter)
+        ids, distances = self._core.search(q, k, checks, _threads(num_threads), mask, allowed)
         if single:
             return ids[0], distances[0]
         return ids, distances
 
-    def add_points(self, points):
-        """Inserts the rows of *points* (2-d, the index's width) into a graph index; they take
-        the row numbers after the existing ones. The index copies them (they are not part of
+    def radius_search(self, queries, radius, max_results=1000, checks=None, num_threads=None,
+                      filter=None):
+        """Every row within squared distance *radius* (at most) of each query, nearest first:
+        ``(ids, distances, truncated)``.
+
+        At most *max_results* rows per query are returned; ``truncated`` says where more lay
+        within the radius (the nearest found are kept). For an (n, dim) array of queries, ids and
+        distances are lists of n arrays (int64, float32) and truncated a bool array of n; for one
+        1-d query, two arrays and a bool. Exact for the linear scan and checks=-1; otherwise as
+        far as the budget reaches (the graph: the rows within the radius among the candidates
+        its search keeps). *checks*, *num_threads* and *filter* as for :meth:`search`. A negative
+        or NaN radius raises ValueError.
+        """
+        q, single = self._queries(queries)
+        radius = _check_number(radius, "radius")
+        max_results = _check_int(max_results, "max_results", 1)
+        checks = self._checks if checks is None else _check_int(checks, "checks")
+        mask, allowed = self._restriction(filter)
+        offsets, ids, dists, truncated = self._core.radius_search(
+            q, radius, max_results, checks, _threads(num_threads), mask, allowed)
+        ids = np.split(ids, offsets[1:-1]) if len(offsets) > 1 else []
+        dists = np.split(dists, offsets[1:-1]) if len(offsets) > 1 else []
+        if single:
+            return ids[0], dists[0], bool(truncated[0])
+        return ids, dists, truncated
+
+    def remove(self, ids):
+        """Removes the rows holding *ids* (an integer array, or one id): no search returns them
+        again, and searches still find k rows while k are live. All or nothing: an id the index
+        does not hold, or one given twice, raises ValueError and removes nothing. A removed row
+        keeps its place in the rows (``len(index)``; its id in :attr:`ids` becomes -1; a graph
+        still routes through it) until :meth:`compact`. Its id may be given to a new point, which
+        updates it. Searches may run in other threads meanwhile."""
+        self._core.remove(_as_ids(np.atleast_1d(ids), None, ""))
+
+    def compact(self):
+        """Drops the removed rows of a graph index and their memory; the other rows are
+        renumbered in order and keep their ids. Other kinds raise :class:`vorin.Error`. Once rows
+        of the array it was built on are dropped, the index no longer searches that array: save
+        it with ``include_data=True`` to load it again."""
+        self._core.compact()
+
+    @property
+    def live_count(self):
+        """The rows not removed."""
+        return self._core.live_count
+
+    def add_points(self, points, ids=None):
+        """Inserts the rows of *points* (2-d, the index's width) into a graph index. *ids* gives
+        each an id (as for the constructor's ``ids``; none may be held by the index already);
+        without them they take the ids after the largest the index ever held, which are the row
+        numbers after the existing ones while the index has no ids of its own. Bad ids raise
+        ValueError and add nothing. The index copies the points (they are not part of
         :attr:`data`). Other kinds raise :class:`vorin.Error`: their structure is fixed at build.
         Searches may run in other threads meanwhile. The GIL is released while inserting.
         """
-        self._core.add_points(_as_matrix(points, "point matrix", allow_uint8=False))
+        points = _as_matrix(points, "point matrix", allow_uint8=False)
+        if ids is not None:
+            ids = _as_ids(ids, points.shape[0], "points")
+        self._core.add_points(points, ids)
+
+    @property
+    def ids(self):
+        """Each row's id, in row order (int64; -1 for a removed row): with :meth:`rows_of`, what
+        a boolean ``filter`` mask over the rows is made from."""
+        return self._core.ids
+
+    def rows_of(self, ids):
+        """The row of each of *ids* (int64 array; -1 where the index holds no such id)."""
+        return self._core.rows_of(_as_ids(ids, None, ""))
 
     def save(self, path, include_data=False):
         """Writes the index to an index file at *path*, replacing it only once complete.

@@ -33,6 +33,7 @@ class Index:
         algorithm: _Algorithm = "kmeans",
         *,
         seed: Optional[int] = 0,
+        ids: Optional[npt.ArrayLike] = None,
         branching: int = ...,
         iterations: int = ...,
         centers_init: _CentersInit = ...,
@@ -60,10 +61,32 @@ class Index:
         k: int = 10,
         checks: Optional[int] = None,
         num_threads: Optional[int] = None,
+        filter: Optional[npt.ArrayLike] = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-        """The k nearest rows of each query: (ids, squared distances)."""
-    def add_points(self, points: npt.ArrayLike) -> None:
-        """Inserts rows into a graph index, numbered after the existing ones."""
+        """The k nearest rows of each query: (ids, squared distances); filter: a bool mask over
+        the rows or an array of allowed ids."""
+    def radius_search(
+        self,
+        queries: npt.ArrayLike,
+        radius: float,
+        max_results: int = 1000,
+        checks: Optional[int] = None,
+        num_threads: Optional[int] = None,
+        filter: Optional[npt.ArrayLike] = None,
+    ) -> tuple[Any, Any, Any]:
+        """Every row within the squared distance radius: (ids, distances, truncated)."""
+    def add_points(self, points: npt.ArrayLike, ids: Optional[npt.ArrayLike] = None) -> None:
+        """Inserts rows into a graph index, with ids (default: after the largest held)."""
+    def remove(self, ids: npt.ArrayLike) -> None:
+        """Removes the rows of the ids (all or nothing)."""
+    def compact(self) -> None:
+        """Drops the removed rows of a graph index."""
+    def rows_of(self, ids: npt.ArrayLike) -> npt.NDArray[np.int64]:
+        """The row of each id, -1 where none."""
+    @property
+    def ids(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def live_count(self) -> int: ...
     def save(self, path: _Path, include_data: bool = False) -> None:
         """Writes the index file; include_data stores the rows in it too."""
     def __len__(self) -> int: ...

@@ -224,11 +224,22 @@ def build_parser():
     p = _subcommand(sub, "build", help="build an index and save it")
     p.add_argument("data", help="vectors to index")
     p.add_argument("-o", "--output", required=True, help="index file to write")
+    p.add_argument("--ids", metavar="IDS", help="id list (.npy, .i64, .txt): the id of each row, "
+                   "which searches then answer (default: the row numbers)")
     p.add_argument("-k", type=_positive_int, default=10,
                    help="auto: neighbours the recall counts (default 10)")
     _add_settings(p)
     _add_dim(p)
     p.set_defaults(run=cmd_build)
+
+    p = _subcommand(sub, "add", help="add vectors to a graph index and save it")
+    p.add_argument("index", help="index file of a graph (from vorin build)")
+    p.add_argument("points", help="vectors to add")
+    p.add_argument("--ids", metavar="IDS", help="id list (.npy, .i64, .txt): the id of each "
+                   "point (default: the ids after the largest the index held)")
+    p.add_argument("-o", "--output", required=True, help="index file to write (may be INDEX)")
+    _add_dim(p)
+    p.set_defaults(run=cmd_add)
 
     p = _subcommand(sub, "search", help="search the k nearest neighbours of queries")
     p.add_argument("index", help="index file (from vorin build)")
@@ -239,8 +250,19 @@ def build_parser():
     _add_threads(p)
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
     p.add_argument("--distances", help="also write the squared distances (a vector file)")
+    p.add_argument("--allowed-ids", metavar="IDS", help="id list (.npy, .i64, .txt): answer "
+                   "only rows of these ids (ids the index does not hold are ignored)")
     _add_dim(p)
     p.set_defaults(run=cmd_search)
+
+    p = _subcommand(sub, "remove", help="remove rows from an index by id and save it")
+    p.add_argument("index", help="index file")
+    p.add_argument("--ids", metavar="IDS", required=True, help="id list (.npy, .i64, .txt) of "
+                   "the rows to remove (the row numbers when the index has no ids of its own)")
+    p.add_argument("--compact", action="store_true", help="drop the removed rows for good "
+                   "(a graph index; the others keep them as marks)")
+    p.add_argument("-o", "--output", required=True, help="index file to write (may be INDEX)")
+    p.set_defaults(run=cmd_remove)
 
     p = _subcommand(
         sub,
@@ -336,10 +358,12 @@ def _check_auto_flags(kinds, args):
             raise UsageError(f"--{flag.replace('_', '-')} needs --algorithm auto")
 
 
-def _build(data, kind, settings, args):
+def _build(data, kind, settings, args, ids=None):
     """Builds one index; returns (index, seconds, the candidates an automatic build measured)."""
     import vorin
 
+    if ids is not None:
+        settings = {**settings, "ids": ids}
     start = time.perf_counter()
     if kind == "auto":
         target = args.target_precision if args.target_precision is not None else DEFAULT_TARGET
@@ -364,6 +388,7 @@ def _build(data, kind, settings, args):
                 memory_weight=args.memory_weight,
                 sample_fraction=args.sample_fraction,
                 **({} if args.seed is None else {"seed": args.seed}),
+                **({} if ids is None else {"ids": ids}),
             )
     else:
         if args.seed is not None:
@@ -511,7 +536,7 @@ def _check_index_output(path):
 
 
 def cmd_build(args):
-    _refuse_overwriting_inputs([args.output], [args.data])
+    _refuse_overwriting_inputs([args.output], [args.data, args.ids])
     _check_index_output(args.output)
     kind = args.algorithm or ("auto" if args.target_precision is not None else "kmeans")
     if kind != "auto" and args.target_precision is not None:
@@ -521,9 +546,10 @@ def cmd_build(args):
     _check_auto_flags([kind], args)
     _check_flags_apply([kind], args)
     data = files.read_vectors(args.data, args.dim)
+    ids = _read_ids_for(args.ids, data.shape[0], "rows", args.data)
     settings = _settings_for(kind, args)
     with Progress(progress_mode(args)):
-        index, seconds, candidates = _build(data, kind, settings, args)
+        index, seconds, candidates = _build(data, kind, settings, args, ids)
         _save_index(index, args.output)
     say(args, f"built {index.algorithm} over {data.shape[0]} x {data.shape[1]} {data.dtype} "
               f"in {seconds:.2f} s, memory {human_bytes(index.memory_bytes)}")
@@ -542,18 +568,52 @@ def cmd_build(args):
     return 0
 
 
+def _read_ids_for(path, count, unit, of):
+    """The id list at path (None: none), which must hold one id per one of count units of `of`."""
+    if path is None:
+        return None
+    ids = files.read_ids(path)
+    if len(ids) != count:
+        raise files.FileFormatError(f"{path}: holds {len(ids)} ids for the {count} {unit} of {of}")
+    return ids
+
+
+def cmd_add(args):
+    _refuse_overwriting_inputs([args.output], [args.points, args.ids])
+    _check_index_output(args.output)
+    index = _load_index(args.index)
+    points = files.read_vectors(args.points, args.dim)
+    if points.shape[1] != index.dim:
+        raise files.FileFormatError(f"{args.points}: the points have {points.shape[1]} values per "
+                                    f"row, the index {index.dim}")
+    ids = _read_ids_for(args.ids, points.shape[0], "rows", args.points)
+    before = len(index)
+    with Progress(progress_mode(args)):
+        start = time.perf_counter()
+        index.add_points(points, ids=ids)
+        seconds = time.perf_counter() - start
+        _save_index(index, args.output)
+    say(args, f"added {len(index) - before} points to {index.algorithm} of {before} rows in "
+              f"{seconds:.2f} s")
+    say(args, f"wrote {args.output}")
+    return 0
+
+
 def cmd_search(args):
-    _refuse_overwriting_inputs([args.output, args.distances], [args.index, args.queries])
+    _refuse_overwriting_inputs([args.output, args.distances],
+                               [args.index, args.queries, args.allowed_ids])
     files.check_output(args.output, "neighbour")
     if args.distances:
         files.check_output(args.distances, "vector")
     index = _load_index(args.index)
     queries = files.read_vectors(args.queries, args.dim)
     _check_queries(queries, index.dim, args.queries)
+    allowed = None if args.allowed_ids is None else files.read_ids(args.allowed_ids)
     checks = _search_checks(index, args.checks)
     with Progress(progress_mode(args)):
         start = time.perf_counter()
-        ids, dists = index.search(queries, k=args.k, checks=checks, num_threads=args.threads)
+        ids, dists = index.search(queries, k=args.k, checks=checks, num_threads=args.threads,
+                                  filter=allowed)
         seconds = time.perf_counter() - start
     files.write_neighbors(args.output, ids)
     if args.distances:
@@ -562,6 +622,22 @@ def cmd_search(args):
     say(args, f"searched {queries.shape[0]} queries, k={args.k}, checks={checks}, "
               f"{args.threads} thread(s): {seconds:.3f} s, {rate:.0f} queries/s")
     say(args, f"wrote {args.output}" + (f" and {args.distances}" if args.distances else ""))
+    return 0
+
+
+def cmd_remove(args):
+    _refuse_overwriting_inputs([args.output], [args.ids])
+    _check_index_output(args.output)
+    index = _load_index(args.index)
+    ids = files.read_ids(args.ids)
+    before = index.live_count
+    index.remove(ids)
+    if args.compact:
+        index.compact()
+    _save_index(index, args.output)
+    say(args, f"removed {before - index.live_count} rows, {index.live_count} remain"
+              + (" (compacted)" if args.compact else ""))
+    say(args, f"wrote {args.output}")
     return 0
 
 
@@ -609,6 +685,12 @@ def cmd_info(args):
     say(args, f"index:     {args.index} ({human_bytes(os.path.getsize(args.index))})")
     say(args, f"kind:      {index.algorithm}")
     say(args, f"rows:      {len(index)} x {index.dim} {index.dtype}")
+    if index.live_count != len(index):
+        say(args, f"removed:   {len(index) - index.live_count} rows ({index.live_count} live)")
+    ids = index.ids
+    live = ids[ids >= 0]
+    if live.size and not np.array_equal(live, np.flatnonzero(ids >= 0)):
+        say(args, f"ids:       the caller's, {int(live.min())} to {int(live.max())}")
     say(args, f"memory:    {human_bytes(index.memory_bytes)} besides the data")
     say(args, f"settings:  {describe_settings(_index_settings(index))}")
     if "checks" in index.params:

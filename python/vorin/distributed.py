@@ -2,7 +2,12 @@
 
 The rows are split into shards, one index per shard, each built (or loaded) on a worker and kept
 there. A search sends every block of queries to every shard, each shard answers its own k nearest
-with distances, and the answers are merged by (distance, global row id).
+with distances, and the answers are merged by (distance, global id).
+
+Ids are global. Without ids of the caller's, a row's id is its global row number (shard offset +
+row in the shard), as it always was; with `ids=` each shard keeps the global ids of its rows. Either
+way `search`, `remove` and a search's `filter` speak global ids (or, for a boolean filter mask,
+global row numbers).
 
 Where a shard lives is decided here, not by the scheduler: every replica of a shard has a home
 worker, and every task that makes or searches that replica runs on its home and nowhere else
@@ -25,7 +30,7 @@ import threading
 import uuid
 import warnings
 import weakref
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from typing import Any, Callable, List, Optional, Sequence
 
 import numpy as np
@@ -35,7 +40,7 @@ import vorin
 __all__ = ["ShardedIndex"]
 
 MANIFEST = "manifest.json"
-MANIFEST_FORMAT = 2
+MANIFEST_FORMAT = 3
 
 # How often a gather in progress looks for a lost home, in seconds.
 _WATCH_INTERVAL = 0.1
@@ -61,6 +66,15 @@ class _Recipe:
     # What a loaded index file must hold, checked at every load (a home's replacement included):
     # (rows, dim, fingerprint or None).
     expect: Optional[tuple] = None
+    # The global ids of the shard's rows when they are the caller's (a build with ids=), None
+    # when its answers are its own row numbers, to which the shard's offset is added.
+    ids: Any = field(default=None, compare=False)
+    # Whether the shard answers global ids itself (built with ids=, or loaded from a file of
+    # such a shard).
+    own_ids: bool = False
+    # Ids (the shard's own) removed since the shard was made from this recipe, removed again
+    # whenever it is made anew.
+    removed: tuple = ()
 
 
 def _make(recipe, rows):
@@ -68,11 +82,14 @@ def _make(recipe, rows):
         index = vorin.load(recipe.path)
         if recipe.expect is not None:
             _check_loaded(index, recipe.name, *recipe.expect)
-        return index
-    if recipe.path is not None:
-        rows = vorin.read_matrix(recipe.path)
-    return vorin.Index(np.ascontiguousarray(rows), algorithm=recipe.algorithm,
-                       **dict(recipe.params))
+    else:
+        if recipe.path is not None:
+            rows = vorin.read_matrix(recipe.path)
+        index = vorin.Index(np.ascontiguousarray(rows), algorithm=recipe.algorithm,
+                            ids=recipe.ids, **dict(recipe.params))
+    if recipe.removed:
+        index.remove(np.array(recipe.removed, dtype=np.int64))
+    return index
 
 
 def _check_loaded(index, shard, rows, dim, fingerprint):
@@ -122,10 +139,23 @@ def _save_shard(recipe, made, path):
     return index.fingerprint
 
 
-def _search_shard(recipe, made, queries, k, checks, offset):
-    ids, dists = _held(recipe).search(queries, k=k, checks=checks, num_threads=1)
+def _search_shard(recipe, made, queries, k, checks, offset, restriction=None):
+    ids, dists = _held(recipe).search(queries, k=k, checks=checks, num_threads=1,
+                                      filter=restriction)
     ids = ids.astype(np.int64, copy=False)
+    if offset is None:
+        return ids, dists
     return np.where(ids >= 0, ids + offset, -1), dists
+
+
+def _locate_in_shard(recipe, made, ids):
+    """Which of ids (the shard's own) the shard holds."""
+    return _held(recipe).rows_of(ids) >= 0
+
+
+def _remove_from_shard(recipe, made, ids):
+    _held(recipe).remove(ids)
+    return len(ids)
 
 
 def _merge(parts, k):
@@ -172,13 +202,15 @@ class ShardedIndex:
 
     @classmethod
     def build(cls, client, data, algorithm: str = "kmeans", shards: Optional[int] = None,
-              replicas: int = 1, **params) -> "ShardedIndex":
+              replicas: int = 1, ids=None, **params) -> "ShardedIndex":
         """Builds one index per shard on the cluster's workers.
 
         `data` is a dask array of rows (one shard per row chunk, or `shards` equal row chunks) or a
         list of matrix files that every worker can read (one shard per file, in order).
         `replicas` copies of every shard are kept on different workers where there are enough of
-        them. `params` are the index settings of `vorin.Index` (`seed` included).
+        them. `params` are the index settings of `vorin.Index` (`seed` included). `ids` gives
+        every row a global id of the caller's (one per row of all shards, in order, distinct,
+        non-negative); without it the ids are the global row numbers.
         """
         replicas = _positive(replicas, "replicas")
         workers = _workers(client)
@@ -201,11 +233,29 @@ class ShardedIndex:
             # Each shard keeps its rows as a task of the array's graph, computed where the shard
             # is made, so that a replaced home can make it again.
             sources = [(b, None) for b in da.to_delayed().ravel()]
+        parts = [None] * len(sources)
+        if ids is not None:
+            ids = _global_ids(ids)
+            if not isinstance(data, (list, tuple)):
+                if any(math.isnan(c) for c in da.chunks[0]):
+                    raise ValueError("ids= needs a dask array whose row chunks are known")
+                if len(ids) != da.shape[0]:
+                    raise ValueError(f"The ids hold {len(ids)} entries for {da.shape[0]} rows")
+                bounds = np.cumsum((0,) + da.chunks[0])
+            else:
+                # Files: their row counts are read first, so each shard gets its part of the ids.
+                counts = [vorin.read_matrix(p).shape[0] for _, p in sources]
+                if len(ids) != sum(counts):
+                    raise ValueError(f"The ids hold {len(ids)} entries for {sum(counts)} rows")
+                bounds = np.cumsum([0] + counts)
+            _refuse_repeats(ids)
+            parts = [ids[bounds[i]:bounds[i + 1]] for i in range(len(sources))]
         uid = uuid.uuid4().hex
         settings = tuple(sorted(params.items()))
         made = [_Shard(0, 0, _Recipe(f"vorin-shard-{uid}-{i}", f"shard {i}", algorithm, settings,
-                                     path, False), rows, _plan(workers, i, replicas), [])
-                for i, (rows, path) in enumerate(sources)]
+                                     path, False, ids=part, own_ids=part is not None),
+                       rows, _plan(workers, i, replicas), [])
+                for i, ((rows, path), part) in enumerate(zip(sources, parts))]
         index = cls(client, made, 0, algorithm, params)
         shapes = index._make_replicas()
         offset = 0
@@ -238,9 +288,10 @@ class ShardedIndex:
         uid = uuid.uuid4().hex
         made = [_Shard(offset, rows,
                        _Recipe(f"vorin-shard-{uid}-{i}", f"{path}: shard {i} ({name})", algorithm,
-                               (), file, True, (rows, dim, fingerprint)),
+                               (), file, True, (rows, dim, fingerprint), own_ids=own),
                        None, _plan(workers, i, replicas), [])
-                for i, (file, (name, offset, rows, fingerprint)) in enumerate(zip(files, entries))]
+                for i, (file, (name, offset, rows, fingerprint, own))
+                in enumerate(zip(files, entries))]
         index = cls(client, made, dim, algorithm, params)
         index._make_replicas()
         return index
@@ -273,11 +324,69 @@ class ShardedIndex:
         return (f"ShardedIndex(rows={len(self)}, dim={self.dim}, shards={self.num_shards}, "
                 f"replicas={self.replicas}, algorithm={self.algorithm!r})")
 
-    def search(self, queries, k: int = 10, checks: int = 32, block: int = 1000):
+    def _local(self, s, ids):
+        """The shard's own ids among global ids: all of them for a shard of the caller's ids,
+        else those of its row range, less its offset."""
+        if s.recipe.own_ids:
+            return ids
+        inside = ids[(ids >= s.offset) & (ids < s.offset + s.rows)]
+        return inside - s.offset
+
+    def _restrictions(self, filter):
+        """Each shard's part of a search's filter (None: none)."""
+        mask, ids = vorin._filter_parts(filter, len(self))
+        if mask is not None:
+            return [np.ascontiguousarray(mask[s.offset:s.offset + s.rows]) for s in self._shards]
+        if ids is not None:
+            return [self._local(s, _global_ids(ids)) for s in self._shards]
+        return [None] * len(self._shards)
+
+    def remove(self, ids) -> None:
+        """Removes the rows of the global ids from the shards that hold them (every replica):
+        no search returns them again. All or nothing: an id no shard holds, or one given twice,
+        raises ValueError naming it and removes nothing."""
+        self._open()
+        ids = _global_ids(np.atleast_1d(ids))
+        _refuse_repeats(ids)
+        parts = [self._local(s, ids) for s in self._shards]
+
+        def locate():
+            return [self._client.submit(_locate_in_shard, s.recipe, s.replicas[0], p,
+                                        workers=s.homes[:1], allow_other_workers=False,
+                                        pure=False)
+                    for s, p in zip(self._shards, parts)]
+
+        held = self._gather(locate, lambda futures, lost: futures)
+        found = np.zeros(len(ids), bool)
+        mine = []
+        for s, p, h in zip(self._shards, parts, held):
+            local = p[h]
+            mine.append(local)
+            found |= np.isin(ids, local if s.recipe.own_ids else local + s.offset)
+        if not found.all():
+            at = int(np.flatnonzero(~found)[0])
+            raise ValueError(f"The index has no row with id {ids[at]} (at position {at})")
+
+        def remove():
+            return [self._client.submit(_remove_from_shard, s.recipe, s.replicas[r], m,
+                                        workers=[s.homes[r]], allow_other_workers=False,
+                                        pure=False)
+                    for s, m in zip(self._shards, mine) if len(m)
+                    for r in range(len(s.homes))]
+
+        self._gather(remove, lambda futures, lost: futures)
+        for s, m in zip(self._shards, mine):
+            if len(m):
+                s.recipe = replace(s.recipe, removed=s.recipe.removed + tuple(int(i) for i in m))
+
+    def search(self, queries, k: int = 10, checks: int = 32, block: int = 1000, filter=None):
         """The k nearest rows of every query over all shards: `(ids, distances)`.
 
-        ids are global row numbers (shard offset + row in the shard), int64, -1 where fewer than
-        k rows exist; distances float32 squared Euclidean (infinite where the id is -1). `checks`
+        ids are global ids (the global row numbers, shard offset + row in the shard, unless the
+        index was built with ids=), int64, -1 where fewer than k rows exist; distances float32
+        squared Euclidean (infinite where the id is -1). `filter` restricts the answers as
+        `vorin.Index.search`'s does: a boolean mask over the global rows, or the global ids
+        allowed. `checks`
         is every shard's own budget (-1: exact, and then the answer equals one exact index over
         all rows). The queries go in blocks of `block` rows, each block to one replica of every
         shard, in turn. Numpy queries give numpy answers; a dask array of queries (its blocks
@@ -286,8 +395,9 @@ class ShardedIndex:
         self._open()
         k = _positive(k, "k")
         block = _positive(block, "block")
+        restrictions = self._restrictions(filter)
         if _is_dask_array(queries):
-            return self._search_dask(queries, k, checks)
+            return self._search_dask(queries, k, checks, restrictions)
         q = np.asarray(queries)
         single = q.ndim == 1
         if single:
@@ -297,36 +407,38 @@ class ShardedIndex:
         if q.shape[0] == 0:
             return (np.empty((0, k), np.int64), np.empty((0, k), np.float32))
         results = self._search_blocks([q[lo:lo + block] for lo in range(0, q.shape[0], block)],
-                                      k, checks)
+                                      k, checks, restrictions)
         ids = np.concatenate([r[0] for r in results])
         dists = np.concatenate([r[1] for r in results])
         return (ids[0], dists[0]) if single else (ids, dists)
 
-    def _search_blocks(self, blocks, k, checks):
+    def _search_blocks(self, blocks, k, checks, restrictions):
         first = self._next
         self._next += len(blocks)
 
         def submit():
-            return [self._submit_block(b, first + n, k, checks) for n, b in enumerate(blocks)]
+            return [self._submit_block(b, first + n, k, checks, restrictions)
+                    for n, b in enumerate(blocks)]
 
         # A merge that is not done when a home is lost may wait on a task pinned to it: all of
         # them are submitted again, to the replaced homes.
         return self._gather(submit, lambda futures, lost: futures)
 
-    def _submit_block(self, q, turn, k, checks):
+    def _submit_block(self, q, turn, k, checks, restrictions):
         if isinstance(q, np.ndarray) and q.nbytes > 1 << 20:
             # Once to the cluster rather than once per shard; again at every attempt, as the
             # worker it went to may be the one lost.
             q = self._client.scatter(q, hash=False)
         parts = []
-        for s in self._shards:
+        for s, restriction in zip(self._shards, restrictions):
             j = turn % len(s.homes)
             parts.append(self._client.submit(_search_shard, s.recipe, s.replicas[j], q, k,
-                                             checks, s.offset, workers=[s.homes[j]],
+                                             checks, None if s.recipe.own_ids else s.offset,
+                                             restriction, workers=[s.homes[j]],
                                              allow_other_workers=False, pure=False))
         return self._client.submit(_merge, parts, k, pure=False)
 
-    def _search_dask(self, queries, k, checks):
+    def _search_dask(self, queries, k, checks, restrictions):
         import dask.array as dsa
         if queries.ndim != 2 or queries.shape[1] != self.dim:
             raise ValueError(f"queries must have {self.dim} columns, got shape {queries.shape}")
@@ -334,7 +446,7 @@ class ShardedIndex:
         # The query blocks are computed on the cluster and go from there to the shards; only
         # the answers come back, chunked as the queries were.
         blocks = self._client.compute(list(queries.to_delayed().ravel()))
-        results = self._search_blocks(blocks, k, checks)
+        results = self._search_blocks(blocks, k, checks, restrictions)
         chunks = (queries.chunks[0], (k,))
         ids = np.concatenate([r[0] for r in results]) if results else np.empty((0, k), np.int64)
         dists = (np.concatenate([r[1] for r in results]) if results
@@ -367,7 +479,8 @@ class ShardedIndex:
             "algorithm": self.algorithm,
             "params": self.params,
             "rows": len(self),
-            "shards": [{"file": n, "offset": s.offset, "rows": s.rows, "fingerprint": f"{f:016x}"}
+            "shards": [{"file": n, "offset": s.offset, "rows": s.rows, "fingerprint": f"{f:016x}",
+                        "ids": s.recipe.own_ids}
                        for n, s, f in zip(names, self._shards, fingerprints)],
         }
         tmp = os.path.join(folder, f".{MANIFEST}.{uuid.uuid4().hex}")
@@ -384,7 +497,7 @@ class ShardedIndex:
         # they hold, and a replaced home loads the file instead of building.
         for i, (s, p) in enumerate(zip(self._shards, paths)):
             s.recipe = replace(s.recipe, name=f"{p} (shard {i})", path=p, loads_index=True,
-                               expect=(s.rows, self.dim, fingerprints[i]))
+                               expect=(s.rows, self.dim, fingerprints[i]), ids=None, removed=())
             s.source = None
             s.replicas = []
         self._make_replicas()
@@ -489,8 +602,8 @@ def _plan(workers, shard, replicas):
 
 
 def _read_manifest(path, manifest):
-    """(dim, algorithm, params, [(file, offset, rows, fingerprint or None)]) of a manifest whose
-    shards follow one another from row 0 and add up to its total."""
+    """(dim, algorithm, params, [(file, offset, rows, fingerprint or None, own ids)]) of a
+    manifest whose shards follow one another from row 0 and add up to its total."""
     def whole(value, what, minimum):
         if not isinstance(value, int) or isinstance(value, bool) or value < minimum:
             raise vorin.Error(f"{path}: {what} is {value!r}, not a whole number of at least "
@@ -500,14 +613,15 @@ def _read_manifest(path, manifest):
     if not isinstance(manifest, dict) or "format" not in manifest:
         raise vorin.Error(f"{path}: not a sharded index manifest (no format)")
     form = manifest["format"]
-    if form not in (1, MANIFEST_FORMAT):
+    if form not in (1, 2, MANIFEST_FORMAT):
         raise vorin.Error(f"{path}: manifest format {form!r} is not supported (this version "
-                          f"reads 1 and {MANIFEST_FORMAT})")
+                          f"reads 1 to {MANIFEST_FORMAT})")
     try:
         dim, algorithm, params = manifest["dim"], manifest["algorithm"], manifest["params"]
         shards = manifest["shards"]
         total = manifest["rows"] if form >= 2 or "rows" in manifest else None
-        listed = [(e["file"], e["offset"], e["rows"], e["fingerprint"] if form >= 2 else None)
+        listed = [(e["file"], e["offset"], e["rows"], e["fingerprint"] if form >= 2 else None,
+                   e["ids"] if form >= 3 else False)
                   for e in shards]
     except (KeyError, TypeError) as e:
         raise vorin.Error(f"{path}: incomplete sharded index manifest (no {e})") from None
@@ -517,7 +631,7 @@ def _read_manifest(path, manifest):
     if not listed:
         raise vorin.Error(f"{path}: the manifest lists no shards")
     entries, end = [], 0
-    for i, (file, offset, rows, fingerprint) in enumerate(listed):
+    for i, (file, offset, rows, fingerprint, own) in enumerate(listed):
         if (not isinstance(file, str) or file in ("", ".", "..") or "/" in file
                 or "\0" in file or (os.sep != "/" and os.sep in file)):
             raise vorin.Error(f"{path}: shard {i}: {file!r} is not the name of a file in the "
@@ -534,7 +648,9 @@ def _read_manifest(path, manifest):
                 raise vorin.Error(f"{path}: the fingerprint of {name} is {fingerprint!r}, not "
                                   f"16 hexadecimal digits")
             fingerprint = int(fingerprint, 16)
-        entries.append((file, offset, rows, fingerprint))
+        if not isinstance(own, bool):
+            raise vorin.Error(f"{path}: the ids flag of {name} is {own!r}, not true or false")
+        entries.append((file, offset, rows, fingerprint, own))
         end += rows
     if total is not None and whole(total, "the total row count", 1) != end:
         raise vorin.Error(f"{path}: the manifest says {total} rows in all, its shards hold {end}")
@@ -551,7 +667,7 @@ def _check_shard_files(path, folder, entries):
     inside = os.path.realpath(folder)
     seen = {}
     files = []
-    for i, (file, _, _, _) in enumerate(entries):
+    for i, (file, *_) in enumerate(entries):
         name = f"shard {i} ({file})"
         listed = os.path.join(folder, file)
         real = os.path.realpath(listed)
@@ -569,6 +685,34 @@ def _check_shard_files(path, folder, entries):
                               f"({entries[same][0]})")
         files.append(listed)
     return files
+
+
+def _global_ids(ids):
+    """ids as a 1-d int64 array of non-negative ids."""
+    a = np.asarray(ids)
+    if a.ndim != 1:
+        raise ValueError(f"The ids must be a 1-d array, got {a.ndim} dimensions")
+    if a.size == 0:
+        return a.astype(np.int64)
+    if a.dtype.kind not in "iu":
+        raise ValueError(f"The ids must be integers, got dtype {a.dtype}")
+    if a.dtype.kind == "u" and int(a.max()) > np.iinfo(np.int64).max:
+        raise ValueError(f"The ids must be below 2**63, got {int(a.max())}")
+    a = a.astype(np.int64)
+    if (a < 0).any():
+        at = int(np.flatnonzero(a < 0)[0])
+        raise ValueError(f"Ids must be non-negative; got {a[at]} at position {at}")
+    return a
+
+
+def _refuse_repeats(ids):
+    """ValueError naming the first id given twice (by value) and its first two places."""
+    uniq, counts = np.unique(ids, return_counts=True)
+    if (counts > 1).any():
+        twice = uniq[counts > 1][0]
+        where = np.flatnonzero(ids == twice)[:2]
+        raise ValueError(f"The id {twice} is given twice, at position {where[0]} and position "
+                         f"{where[1]}")
 
 
 def _release(client, keys):

@@ -16,6 +16,13 @@ Neighbour tables (search results, ground truth), int32 row numbers, -1 where non
 ``.ivecs`` (per row: int32 count, then the row numbers), ``.npy``, ``.i32`` (raw int32, needs
 ``dim``), ``.txt``/``.dat`` (one row per line, row numbers separated by spaces).
 
+Neighbour tables hold int64 ids when an index's own ids do not fit int32: ``.npy`` and
+``.txt``/``.dat`` then hold them as they are, ``.ivecs`` and ``.i32`` cannot (an error says so).
+
+Id lists (the ids of the rows given to ``vorin build`` and ``vorin add``, the ids a search may
+return): ``.npy`` (a 1-d integer array), ``.i64`` (raw little-endian int64), ``.txt`` (integers
+separated by spaces or new lines). Ids are non-negative.
+
 Every problem with a file raises :class:`FileFormatError` with one line naming the file and what
 is wrong with it.
 """
@@ -31,6 +38,7 @@ from contextlib import contextmanager
 import numpy as np
 
 VECTOR_SUFFIXES = (".npy", ".fvecs", ".bvecs", ".f32", ".u8", ".dat", ".txt", ".hdr")
+ID_SUFFIXES = (".npy", ".i64", ".txt")
 NEIGHBOR_SUFFIXES = (".ivecs", ".npy", ".i32", ".txt", ".dat")
 
 # Element type of the self-describing vector files (.fvecs and friends) and of the raw ones.
@@ -203,6 +211,46 @@ def read_neighbors(path, dim=None, rows=None):
     if (a < -1).any():
         _fail(path, f"holds the row number {int(a.min())}")
     return a.astype(np.int64)
+
+
+def read_ids(path):
+    """A 1-d int64 array of ids from an id list file (see the module's notes)."""
+    ext = _require_suffix(path, ID_SUFFIXES, "row-id")
+    if ext == ".npy":
+        a = _read_npy(path)
+        if a.ndim == 2 and a.shape[1] == 1:
+            a = a[:, 0]
+        if a.ndim != 1:
+            _fail(path, f"holds a {a.ndim}-d array; an id list is a 1-d one")
+        if a.size == 0 and a.dtype.kind == "f":
+            a = a.astype(np.int64)
+        if a.dtype.kind not in "iu":
+            _fail(path, f"holds {a.dtype} values; ids are integers")
+        if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
+            _fail(path, f"holds the id {int(a.max())}, above the largest (2**63 - 1)")
+    elif ext == ".i64":
+        size = _file_size(path)
+        if size % 8 != 0:
+            _fail(path, f"{size} bytes is not a whole number of int64 ids")
+        a = np.frombuffer(_read_bytes(path), dtype="<i8")
+    else:
+        raw = _read_bytes(path)
+        try:
+            fields = raw.decode("ascii").split()
+        except UnicodeDecodeError:
+            _fail(path, "not a text file of ids")
+        values = []
+        for f in fields:
+            if not f.lstrip("-").isdigit():
+                _fail(path, f'"{f}" is not an id')
+            values.append(int(f))
+        if values and (max(values) > np.iinfo(np.int64).max or min(values) < np.iinfo(np.int64).min):
+            _fail(path, f"holds an id outside the int64 range")
+        a = np.array(values, dtype=np.int64)
+    a = np.ascontiguousarray(a, dtype=np.int64)
+    if a.size and a.min() < 0:
+        _fail(path, f"holds the negative id {int(a.min())} at position {int(np.argmin(a))}")
+    return a
 
 
 def _read_text_neighbors(path):
@@ -433,10 +481,19 @@ def _write_binary_matrix(path, a):
 
 
 def write_neighbors(path, ids):
-    """Writes a 2-d table of neighbour row numbers as int32 in the format path's name gives."""
+    """Writes a 2-d table of neighbour row numbers (or ids) in the format path's name gives: as
+    int32, or as int64 in the formats that hold them when an id is beyond int32."""
     ext = _require_suffix(path, NEIGHBOR_SUFFIXES, "neighbour")
     _check_folder(path)
-    a = np.ascontiguousarray(ids, dtype=np.int32)
+    a = np.asarray(ids)
+    largest = int(a.max()) if a.size else 0
+    if largest > np.iinfo(np.int32).max:
+        if ext in (".ivecs", ".i32"):
+            _fail(path, f"the id {largest} does not fit the int32 values of a {ext} file; "
+                        f"write .npy or .txt")
+        a = np.ascontiguousarray(a, dtype=np.int64)
+    else:
+        a = np.ascontiguousarray(a, dtype=np.int32)
     try:
         with replacing(path) as tmp:
             if ext == ".npy":

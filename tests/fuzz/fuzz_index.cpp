@@ -3,7 +3,8 @@
 // match the bytes (so that mutations get past the checksums into the sections' own checks), bit 2
 // a stream instead of a file, bit 3 rows read instead of mapped, bit 4 (with bit 2) a stream that
 // cannot seek, as a pipe, whose length the loader does not know. A file that loads is searched,
-// exactly and with budgets, asked for its centres and saved again.
+// exactly and with budgets, by ids (its id table checked against its removal marks, one id
+// removed), asked for its centres and saved again.
 //
 // Only a file to be mapped or read by path is written, into a memory file; streams read the
 // input where it lies, and the file and the saved copy use buffers kept from input to input.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "FuzzFiles.h"
+#include "vorin/algo/IdIndex.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/nn/IndexFile.h"
 #include "vorin/util/BinaryStream.h"
@@ -103,6 +105,33 @@ void exercise(const uint8_t* file, size_t size, uint8_t mode) {
         for (int i = 0; i < result.count; ++i)
             if (result.neighborIndices[i] < 0 || result.neighborIndices[i] >= index.size())
                 std::abort();
+    }
+    // The ids: every live row's id leads back to it, and exactly the removed rows have none;
+    // a search by ids answers live ids only, and goes on doing so after one is removed.
+    const std::vector<int64_t> table = vorin::idsOfRows(index);
+    if (static_cast<int>(table.size()) != index.size()) std::abort();
+    int64_t firstLive = -1;
+    for (size_t r = 0; r < table.size(); ++r) {
+        const bool removed = index.isRemoved(static_cast<int>(r));
+        if (removed != (table[r] < 0)) std::abort();
+        if (!removed && vorin::rowOfId(index, table[r]) != static_cast<int64_t>(r)) std::abort();
+        if (!removed && firstLive < 0) firstLive = table[r];
+    }
+    const auto answersLive = [&](int64_t gone) {
+        int64_t found[3];
+        float dists[3];
+        try {
+            vorin::searchIds(index, query.data(), 1, 3, -1, found, dists, 1);
+        } catch (const vorin::MessageError&) {
+            return;
+        }
+        for (int64_t id : found)
+            if (id >= 0 && (id == gone || vorin::rowOfId(index, id) < 0)) std::abort();
+    };
+    answersLive(-1);
+    if (firstLive >= 0) {
+        vorin::removeIds(index, std::span<const int64_t>(&firstLive, 1));
+        answersLive(firstLive);
     }
     try {
         (void)index.getClusterCenters(5);

@@ -362,8 +362,8 @@ TEST_F(IndexFileRefusalTest, EveryTruncationAndEveryChangedByteIsRefusedNamingTh
 
 TEST_F(IndexFileRefusalTest, ForeignFilesAndOtherVersionsAreNamedAsSuch) {
     Layout l = layoutOf("kdtree", settings(2, 1, "random", 2));
-    Layout v2 = l;
-    v2.version = 2;
+    Layout v3 = l;
+    v3.version = 3;
     Layout v0 = l;
     v0.version = 0;
     const std::string good = assemble(l);
@@ -376,10 +376,10 @@ TEST_F(IndexFileRefusalTest, ForeignFilesAndOtherVersionsAreNamedAsSuch) {
         {"empty", "", "is empty, not an index file"},
         {"text", "1 2 3\n4 5 6\n", "is not an index file of this library"},
         {"short magic", "VORIN", "ends after 5 bytes"},
-        {"newer version", assemble(v2),
-         "is in index format version 2; this library reads version 1"},
+        {"newer version", assemble(v3),
+         "is in index format version 3; this library reads versions 1 and 2"},
         {"version zero", assemble(v0),
-         "is in index format version 0; this library reads version 1"},
+         "is in index format version 0; this library reads versions 1 and 2"},
         {"no sections", assemble(l, 0), "announces 0 sections"},
         {"too many sections", assemble(l, 1000), "announces 1000 sections"},
         {"a section missing", assemble(l, 3), "announces 3 sections, its index has 2"},
@@ -477,6 +477,17 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
         changed.sections[0].payload = h.bytes();
         expectError([&] { load(assemble(changed)); }, {path() + ": ", c.message});
     }
+    // Ids came with version 2: a version-1 file cannot announce them, and a file that does must
+    // hold them.
+    HeaderFields withIds = base;
+    withIds.flags = 2;
+    Layout v1 = l;
+    v1.version = 1;
+    v1.sections[0].payload = withIds.bytes();
+    expectError([&] { load(assemble(v1)); }, {path() + ": ", "sets flags this library does not know"});
+    Layout v2 = v1;
+    v2.version = 2;
+    expectError([&] { load(assemble(v2)); }, {path() + ": ", "before the section IDS"});
     Layout extra = l;
     extra.sections[0].payload += "?";
     expectError([&] { load(assemble(extra)); },

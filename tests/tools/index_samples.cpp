@@ -1,8 +1,11 @@
-// Writes the small index files the tests keep: one file per index kind and element type under
-// tests/data/index_files/ (each holding its rows), the answers they gave when written
-// (answers.txt), and the same files as seeds of the index-file fuzz target. Run it only when a
-// new kind or format version needs files of its own; the files already committed must keep
-// loading and answering as recorded.
+// Writes the small index files the tests keep, one per index kind and element type, each holding
+// its rows, the answers they gave when written, and the same files as seeds of the index-file
+// fuzz target. Files of every format version stay committed and must keep loading and answering
+// as recorded, so the tool writes only the newest version's generation, beside the older ones:
+//   tests/data/index_files/      version 1 (written by an earlier build of this tool): row numbers
+//   tests/data/index_files/v2/   version 2: rows with ids of their own, the graph with added points
+//                                and ids, answers as ids
+// Run it only when a new kind or format version needs files of its own.
 //
 //   vorin_index_samples <source tree>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vorin/algo/IdIndex.h"
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/ResultSet.h"
@@ -64,6 +68,9 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// Ids far from the row numbers, descending, so that a row number passed off as an id shows.
+int64_t idOf(int row) { return 4'000'000'000'000 + int64_t(ROWS + 10 - row) * 7919; }
+
 template <class T>
 void writeKind(const std::string& root, const std::string& kind, std::mt19937& gen,
                std::ostream& answers) {
@@ -71,15 +78,26 @@ void writeKind(const std::string& root, const std::string& kind, std::mt19937& g
     seed_random(5);
     std::unique_ptr<NNIndex> index = (*findIndexFactory<T>(kind))(data, settingsOf(kind));
     index->buildIndex();
+    std::vector<int64_t> ids(ROWS);
+    for (int i = 0; i < ROWS; ++i) ids[i] = idOf(i);
+    setIds(*index, ids);
+    if (kind == "graph") {
+        // Added points, some with ids and some taking the default ones.
+        Dataset<T> extra = rows<T>(gen);
+        std::vector<float> points;
+        for (int i = 0; i < 6; ++i) points.insert(points.end(), extra.vecs[i].begin(), extra.vecs[i].end());
+        addPoints(*index, points.data(), 4, std::vector<int64_t>{3, 1, 4, 1'000'000'007});
+        addPoints(*index, points.data() + 4 * COLS, 2);
+    }
     const std::string name = kind + "-" + elementTypeName(elementTypeOf<T>()) + ".vidx";
     std::ostringstream file;
     saveIndex(*index, file, true);
-    writeBytes(root + "/tests/data/index_files/" + name, file.str());
+    writeBytes(root + "/tests/data/index_files/v2/" + name, file.str());
     // Seeds: as a file mapped, with checksums repaired, from a stream, with rows read.
     const char typeBit = std::is_same_v<T, uint8_t> ? 1 : 0;
     for (char mode : {0, 2, 6, 10}) {
         char prefix = static_cast<char>(mode | typeBit);
-        writeBytes(root + "/tests/fuzz/corpus/fuzz_index/" + kind + "-" +
+        writeBytes(root + "/tests/fuzz/corpus/fuzz_index/v2-" + kind + "-" +
                        elementTypeName(elementTypeOf<T>()) + "-mode" + std::to_string(mode),
                    std::string(1, prefix) + file.str());
     }
@@ -89,9 +107,9 @@ void writeKind(const std::string& root, const std::string& kind, std::mt19937& g
         std::vector<float> query(data.vecs[q * 9].begin(), data.vecs[q * 9].end());
         for (auto& v : query) v += static_cast<float>(gen() % 7) - 3.0f;
         for (int checks : CHECKS) {
-            ResultSet result(3);
-            result.init(query);
-            index->findNeighbors(result, query.data(), checks);
+            int64_t found[3];
+            float dists[3];
+            searchIds(*index, query.data(), 1, 3, checks, found, dists, 1);
             char value[32];
             answers << name << ' ' << checks << " |";
             for (float v : query) {
@@ -99,7 +117,7 @@ void writeKind(const std::string& root, const std::string& kind, std::mt19937& g
                 answers << value;
             }
             answers << " |";
-            for (int i = 0; i < result.count; ++i) answers << ' ' << result.neighborIndices[i];
+            for (int i = 0; i < 3 && found[i] >= 0; ++i) answers << ' ' << found[i];
             answers << '\n';
         }
     }
@@ -116,8 +134,8 @@ int main(int argc, char** argv) {
     registerIndexes();
     registerCenterChoosers();
     std::mt19937 gen(20261221);
-    std::ofstream answers(root + "/tests/data/index_files/answers.txt", std::ios::trunc);
-    answers << "# file, checks | query | the rows found, nearest first (3 asked for)\n";
+    std::ofstream answers(root + "/tests/data/index_files/v2/answers.txt", std::ios::trunc);
+    answers << "# file, checks | query | the ids found, nearest first (3 asked for)\n";
     for (const char* kind : {"linear", "kdtree", "kmeans", "composite", "graph"}) {
         writeKind<float>(root, kind, gen, answers);
         writeKind<uint8_t>(root, kind, gen, answers);

@@ -33,6 +33,13 @@ constexpr size_t kMinQueriesPerThread = 8;
 void searchBatch(const NNIndex& index, const float* queries, int count, int nn, int checks,
                  int* indices, float* distances, int threads, const RowFilter* filter) {
     if (count <= 0) return;
+    const auto held = index.access().shared();
+    searchBatchHeld(index, queries, count, nn, checks, indices, distances, threads, filter);
+}
+
+void searchBatchHeld(const NNIndex& index, const float* queries, int count, int nn, int checks,
+                     int* indices, float* distances, int threads, const RowFilter* filter) {
+    if (count <= 0) return;
     index.checkStorage();
     const size_t total = static_cast<size_t>(count);
     const size_t cols = static_cast<size_t>(index.veclen());
@@ -76,6 +83,13 @@ void searchBatch(const NNIndex& index, const float* queries, int count, int nn, 
 // found beside the query; the lists are joined in query order once every worker is done.
 RadiusAnswers searchRadiusBatch(const NNIndex& index, const float* queries, int count, float radius,
                                 int cap, int checks, int threads, const RowFilter* filter) {
+    const auto held = index.access().shared();
+    return searchRadiusBatchHeld(index, queries, count, radius, cap, checks, threads, filter);
+}
+
+RadiusAnswers searchRadiusBatchHeld(const NNIndex& index, const float* queries, int count,
+                                    float radius, int cap, int checks, int threads,
+                                    const RowFilter* filter) {
     // No query finds more rows than the index has: a larger cap is never reached.
     const ResultSet prototype =
         ResultSet::withinRadius(radius, std::min(cap, std::max(index.size(), 1)));

@@ -20,6 +20,8 @@ namespace vorin {
 // whatever the number of threads. Errors of any search are raised here once every thread has
 // stopped.
 // filter, when not null, restricts every query to the rows it allows (see RowFilter.h).
+// The search holds the index's access lock shared (NNIndex::access()), so adds and removals
+// through vorin/algo/IdIndex.h wait for it and it for them; searchRadiusBatch likewise.
 VORIN_EXPORT void searchBatch(const NNIndex& index, const float* queries, int count, int nn,
                               int checks, int* indices, float* distances = nullptr, int threads = 0,
                               const RowFilter* filter = nullptr);
@@ -40,5 +42,14 @@ struct RadiusAnswers {
 VORIN_EXPORT RadiusAnswers searchRadiusBatch(const NNIndex& index, const float* queries, int count,
                                              float radius, int cap, int checks, int threads = 0,
                                              const RowFilter* filter = nullptr);
+
+// The same two for a caller that already holds index.access() (shared or alone).
+VORIN_EXPORT void searchBatchHeld(const NNIndex& index, const float* queries, int count, int nn,
+                                  int checks, int* indices, float* distances = nullptr,
+                                  int threads = 0, const RowFilter* filter = nullptr);
+VORIN_EXPORT RadiusAnswers searchRadiusBatchHeld(const NNIndex& index, const float* queries,
+                                                 int count, float radius, int cap, int checks,
+                                                 int threads = 0,
+                                                 const RowFilter* filter = nullptr);
 
 }  // namespace vorin

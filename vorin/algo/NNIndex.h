@@ -15,7 +15,9 @@
 #include "vorin/algo/IndexSections.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/algo/RowFilter.h"
+#include "vorin/algo/RowIds.h"
 #include "vorin/dataset/Dataset.h"
+#include "vorin/util/AccessLock.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
 #include "vorin_export.h"
@@ -150,6 +152,15 @@ class VORIN_EXPORT NNIndex {
         if (ownedStorage) ownedStorage->check();
     }
 
+    // The caller's id of each row (vorin/algo/IdIndex.h works with them): the row numbers
+    // until ids are given or rows removed. Kinds never read it.
+    RowIds& rowIds() { return ids; }
+    const RowIds& rowIds() const { return ids; }
+    // Searches through searchBatch and the id-level calls of IdIndex.h share it; adds, removals
+    // and loads of ids through IdIndex.h hold it alone, so those calls may overlap freely. A
+    // direct call of findNeighbors or addPoints does not take it.
+    const AccessLock& access() const { return accessLock; }
+
   protected:
     // While alive, a search into result skips the index's removed rows. Every kind's
     // findNeighbors holds one; an index that removed nothing leaves the set as it is (so an index
@@ -186,6 +197,8 @@ class VORIN_EXPORT NNIndex {
     std::vector<std::unique_ptr<RemovedRows>> retired;
     std::atomic<int> removedTotal{0};
     std::mutex removalLock;
+    RowIds ids;
+    AccessLock accessLock;
 };
 
 }  // namespace vorin

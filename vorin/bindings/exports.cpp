@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@
 
 #include "vorin.h"
 #include "vorin/algo/BatchSearch.h"
+#include "vorin/algo/IdIndex.h"
+#include "vorin/algo/RowIds.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/util/ArgumentChecks.h"
 #include "vorin/bindings/Conversions.h"
@@ -43,7 +46,7 @@ void requireMatrix(const float* dataset, int rows, int cols) {
     requireFinite(dataset, rows, cols, "dataset");
 }
 
-void requireQueries(const float* testset, int tcount, int veclen, const int* result, int nn) {
+void requireQueries(const float* testset, int tcount, int veclen, const void* result, int nn) {
     requireAtLeast(tcount, 0, "number of queries");
     requireAtLeast(nn, 1, "number of neighbours");
     requireProductFits(tcount, nn, "result size");
@@ -122,6 +125,30 @@ void applyParametersForBuild(const VORINParameters* p, std::optional<RandomScope
     std::lock_guard<std::mutex> lock(settingsMutex);
     applyLogSettings(*p);
     draws.emplace(static_cast<uint32_t>(p->random_seed));
+}
+
+// A C caller's ids: count of them, or none when ids is NULL (the row numbers then).
+std::span<const int64_t> idsOf(const int64_t* ids, int count) {
+    if (ids == nullptr) return {};
+    return {ids, static_cast<size_t>(count)};
+}
+
+// A C caller's filter in the id layer's terms.
+IdFilter filterOf(const VORINFilter& f) {
+    IdFilter out;
+    if (f.allow != nullptr) {
+        int (*allow)(int64_t, void*) = f.allow;
+        void* context = f.context;
+        out.allowsId = [allow, context](int64_t id) { return allow(id, context) != 0; };
+    }
+    if (f.row_bits != nullptr) {
+        if (f.row_bit_count < 0)
+            throw VORINException("The row bitset covers " + std::to_string(f.row_bit_count) +
+                                 " rows");
+        out.rowBits = f.row_bits;
+        out.rowBitCount = static_cast<size_t>(f.row_bit_count);
+    }
+    return out;
 }
 
 int saveForCaller(int index_id, const char* path, bool withData, VORINParameters* vorin_params) {
@@ -229,22 +256,36 @@ int vorin_compute_cluster_centers(float* dataset, int rows, int cols, int cluste
 
 int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
                       IndexParameters* index_params, VORINParameters* vorin_params) {
+    return vorin_build_index_ids(dataset, rows, cols, nullptr, speedup, index_params,
+                                 vorin_params);
+}
+
+int vorin_build_index_ids(float* dataset, int rows, int cols, const int64_t* ids, float* speedup,
+                          IndexParameters* index_params, VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
         std::optional<RandomScope> draws;
         applyParametersForBuild(vorin_params, draws);
         growTablesForNextId();
         requireMatrix(dataset, rows, cols);
+        // Ids are checked before the build, so bad ones cost no build.
+        if (ids != nullptr) RowIds().checkNew(idsOf(ids, rows));
         auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
         requireIndexParams(index_params);
         std::unique_ptr<NNIndex> index =
             buildForCaller(*data, *index_params, speedup, Caller::BuildIndex);
+        if (ids != nullptr) setIds(*index, idsOf(ids, rows));
         return registerIndex(std::move(index), std::move(data));
     });
 }
 
 int vorin_build_index_settings(float* dataset, int rows, int cols, const char* settings,
                                VORINParameters* vorin_params) {
+    return vorin_build_index_settings_ids(dataset, rows, cols, nullptr, settings, vorin_params);
+}
+
+int vorin_build_index_settings_ids(float* dataset, int rows, int cols, const int64_t* ids,
+                                   const char* settings, VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
         std::optional<RandomScope> draws;
@@ -253,15 +294,22 @@ int vorin_build_index_settings(float* dataset, int rows, int cols, const char* s
         requireMatrix(dataset, rows, cols);
         requireNonNull(settings, "settings");
         const Params params = parseSettings(settings);
+        if (ids != nullptr) RowIds().checkNew(idsOf(ids, rows));
         auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
         logger().info("Building index using params: {}", params);
         std::unique_ptr<NNIndex> index = createIndex(*data, params);
         index->buildIndex();
+        if (ids != nullptr) setIds(*index, idsOf(ids, rows));
         return registerIndex(std::move(index), std::move(data));
     });
 }
 
 int vorin_add_points(int index_id, float* points, int rows, VORINParameters* vorin_params) {
+    return vorin_add_points_ids(index_id, points, rows, nullptr, vorin_params);
+}
+
+int vorin_add_points_ids(int index_id, float* points, int rows, const int64_t* ids,
+                         VORINParameters* vorin_params) {
     return trapped([&] {
         initialize();
         std::optional<RandomScope> draws;
@@ -272,7 +320,7 @@ int vorin_add_points(int index_id, float* points, int rows, VORINParameters* vor
         requireAtLeast(rows, 1, "number of rows");
         requireProductFits(rows, veclen, "point matrix size");
         requireFinite(points, rows, veclen, "points");
-        index->addPoints(points, rows);
+        addPoints(*index, points, rows, idsOf(ids, rows));
         return 0;
     });
 }
@@ -287,6 +335,107 @@ int vorin_find_nearest_neighbors_index(int index_id, float* testset, int tcount,
         searchBatch(*index, testset, tcount, nn, checks, result, nullptr,
                     libraryState().searchThreads);
         return 0;
+    });
+}
+
+int vorin_search_ids(int index_id, const float* testset, int tcount, int64_t* ids,
+                     float* distances, int nn, int checks, VORINParameters* vorin_params) {
+    return vorin_search_ids_filtered(index_id, testset, tcount, ids, distances, nn, checks,
+                                     nullptr, vorin_params);
+}
+
+int vorin_search_ids_filtered(int index_id, const float* testset, int tcount, int64_t* ids,
+                              float* distances, int nn, int checks, const VORINFilter* filter,
+                              VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireQueries(testset, tcount, index->veclen(), ids, nn);
+        if (tcount > 0) requireNonNull(distances, "distances");
+        std::optional<IdFilter> allowed;
+        if (filter != nullptr) allowed = filterOf(*filter);
+        searchIds(*index, testset, tcount, nn, checks, ids, distances,
+                  libraryState().searchThreads, allowed ? &*allowed : nullptr);
+        return 0;
+    });
+}
+
+int vorin_radius_search_ids(int index_id, const float* testset, int tcount, float radius,
+                            int max_results, int checks, const VORINFilter* filter, int64_t* ids,
+                            float* distances, int* counts, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireQueries(testset, tcount, index->veclen(), ids, max_results);
+        if (tcount > 0) {
+            requireNonNull(distances, "distances");
+            requireNonNull(counts, "counts");
+        }
+        std::optional<IdFilter> allowed;
+        if (filter != nullptr) allowed = filterOf(*filter);
+        const IdRadiusAnswers found =
+            radiusSearchIds(*index, testset, tcount, radius, max_results, checks,
+                            libraryState().searchThreads, allowed ? &*allowed : nullptr);
+        const size_t width = static_cast<size_t>(max_results);
+        int cut = 0;
+        for (size_t q = 0; q < static_cast<size_t>(tcount); ++q) {
+            const size_t begin = found.offsets[q], n = found.offsets[q + 1] - begin;
+            std::copy_n(found.ids.begin() + static_cast<ptrdiff_t>(begin), n, ids + q * width);
+            std::fill(ids + q * width + n, ids + (q + 1) * width, RowIds::NONE);
+            std::copy_n(found.dists.begin() + static_cast<ptrdiff_t>(begin), n,
+                        distances + q * width);
+            std::fill(distances + q * width + n, distances + (q + 1) * width,
+                      std::numeric_limits<float>::infinity());
+            counts[q] = static_cast<int>(n);
+            cut += found.truncated[q];
+        }
+        return cut;
+    });
+}
+
+int vorin_remove_ids(int index_id, const int64_t* ids, int count, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<NNIndex> index = growableIndexById(index_id);
+        requireAtLeast(count, 1, "number of ids");
+        requireNonNull(ids, "ids");
+        removeIds(*index, idsOf(ids, count));
+        return 0;
+    });
+}
+
+int vorin_compact_index(int index_id, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        compactIds(*growableIndexById(index_id));
+        return 0;
+    });
+}
+
+int vorin_rows_of_ids(int index_id, const int64_t* ids, int count, int* rows,
+                      VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        const std::shared_ptr<const NNIndex> index = indexById(index_id);
+        requireAtLeast(count, 0, "number of ids");
+        if (count == 0) return 0;
+        requireNonNull(ids, "ids");
+        requireNonNull(rows, "rows");
+        for (int i = 0; i < count; ++i) rows[i] = static_cast<int>(rowOfId(*index, ids[i]));
+        return 0;
+    });
+}
+
+int vorin_index_rows(int index_id, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        return indexById(index_id)->size();
     });
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/RowIds.h"
 #include "vorin/util/BinaryStream.h"
 #include "vorin/util/FileUtils.h"
 #include "vorin/util/ReplaceFile.h"
@@ -33,6 +34,8 @@ constexpr size_t NAME_BYTES = 8;
 constexpr uint64_t PAYLOAD_ALIGN = 64;
 constexpr uint32_t MAX_SECTIONS = 64;
 constexpr uint32_t HOLDS_DATA = 1;
+// Version 2 on: an IDS section follows the kind's sections.
+constexpr uint32_t HOLDS_IDS = 2;
 
 constexpr size_t MAX_KIND_LENGTH = 64;
 constexpr uint32_t MAX_PARAMS = 64;
@@ -201,6 +204,29 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
 
     SectionCollector own;
     index.saveSections(own);
+    // An index whose ids are its row numbers stores none: its file reads as it always did.
+    const RowIds& rowIds = index.rowIds();
+    const size_t points = static_cast<size_t>(std::max(index.size(), 0));
+    const bool withIds =
+        !rowIds.identity() || rowIds.rows() > points || index.removedCount() > 0;
+    ByteWriter ids;
+    if (withIds) {
+        std::vector<int64_t> table = rowIds.table();
+        // Rows the kind gained past the table (a direct add) carry the ids an add would give.
+        const size_t known = table.size();
+        if (known < points) {
+            const std::vector<int64_t> extra = rowIds.defaults(points - known);
+            table.insert(table.end(), extra.begin(), extra.end());
+        }
+        table.resize(points, RowIds::NONE);
+        // The removal marks travel as the rows without an id.
+        for (size_t r = 0; r < points; ++r)
+            if (index.isRemoved(static_cast<int>(r))) table[r] = RowIds::NONE;
+        ids.put<uint64_t>(table.size());
+        ids.put<int64_t>(std::max(rowIds.largest(),
+                                  table.empty() ? RowIds::NONE : *std::max_element(table.begin(), table.end())));
+        ids.putArray(std::span<const int64_t>(table));
+    }
 
     ByteWriter header;
     header.put<uint32_t>(static_cast<uint32_t>(elementTypeOf<T>()));
@@ -209,10 +235,11 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
     header.put<uint64_t>(static_cast<uint64_t>(data.rows()));
     header.put<uint64_t>(static_cast<uint64_t>(data.cols()));
     header.put<uint64_t>(fingerprint);
-    header.put<uint32_t>(withData ? HOLDS_DATA : 0);
+    header.put<uint32_t>((withData ? HOLDS_DATA : 0) | (withIds ? HOLDS_IDS : 0));
 
     FileWriter out(sink);
-    out.preamble(static_cast<uint32_t>(1 + (withData ? 1 : 0) + own.sections.size()));
+    out.preamble(static_cast<uint32_t>(1 + (withData ? 1 : 0) + own.sections.size() +
+                                       (withIds ? 1 : 0)));
     out.section("HEADER", header);
     if (withData) {
         // The payload is the fingerprinted bytes, so its checksum is the fingerprint.
@@ -222,10 +249,13 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
         forEachRowBytes(data, [&](const std::byte* p, size_t n) { sink.write(p, n); });
     }
     for (const auto& [name, payload] : own.sections) out.section(name, payload);
+    if (withIds) out.section("IDS", ids);
     sink.flush();
 }
 
 void saveTo(const NNIndex& index, ByteSink& sink, bool withData) {
+    // The kind's sections and the ids are taken at one moment: adds and removals wait.
+    const auto held = index.access().shared();
     index.checkStorage();
     const IndexedData data = index.indexedData();
     std::visit([&](const auto* rows) { saveTyped(index, *rows, sink, withData); }, data);
@@ -267,9 +297,12 @@ class FileReader : public SectionReader {
         ByteReader r(std::span<const std::byte>(bytes, PREAMBLE_BYTES), name_);
         r.take(sizeof MAGIC, "the magic");
         const uint32_t version = r.get<uint32_t>("the format version");
-        if (version != INDEX_FORMAT_VERSION)
+        if (version < OLDEST_INDEX_FORMAT_VERSION || version > INDEX_FORMAT_VERSION)
             fail("is in index format version " + std::to_string(version) +
-                 "; this library reads version " + std::to_string(INDEX_FORMAT_VERSION));
+                 "; this library reads versions " + std::to_string(OLDEST_INDEX_FORMAT_VERSION) +
+                 (INDEX_FORMAT_VERSION - OLDEST_INDEX_FORMAT_VERSION == 1 ? " and " : " to ") +
+                 std::to_string(INDEX_FORMAT_VERSION));
+        version_ = version;
         sections_ = r.get<uint32_t>("the section count");
         if (sections_ < 1 || sections_ > MAX_SECTIONS)
             fail("announces " + std::to_string(sections_) + " sections (1 to " +
@@ -362,7 +395,7 @@ class FileReader : public SectionReader {
     IndexFileInfo readInfo() {
         ByteReader r = readSection("HEADER");
         IndexFileInfo info;
-        info.formatVersion = INDEX_FORMAT_VERSION;
+        info.formatVersion = version_;
         const uint32_t type = r.get<uint32_t>("the element type");
         if (type > static_cast<uint32_t>(ElementType::UInt8))
             r.fail("names an unknown element type " + std::to_string(type));
@@ -403,9 +436,11 @@ class FileReader : public SectionReader {
         info.cols = static_cast<int>(cols);
         info.fingerprint = r.get<uint64_t>("the dataset fingerprint");
         const uint32_t flags = r.get<uint32_t>("the flags");
-        if ((flags & ~HOLDS_DATA) != 0)
+        const uint32_t known = version_ >= 2 ? HOLDS_DATA | HOLDS_IDS : HOLDS_DATA;
+        if ((flags & ~known) != 0)
             r.fail("sets flags this library does not know (" + hex64(flags) + ")");
         info.holdsData = (flags & HOLDS_DATA) != 0;
+        info.holdsIds = (flags & HOLDS_IDS) != 0;
         r.expectEnd();
         return info;
     }
@@ -418,6 +453,7 @@ class FileReader : public SectionReader {
     uint64_t start_;
     uint32_t sections_ = 0;
     uint32_t read_ = 0;
+    uint32_t version_ = 0;
     ByteBuffer payload_;
 };
 
@@ -553,6 +589,36 @@ std::shared_ptr<StoredRows<T>> readRows(FileReader& f, const IndexFileInfo& info
     return stored;
 }
 
+// The IDS section: one id per row of the loaded index, -1 for a row that holds no point.
+void readIds(FileReader& f, NNIndex& index) {
+    ByteReader r = f.readSection("IDS");
+    const uint64_t count = r.get<uint64_t>("the number of ids");
+    const uint64_t points = static_cast<uint64_t>(std::max(index.size(), 0));
+    if (count != points)
+        r.fail("holds " + std::to_string(count) + " ids for an index of " +
+               std::to_string(points) + " rows");
+    const int64_t largest = r.get<int64_t>("the largest id ever held");
+    std::vector<int64_t> table(r.getCount(count, sizeof(int64_t), "the ids"));
+    r.getArray(std::span<int64_t>(table), "the ids");
+    r.expectEnd();
+    std::vector<uint64_t> removed((table.size() + 63) / 64, 0);
+    bool anyRemoved = false;
+    for (size_t row = 0; row < table.size(); ++row)
+        if (table[row] == RowIds::NONE) {
+            removed[row / 64] |= uint64_t{1} << (row % 64);
+            anyRemoved = true;
+        }
+    try {
+        RowIds read;
+        read.setTable(std::move(table));
+        read.setLargest(largest);
+        if (anyRemoved) index.restoreRemoved(removed);
+        index.rowIds() = std::move(read);
+    } catch (const VORINException& e) {
+        r.fail(e.what());
+    }
+}
+
 template <class T>
 LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappable,
                         uint64_t fileSize, bool wholeFile) {
@@ -584,6 +650,7 @@ LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappa
         f.fail("holds settings a " + info.kind + " index refuses: " + e.what());
     }
     index->loadSections(f);
+    if (info.holdsIds) readIds(f, *index);
     f.finish(wholeFile);
     if (stored) index->adoptStorage(stored);
     return {std::move(index), rows};

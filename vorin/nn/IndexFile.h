@@ -15,7 +15,9 @@
 
 namespace vorin {
 
-inline constexpr uint32_t INDEX_FORMAT_VERSION = 1;
+// The version written. Files of every version from 1 on are read.
+inline constexpr uint32_t INDEX_FORMAT_VERSION = 2;
+inline constexpr uint32_t OLDEST_INDEX_FORMAT_VERSION = 1;
 
 enum class ElementType : uint32_t { Float32 = 0, UInt8 = 1 };
 
@@ -43,6 +45,7 @@ struct IndexFileInfo {
     int cols = 0;
     uint64_t fingerprint = 0;  // of the rows, see datasetFingerprint
     bool holdsData = false;    // the rows are stored in the file
+    bool holdsIds = false;     // the rows' own ids (and removal marks) are stored in the file
 };
 
 // The 64-bit XXH3 hash of the rows' elements, row after row, each little-endian. Every row must
