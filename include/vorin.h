@@ -15,9 +15,13 @@
  *  - Counts are checked before any matrix is read: NULL matrices, rows, cols or nn below 1, a
  *    negative tcount, or sizes beyond INT_MAX elements fail the call. An id never handed out,
  *    negative or freed fails a search with "Invalid index ID".
- *  - Distances are squared Euclidean (the sum of squared differences). Searches return row
- *    numbers only, nearest first; results carry no distances. The functions under "Own ids"
- *    answer the caller's 64-bit ids of the rows with their distances instead.
+ *  - Distances are squared Euclidean (the sum of squared differences) unless an index is built
+ *    with another metric (the setting "metric" of vorin_build_index_settings). Every metric is a
+ *    distance where smaller is nearer: "l2" squared Euclidean, "ip" 1 - <x, q>, "cosine"
+ *    1 - <x, q> / (|x| |q|), a zero vector's cosine similarity with anything being taken as 0
+ *    (distance 1), so that no result is ever NaN. Searches return row numbers only, nearest
+ *    first; results carry no distances. The functions under "Own ids" answer the caller's 64-bit
+ *    ids of the rows with their distances instead.
  *  - Indexes are named by integer ids 0, 1, 2, ... in build order; ids are never reused.
  *  - Threads: every function may be called from any number of threads at once. Searches of
  *    one index run side by side, and building, searching and freeing different indexes may
@@ -202,6 +206,11 @@ VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* sp
  *                   threads give a graph that differs in detail but not in recall.
  *   prune-slack     slack of the graph's neighbour selection, at least 1 (default 1); larger
  *                   values keep longer links
+ *   metric          l2 (default), ip or cosine, for every kind (see the distances above): the
+ *                   linear scan and the graph rank by it directly; the trees are built over a
+ *                   copy of the rows on which squared Euclidean distance orders as the metric
+ *                   does (cosine: rows scaled to unit length; ip: one coordinate added), which
+ *                   counts in the index's memory. Saved with the index; files without it are l2.
  *   checks          accepted and ignored here (the budget is an argument of every search)
  * e.g. "algorithm=graph graph-degree=32 build-width=100". An unknown key, a key given twice, a
  * pair without '=' or a value of the wrong kind fails the call. There is no automatic choice
@@ -293,7 +302,7 @@ VORIN_EXPORT int vorin_add_points_ids(int index_id, float* points, int rows, con
 
 /* As vorin_find_nearest_neighbors_index, answering ids: row i of ids (nn int64_t) receives the
  * ids found for query i, nearest first, and row i of distances (nn floats, not NULL) their
- * squared distances; -1 and +infinity fill the places for which no neighbour was found. The
+ * distances under the index's metric; -1 and +infinity fill the places for which no neighbour was found. The
  * rows found are those vorin_find_nearest_neighbors_index finds. Returns 0, or -1. */
 VORIN_EXPORT int vorin_search_ids(int index_id, const float* testset, int tcount, int64_t* ids,
                                   float* distances, int nn, int checks,
@@ -325,7 +334,7 @@ VORIN_EXPORT int vorin_search_ids_filtered(int index_id, const float* testset, i
                                            const VORINFilter* filter,
                                            VORINParameters* vorin_params);
 
-/* Every row within squared distance radius (at most) of each of the tcount queries, nearest first,
+/* Every row within distance radius (at most; the index's metric) of each of the tcount queries, nearest first,
  * at most max_results per query, restricted by filter (NULL: every row). Row i of ids and of
  * distances (max_results entries each) receives query i's answers and counts[i] their number;
  * -1 and +infinity fill the rest. Exact for LINEAR and checks -1; otherwise as far as the budget

@@ -225,6 +225,49 @@ int main(void) {
         CHECK(result[0] == 8);
     }
 
+    /* The metric through the settings text: every kind finds the row of largest inner product
+     * under ip, and a row again, scaled, under cosine. Rows may tie, so the inner products are
+     * compared. */
+    {
+        static const char* const kinds[] = {
+            "algorithm=linear", "algorithm=graph graph-degree=8 build-width=16",
+            "algorithm=kdtree trees=2",
+            "algorithm=kmeans branching=4 max-iterations=3 centers-init=random",
+            "algorithm=composite trees=2 branching=4 max-iterations=3 centers-init=random"};
+        char text[160];
+        float query[COLS], best = 0.0f;
+        for (j = 0; j < COLS; ++j) query[j] = (float)(j + 1);
+        for (i = 0; i < ROWS; ++i) {
+            float dot = 0.0f;
+            for (j = 0; j < COLS; ++j) dot += data[i * COLS + j] * query[j];
+            if (dot > best) best = dot;
+        }
+        for (n = 0; n < 5; ++n) {
+            int index;
+            float dot = 0.0f;
+            snprintf(text, sizeof text, "%s metric=ip", kinds[n]);
+            index = vorin_build_index_settings(data, ROWS, COLS, text, &vp);
+            CHECK(index >= 0);
+            CHECK(vorin_find_nearest_neighbors_index(index, query, 1, result, 1, -1, &vp) == 0);
+            for (j = 0; j < COLS; ++j) dot += data[result[0] * COLS + j] * query[j];
+            CHECK(dot == best);
+            vorin_free_index(index, NULL);
+
+            snprintf(text, sizeof text, "%s metric=cosine", kinds[n]);
+            index = vorin_build_index_settings(data, ROWS, COLS, text, &vp);
+            CHECK(index >= 0);
+            for (j = 0; j < COLS; ++j) query[j] = 3.0f * data[47 * COLS + j];
+            CHECK(vorin_find_nearest_neighbors_index(index, query, 1, result, 1, -1, &vp) == 0);
+            CHECK(result[0] % 130 == 47);
+            for (j = 0; j < COLS; ++j) query[j] = (float)(j + 1);
+            vorin_free_index(index, NULL);
+        }
+        CHECK(vorin_build_index_settings(data, ROWS, COLS, "algorithm=graph metric=dot", &vp) ==
+              -1);
+        CHECK(log_contains(log_path,
+                           "The setting metric=dot names no metric (known: l2, ip, cosine)"));
+    }
+
     /* Out-of-range log levels are ignored. */
     vorin_log_verbosity(42);
     vorin_log_verbosity(LOG_NONE);

@@ -139,7 +139,8 @@ std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float tar
                                                std::optional<float> timeBudget, float buildWeight,
                                                float memoryWeight, float sampleFraction,
                                                const std::vector<std::string>& kinds,
-                                               std::optional<long long> seed) {
+                                               std::optional<long long> seed,
+                                               const std::string& metric) {
     const MatrixView view = matrixView(data, "dataset");
     std::unique_ptr<IndexCore> core(new IndexCore(data, view));
     std::optional<MatrixView> given;
@@ -158,6 +159,7 @@ std::unique_ptr<IndexCore> IndexCore::autotune(const pyb::array& data, float tar
     request.sampleFraction = sampleFraction;
     request.kinds = kinds;
     request.seed = scopeSeed(seed);
+    request.common["metric"] = metric;
     IndexChoice choice;
     {
         pyb::gil_scoped_release release;
@@ -363,6 +365,8 @@ std::unique_ptr<IndexCore> IndexCore::load(const std::string& path, const pyb::o
     core->algorithm_ = info.kind;
     core->params_ = info.params;
     core->params_["algorithm"] = info.kind;
+    // A file keeps the metric only when it is not l2, the metric of every older file.
+    if (!core->params_.contains("metric")) core->params_["metric"] = std::string("l2");
     return core;
 }
 

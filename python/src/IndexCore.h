@@ -26,15 +26,16 @@ class IndexCore {
                                             std::optional<long long> seed);
 
     // The wider automatic choice (vorin::chooseIndex): kind, settings and search budget for
-    // recall at k on held-out rows of data, or on `queries` when given. The chosen index is built
-    // over the rows as given (bytes stay bytes).
+    // recall at k on held-out rows of data, or on `queries` when given, every candidate under
+    // the metric. The chosen index is built over the rows as given (bytes stay bytes).
     static std::unique_ptr<IndexCore> autotune(const pybind11::array& data, float target, int k,
                                                const pybind11::object& queries,
                                                std::optional<float> timeBudget,
                                                float buildWeight, float memoryWeight,
                                                float sampleFraction,
                                                const std::vector<std::string>& kinds,
-                                               std::optional<long long> seed);
+                                               std::optional<long long> seed,
+                                               const std::string& metric);
 
     // Loads an index file over `data`, the rows it was built on, or, when data is None, over the
     // rows the file holds (mapped from it, owned by the index).

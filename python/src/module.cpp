@@ -81,7 +81,7 @@ PYBIND11_MODULE(_vorin, m) {
             "data"_a, "algorithm"_a, "settings"_a, "seed"_a = pyb::none())
         .def_static("autotune", &IndexCore::autotune, "data"_a, "target_precision"_a, "k"_a,
                     "queries"_a, "time_budget"_a, "build_weight"_a, "memory_weight"_a,
-                    "sample_fraction"_a, "kinds"_a, "seed"_a = pyb::none())
+                    "sample_fraction"_a, "kinds"_a, "seed"_a = pyb::none(), "metric"_a = "l2")
         .def("search", &IndexCore::search, "queries"_a, "k"_a, "checks"_a, "threads"_a,
              "mask"_a = pyb::none(), "allowed"_a = pyb::none())
         .def("radius_search", &IndexCore::radiusSearch, "queries"_a, "radius"_a, "cap"_a,

@@ -54,6 +54,25 @@ def test_exact_sharded_search_equals_one_exact_index(client, rows, shards):
     np.testing.assert_array_equal(d, want_d)
 
 
+@pytest.mark.parametrize("metric", ["ip", "cosine"])
+def test_sharded_search_under_a_metric_merges_by_its_distance(client, rows, tmp_path, metric):
+    data, queries = rows
+    whole = vorin.Index(data, algorithm="linear", metric=metric)
+    want_ids, want_d = whole.search(queries, k=10, checks=-1)
+    sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(1000, -1)),
+                                 algorithm="graph", metric=metric, graph_degree=16)
+    ids, d = sharded.search(queries, k=10, checks=-1)
+    np.testing.assert_array_equal(ids, want_ids)
+    np.testing.assert_array_equal(d, want_d)
+    sharded.save(tmp_path / "saved")
+    with open(tmp_path / "saved" / "manifest.json") as f:
+        assert json.load(f)["params"]["metric"] == metric
+    loaded = ShardedIndex.load(client, tmp_path / "saved")
+    for got, want in zip(loaded.search(queries, k=10, checks=64), sharded.search(queries, k=10,
+                                                                                  checks=64)):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_more_neighbours_than_rows_fill_with_minus_one(client):
     data = np.arange(5 * 4, dtype=np.float32).reshape(5, 4)
     sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(2, 4)), algorithm="linear")

@@ -30,7 +30,7 @@ BUILD_ERRORS = [
     ((DATA, "kmeans"), {"centers_init": "best"}, ValueError, "centers_init must be one of"),
     ((DATA, "kmeans"), {"branching": 2.5}, ValueError, "branching must be an integer"),
     ((DATA, "kmeans"), {"trees": 2}, ValueError, "Unknown setting trees for algorithm 'kmeans'"),
-    ((DATA, "linear"), {"branching": 2}, ValueError, "takes: none"),
+    ((DATA, "linear"), {"branching": 2}, ValueError, "takes: metric"),
     ((DATA, "kdtree"), {"trees": 2**40}, ValueError,
      "The trees must be from -2147483648 to 2147483647, got 1099511627776"),
     ((DATA, "graph"), {"build_width": np.int64(2**31)}, ValueError,

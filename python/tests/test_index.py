@@ -15,11 +15,11 @@ def test_attributes(base):
     index = vorin.Index(data, "kdtree", trees=3)
     assert len(index) == 3000 and index.dim == 128
     assert index.dtype == np.float32 and index.algorithm == "kdtree"
-    assert index.params == {"algorithm": "kdtree", "trees": 3, "copy_rows": 1}
+    assert index.params == {"algorithm": "kdtree", "trees": 3, "copy_rows": 1, "metric": "l2"}
     assert index.speedup is None
     assert index.memory_bytes > 0
-    assert repr(index) == (f"<vorin.Index kdtree over 3000 x 128 float32, copy_rows=1, trees=3, "
-                           f"{index.memory_bytes} bytes>")
+    assert repr(index) == (f"<vorin.Index kdtree over 3000 x 128 float32, copy_rows=1, "
+                           f"metric='l2', trees=3, {index.memory_bytes} bytes>")
     assert vorin.Index(data.astype(np.uint8), "linear").dtype == np.uint8
 
 
@@ -27,7 +27,7 @@ def test_default_settings_are_reported(base):
     data, _ = base
     assert vorin.Index(data).params == {
         "algorithm": "kmeans", "branching": 32, "iterations": 7, "centers_init": "random",
-        "copy_rows": 1}
+        "copy_rows": 1, "metric": "l2"}
 
 
 @pytest.mark.parametrize("seed", [0, 17])
@@ -50,6 +50,7 @@ def test_automatic_choice(sift, kinds, dtype):
     assert index.dtype == dtype
     assert params["checks"] >= 1 or params["algorithm"] == "linear"
     assert index.speedup == params["speedup"] and index.speedup > 0
+    assert params["metric"] == "l2"
     exact = vorin.ground_truth(data, held_out, 1)[:, 0]
     found = index.search(held_out, k=1)[0][:, 0]  # the budget found by the tuning by default
     assert np.mean(found == exact) > 0.6
@@ -62,11 +63,12 @@ def test_automatic_choice(sift, kinds, dtype):
     assert float(shown) == pytest.approx(index.speedup, rel=1e-3)
 
 
+# Each with the metric every candidate is built under.
 OWN_SETTINGS = {
-    "kmeans": {"branching", "iterations", "centers_init", "copy_rows"},
-    "kdtree": {"trees", "copy_rows"},
-    "linear": set(),
-    "graph": {"graph_degree", "build_width", "build_threads"},
+    "kmeans": {"branching", "iterations", "centers_init", "copy_rows", "metric"},
+    "kdtree": {"trees", "copy_rows", "metric"},
+    "linear": {"metric"},
+    "graph": {"graph_degree", "build_width", "build_threads", "metric"},
 }
 
 

@@ -135,7 +135,8 @@ def test_a_setting_name_that_is_not_utf8_shows_escaped(tmp_path):
     path = _with_header_text(vorin.Index(SMALL, "kdtree", trees=2), tmp_path / "odd.vorin",
                              b"copy-rows", b"copy-r\xffws")
     loaded = vorin.load(path, SMALL)
-    assert loaded.params == {"algorithm": "kdtree", "trees": 2, "copy_r\\xffws": 1}
+    assert loaded.params == {"algorithm": "kdtree", "trees": 2, "copy_r\\xffws": 1,
+                             "metric": "l2"}
     assert "copy_r\\xffws=1," in repr(loaded)
 
 

@@ -8,7 +8,9 @@
     [0, 1, 2, 3, 4]
 
 Indexes are built over 2-d float32 or uint8 arrays, rows being the vectors. Searches return row
-numbers (int64, -1 where fewer than k rows exist) and squared Euclidean distances (float32).
+numbers (int64, -1 where fewer than k rows exist) and distances (float32) under the index's
+metric: squared Euclidean by default, or ``metric="ip"`` (1 - inner product) or ``"cosine"``
+(1 - cosine similarity); smaller is nearer under every metric.
 Library errors raise :class:`vorin.Error`, bad arguments :class:`ValueError` and failing file
 operations :class:`OSError`, each with the library's own message. The library logs through the
 :mod:`logging` logger ``"vorin"``.
@@ -186,7 +188,7 @@ def _shown_settings(kind, params):
 
 # What Index(data, "auto", ...) takes besides the data and the seed.
 _AUTO_SETTINGS = ("target_precision", "k", "queries", "time_budget", "kinds", "include_graph",
-                  "build_weight", "memory_weight", "sample_fraction", "verbose")
+                  "build_weight", "memory_weight", "sample_fraction", "verbose", "metric")
 
 
 def _check_flag(value, name):
@@ -249,9 +251,15 @@ def _autotune(data, seed, settings):
             raise ValueError(f"The query matrix has {queries.shape[1]} columns, the dataset's "
                              f"rows have {data.shape[1]}")
 
+    # Every candidate is built, and measured, under the caller's metric.
+    metric = settings.get("metric", _kinds.BY_NAME["metric"]["default"])
+    if metric not in _kinds.BY_NAME["metric"]["choices"]:
+        raise ValueError(f"metric must be one of {', '.join(_kinds.BY_NAME['metric']['choices'])}, "
+                         f"got {metric!r}")
+
     def choose():
         return _vorin.Index.autotune(data, target, k, queries, budget, weights["build_weight"],
-                                     weights["memory_weight"], fraction, kinds, seed)
+                                     weights["memory_weight"], fraction, kinds, seed, metric)
 
     if _check_flag(settings.get("verbose", False), "verbose"):
         from .progress import Progress, mode_for
@@ -288,7 +296,7 @@ class Index:
       ``"kmeans"``; the copy holds the rows in the order of the first tree's leaves).
     - ``"composite"``: both, searched together; the settings of both (the forest reads the k-means
       tree's copy of the rows: one copy).
-    - ``"linear"``: exact scan; no settings.
+    - ``"linear"``: exact scan; only ``metric``.
     - ``"graph"``: navigable graph; ``graph_degree`` (32, the links of a point), ``build_width``
       (100, the candidates an insertion weighs; at least ``graph_degree``), ``build_threads``
       (1: the same graph for the same seed every time; 0: every core). Grows by
@@ -308,6 +316,13 @@ class Index:
       choice (``checks``, the measured ``recall``), ``index.candidates`` every candidate
       measured and ``index.speedup`` the measured speed-up over a linear scan (see
       docs/choosing_settings.md).
+
+    ``metric`` (every kind): ``"l2"`` (default) squared Euclidean distance, ``"ip"`` 1 - <x, q>,
+    ``"cosine"`` 1 - <x, q> / (|x| |q|), a zero vector being at cosine distance 1 from everything.
+    Under every metric smaller is nearer and results come nearest first. The linear scan and the
+    graph rank by the metric itself; the trees are built over a copy of the rows on which squared
+    Euclidean distance orders as the metric does (unit rows for cosine; one coordinate added for
+    ip), counted in ``memory_bytes``. The rows stay as given, also in saved files.
 
     ``seed`` (0) seeds the library's random generator before the build, so the same data and
     settings give the same index; ``None`` continues from the generator's current state.
@@ -365,7 +380,8 @@ class Index:
 
         Returns int64 ids (the row numbers, unless the index was given ids of its own), nearest
         first, with -1 where fewer than k rows exist, and
-        float32 squared Euclidean distances (+inf beside a -1): (n, k) arrays, or (k,) arrays for
+        float32 distances under the index's metric (squared Euclidean unless built with another
+        ``metric``; +inf beside a -1): (n, k) arrays, or (k,) arrays for
         one 1-d query. Removed rows are never returned. The GIL is released while searching.
 
         *filter* restricts the answers to some rows: a boolean array of one entry per row
@@ -385,8 +401,8 @@ class Index:
 
     def radius_search(self, queries, radius, max_results=1000, checks=None, num_threads=None,
                       filter=None):
-        """Every row within squared distance *radius* (at most) of each query, nearest first:
-        ``(ids, distances, truncated)``.
+        """Every row within distance *radius* (at most; in the index's metric) of each query,
+        nearest first: ``(ids, distances, truncated)``.
 
         At most *max_results* rows per query are returned; ``truncated`` says where more lay
         within the radius (the nearest found are kept). For an (n, dim) array of queries, ids and
@@ -594,13 +610,14 @@ def cluster_centers(data, n, branching=32, iterations=7, centers_init="random", 
     return _vorin.cluster_centers(data, n, settings, _check_seed(seed))
 
 
-def ground_truth(data, queries, k, num_threads=None):
-    """The exact k nearest rows of *data* for each query, int64 (n, k), nearest first.
+def ground_truth(data, queries, k, num_threads=None, metric="l2"):
+    """The exact k nearest rows of *data* for each query under *metric* ("l2", "ip" or
+    "cosine"), int64 (n, k), nearest first.
 
     Equal distances rank the lower row first; -1 fills places beyond the number of rows. The
     queries are split over *num_threads* threads (default: every core).
     """
-    exact = Index(data, algorithm="linear")
+    exact = Index(data, algorithm="linear", metric=metric)
     return exact.search(queries, k=k, checks=-1, num_threads=num_threads)[0]
 
 

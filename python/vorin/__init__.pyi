@@ -8,6 +8,7 @@ _Path = Union[str, PathLike[str]]
 _Algorithm = Literal["linear", "kdtree", "kmeans", "composite", "graph", "auto"]
 _CentersInit = Literal["random", "gonzales", "kmeanspp"]
 _Quantizer = Literal["none", "sq8", "sq4"]
+_Metric = Literal["l2", "ip", "cosine"]
 
 __version__: str
 ALGORITHMS: tuple[str, ...]
@@ -44,6 +45,7 @@ class Index:
         copy_rows: int = ...,
         prune_slack: float = ...,
         quantizer: _Quantizer = ...,
+        metric: _Metric = ...,
         target_precision: float = ...,
         build_weight: float = ...,
         memory_weight: float = ...,
@@ -63,8 +65,8 @@ class Index:
         num_threads: Optional[int] = None,
         filter: Optional[npt.ArrayLike] = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-        """The k nearest rows of each query: (ids, squared distances); filter: a bool mask over
-        the rows or an array of allowed ids."""
+        """The k nearest rows of each query: (ids, distances under the index's metric); filter: a
+        bool mask over the rows or an array of allowed ids."""
     def radius_search(
         self,
         queries: npt.ArrayLike,
@@ -74,7 +76,7 @@ class Index:
         num_threads: Optional[int] = None,
         filter: Optional[npt.ArrayLike] = None,
     ) -> tuple[Any, Any, Any]:
-        """Every row within the squared distance radius: (ids, distances, truncated)."""
+        """Every row within the radius, in the index's metric: (ids, distances, truncated)."""
     def add_points(self, points: npt.ArrayLike, ids: Optional[npt.ArrayLike] = None) -> None:
         """Inserts rows into a graph index, with ids (default: after the largest held)."""
     def remove(self, ids: npt.ArrayLike) -> None:
@@ -124,9 +126,13 @@ def cluster_centers(
     """Up to n cluster centres of the rows of data."""
 
 def ground_truth(
-    data: npt.ArrayLike, queries: npt.ArrayLike, k: int, num_threads: Optional[int] = None
+    data: npt.ArrayLike,
+    queries: npt.ArrayLike,
+    k: int,
+    num_threads: Optional[int] = None,
+    metric: _Metric = "l2",
 ) -> npt.NDArray[np.int64]:
-    """The exact k nearest rows of data for each query."""
+    """The exact k nearest rows of data for each query under the metric."""
 
 def read_matrix(
     path: _Path, dtype: Union[None, str, npt.DTypeLike] = None

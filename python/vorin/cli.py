@@ -30,8 +30,10 @@ EXIT_INTERRUPTED = 130
 
 ALGORITHMS = _kinds.COMMAND_ORDER + ("auto",)
 CENTERS_INIT = _kinds.CENTERS_INIT
-# The settings flags each kind reads, from the library's kinds table; "auto" chooses them.
-KIND_SETTINGS = {**{kind: _kinds.settings_of(kind) for kind in _kinds.COMMAND_ORDER}, "auto": ()}
+# The settings flags each kind reads, from the library's kinds table; "auto" chooses them, under
+# the metric it is given.
+KIND_SETTINGS = {**{kind: _kinds.settings_of(kind) for kind in _kinds.COMMAND_ORDER},
+                 "auto": ("metric",)}
 DEFAULT_CHECKS = _kinds.DEFAULT_CHECKS
 DEFAULT_SWEEP = "16,32,64,128,256,512"
 DEFAULT_TARGET = _kinds.DEFAULT_TARGET
@@ -249,9 +251,15 @@ def build_parser():
                    "budget an automatic build chose, else 32)")
     _add_threads(p)
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
-    p.add_argument("--distances", help="also write the squared distances (a vector file)")
+    p.add_argument("--distances", help="also write the distances under the index's metric "
+                   "(squared Euclidean unless built with another; a vector file)")
     p.add_argument("--allowed-ids", metavar="IDS", help="id list (.npy, .i64, .txt): answer "
                    "only rows of these ids (ids the index does not hold are ignored)")
+    p.add_argument("--radius", type=_weight, metavar="R", help="answer every row within squared "
+                   "distance R instead of the k nearest (at most --max-results per query); the "
+                   "outputs are then .txt or .dat, one line per query")
+    p.add_argument("--max-results", type=_positive_int, default=1000, metavar="N",
+                   help="with --radius: rows per query at most (default 1000)")
     _add_dim(p)
     p.set_defaults(run=cmd_search)
 
@@ -316,6 +324,9 @@ def build_parser():
     p.add_argument("queries", help="query vectors")
     p.add_argument("-k", type=_positive_int, required=True, help="neighbours per query")
     p.add_argument("-o", "--output", required=True, help="neighbour file to write")
+    record = _kinds.BY_NAME["metric"]
+    p.add_argument("--metric", type=_flag_type(record), default=record["default"],
+                   help=f"{record['help']} (default {record['default']})")
     _add_dim(p)
     p.set_defaults(run=cmd_groundtruth)
 
@@ -389,6 +400,7 @@ def _build(data, kind, settings, args, ids=None):
                 sample_fraction=args.sample_fraction,
                 **({} if args.seed is None else {"seed": args.seed}),
                 **({} if ids is None else {"ids": ids}),
+                **({"metric": settings["metric"]} if "metric" in settings else {}),
             )
     else:
         if args.seed is not None:
@@ -457,8 +469,10 @@ def _index_settings(index):
     known = KIND_SETTINGS.get(index.algorithm)
     if not known:
         return {k: v for k, v in params.items() if k not in ("algorithm", "checks", "speedup")}
-    # A setting that never changes the answers (copy_rows) says nothing about the index measured.
-    return {k: params[k] for k in known if k in params and not _kinds.BY_NAME[k]["same_answers"]}
+    # A setting that never changes the answers (copy_rows) says nothing about the index measured;
+    # nor does the metric l2, which every index had before there were others.
+    return {k: params[k] for k in known if k in params and not _kinds.BY_NAME[k]["same_answers"]
+            and not (k == "metric" and params[k] == "l2")}
 
 
 def _auto_choice(index):
@@ -602,6 +616,8 @@ def cmd_add(args):
 def cmd_search(args):
     _refuse_overwriting_inputs([args.output, args.distances],
                                [args.index, args.queries, args.allowed_ids])
+    if args.radius is not None:
+        return _radius_search(args)
     files.check_output(args.output, "neighbour")
     if args.distances:
         files.check_output(args.distances, "vector")
@@ -621,6 +637,39 @@ def cmd_search(args):
     rate = queries.shape[0] / seconds if seconds > 0 else float("inf")
     say(args, f"searched {queries.shape[0]} queries, k={args.k}, checks={checks}, "
               f"{args.threads} thread(s): {seconds:.3f} s, {rate:.0f} queries/s")
+    say(args, f"wrote {args.output}" + (f" and {args.distances}" if args.distances else ""))
+    return 0
+
+
+def _radius_search(args):
+    """vorin search --radius: ragged answers, one text line per query."""
+    for path in (args.output, args.distances):
+        if path is not None and files.suffix(path) not in (".txt", ".dat"):
+            raise UsageError(f"{path}: --radius writes one line per query of varying length; "
+                             f"name a .txt or .dat file")
+        if path is not None:
+            files.check_output(path, "neighbour")
+    index = _load_index(args.index)
+    queries = files.read_vectors(args.queries, args.dim)
+    _check_queries(queries, index.dim, args.queries)
+    allowed = None if args.allowed_ids is None else files.read_ids(args.allowed_ids)
+    checks = _search_checks(index, args.checks)
+    with Progress(progress_mode(args)):
+        start = time.perf_counter()
+        ids, dists, cut = index.radius_search(queries, args.radius, max_results=args.max_results,
+                                              checks=checks, num_threads=args.threads,
+                                              filter=allowed)
+        seconds = time.perf_counter() - start
+    files.write_lines(args.output, [" ".join(map(str, row.tolist())) for row in ids])
+    if args.distances:
+        files.write_lines(args.distances, [" ".join(f"{d:.9g}" for d in row.tolist())
+                                           for row in dists])
+    found = sum(len(row) for row in ids)
+    say(args, f"searched {queries.shape[0]} queries within squared distance {args.radius:g}, "
+              f"checks={checks}: {found} rows in {seconds:.3f} s")
+    if int(np.sum(cut)):
+        say(args, f"{int(np.sum(cut))} queries had more than {args.max_results} rows within the "
+                  f"radius; each kept its {args.max_results} nearest (raise --max-results)")
     say(args, f"wrote {args.output}" + (f" and {args.distances}" if args.distances else ""))
     return 0
 
@@ -671,11 +720,12 @@ def cmd_groundtruth(args):
     _check_queries(queries, data.shape[1], args.queries)
     with Progress(progress_mode(args)) as progress:
         start = time.perf_counter()
-        gt = eval.ground_truth(data, queries, args.k, progress)
+        gt = eval.ground_truth(data, queries, args.k, progress, metric=args.metric)
         seconds = time.perf_counter() - start
     files.write_neighbors(args.output, gt)
     say(args, f"exact {gt.shape[1]} neighbours of {queries.shape[0]} queries among "
-              f"{data.shape[0]} rows in {seconds:.2f} s")
+              f"{data.shape[0]} rows in {seconds:.2f} s"
+              + ("" if args.metric == "l2" else f" under {args.metric}"))
     say(args, f"wrote {args.output}")
     return 0
 
@@ -736,11 +786,13 @@ def cmd_eval(args):
             _check_queries(queries, index.dim, args.queries)
             data = index.data
             built = [(index, _label(index.algorithm, _index_settings(index)), math.nan)]
+            metric = index.params.get("metric", "l2")
         else:
+            metric = _eval_metric(args)
             data = files.read_vectors(args.source, args.dim)
             _check_queries(queries, data.shape[1], args.queries)
             built = None
-        truth = _read_or_compute_truth(args, data, queries, progress)
+        truth = _read_or_compute_truth(args, data, queries, progress, metric)
         if built is not None:
             for index, label, seconds in built:
                 curves.append(eval.sweep(index, label, queries, truth, args.k, args.checks,
@@ -758,7 +810,7 @@ def cmd_eval(args):
                 del index
         for name in args.compare:
             peer = compare.measure(name, data, queries, truth, args.k, args.checks, args.threads,
-                                   progress)
+                                   progress, metric)
             if peer is None:
                 say(args, compare.missing_note(name))
             else:
@@ -778,9 +830,18 @@ def cmd_eval(args):
     return 0
 
 
-def _read_or_compute_truth(args, data, queries, progress):
+def _eval_metric(args):
+    """The one metric of the indexes eval builds, which its ground truth and peers take."""
+    metrics = sorted(set(args.metric or ["l2"]))
+    if len(metrics) > 1:
+        raise UsageError("--metric takes one metric in eval: the recall of every index is "
+                         f"measured against one ground truth (got {', '.join(metrics)})")
+    return metrics[0]
+
+
+def _read_or_compute_truth(args, data, queries, progress, metric="l2"):
     if args.ground_truth is None:
-        return eval.ground_truth(data, queries, args.k, progress)
+        return eval.ground_truth(data, queries, args.k, progress, metric=metric)
     # A raw ground-truth file has one row per query, which gives its row length.
     truth = files.read_neighbors(args.ground_truth, rows=queries.shape[0])
     path = args.ground_truth

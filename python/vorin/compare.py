@@ -1,7 +1,9 @@
 """Other libraries measured beside vorin by ``vorin eval --compare``, in the same run, on the
 same data, queries and ground truth: FAISS (an HNSW graph) and hnswlib. Each is used only when its
 Python module can be imported; the budget sweep maps onto its search breadth (efSearch / ef, at
-least k)."""
+least k). Under ``ip`` and ``cosine`` both are built with their inner-product metric (hnswlib's
+spaces of those names; FAISS's METRIC_INNER_PRODUCT, over unit copies of the rows and queries for
+cosine)."""
 
 from __future__ import annotations
 
@@ -28,10 +30,10 @@ def _module(name):
         return None
 
 
-def measure(name, data, queries, truth, k, budgets, threads, progress=None):
+def measure(name, data, queries, truth, k, budgets, threads, progress=None, metric="l2"):
     """The Curve of library `name` searched with `threads` threads at each budget of `budgets`
-    as its search breadth (at least k; -1, exact, as the number of rows), or None when its
-    module is not installed."""
+    as its search breadth (at least k; -1, exact, as the number of rows) under `metric`, or None
+    when its module is not installed."""
     module = _module(name)
     if module is None:
         return None
@@ -41,7 +43,10 @@ def measure(name, data, queries, truth, k, budgets, threads, progress=None):
     label = f"{name} HNSW M={HNSW_M}"
     progress.step(f"build {label}", 0, 1)
     start = time.perf_counter()
-    search = _hnswlib(module, floats, threads) if name == "hnswlib" else _faiss(module, floats, threads)
+    if name == "hnswlib":
+        search = _hnswlib(module, floats, threads, metric)
+    else:
+        search = _faiss(module, floats, threads, metric)
     curve = Curve(label, time.perf_counter() - start)
     progress.step(f"build {label}", 1, 1)
     for n, checks in enumerate(budgets):
@@ -52,8 +57,13 @@ def measure(name, data, queries, truth, k, budgets, threads, progress=None):
     return curve
 
 
-def _hnswlib(hnswlib, data, threads):
-    index = hnswlib.Index(space="l2", dim=data.shape[1])
+def _unit(rows):
+    norms = np.linalg.norm(rows, axis=1, keepdims=True)
+    return np.ascontiguousarray(rows / np.where(norms == 0, 1, norms), dtype=np.float32)
+
+
+def _hnswlib(hnswlib, data, threads, metric):
+    index = hnswlib.Index(space=metric, dim=data.shape[1])
     index.init_index(max_elements=data.shape[0], ef_construction=HNSW_EF_CONSTRUCTION, M=HNSW_M)
     index.add_items(data, np.arange(data.shape[0]), num_threads=threads)
 
@@ -65,15 +75,18 @@ def _hnswlib(hnswlib, data, threads):
     return search
 
 
-def _faiss(faiss, data, threads):
+def _faiss(faiss, data, threads, metric):
     faiss.omp_set_num_threads(threads)
-    index = faiss.IndexHNSWFlat(data.shape[1], HNSW_M)
+    if metric == "l2":
+        index = faiss.IndexHNSWFlat(data.shape[1], HNSW_M)
+    else:
+        index = faiss.IndexHNSWFlat(data.shape[1], HNSW_M, faiss.METRIC_INNER_PRODUCT)
     index.hnsw.efConstruction = HNSW_EF_CONSTRUCTION
-    index.add(data)
+    index.add(_unit(data) if metric == "cosine" else data)
 
     def search(q, k, ef):
         index.hnsw.efSearch = ef
-        _, labels = index.search(q, k)
+        _, labels = index.search(_unit(q) if metric == "cosine" else q, k)
         return np.asarray(labels, dtype=np.int64)
 
     return search

@@ -8,6 +8,9 @@ Ids are global. Without ids of the caller's, a row's id is its global row number
 row in the shard), as it always was; with `ids=` each shard keeps the global ids of its rows. Either
 way `search`, `remove` and a search's `filter` speak global ids (or, for a boolean filter mask,
 global row numbers).
+Every metric's distance is smaller for nearer rows (squared Euclidean, or 1 - inner product, or
+1 - cosine similarity: the `metric` setting, which every shard is built with and the manifest
+keeps among the settings), so the merge is the same under each.
 
 Where a shard lives is decided here, not by the scheduler: every replica of a shard has a home
 worker, and every task that makes or searches that replica runs on its home and nowhere else
@@ -384,7 +387,8 @@ class ShardedIndex:
 
         ids are global ids (the global row numbers, shard offset + row in the shard, unless the
         index was built with ids=), int64, -1 where fewer than k rows exist; distances float32
-        squared Euclidean (infinite where the id is -1). `filter` restricts the answers as
+        under the index's metric (squared Euclidean unless built with another `metric`; infinite
+        where the id is -1). `filter` restricts the answers as
         `vorin.Index.search`'s does: a boolean mask over the global rows, or the global ids
         allowed. `checks`
         is every shard's own budget (-1: exact, and then the answer equals one exact index over

@@ -118,9 +118,10 @@ def sweep(index, label, queries, truth, k, budgets, threads=None, build_seconds=
     return curve
 
 
-def ground_truth(data, queries, k, progress=None, num_threads=None):
-    """The exact neighbours (at most as many as there are rows) by the library's threaded scan, a
-    slice of queries at a time so that progress shows and Ctrl-C stops it between slices."""
+def ground_truth(data, queries, k, progress=None, num_threads=None, metric="l2"):
+    """The exact neighbours (at most as many as there are rows) under the metric by the library's
+    threaded scan, a slice of queries at a time so that progress shows and Ctrl-C stops it
+    between slices."""
     import vorin
 
     progress = watched(progress)
@@ -134,7 +135,8 @@ def ground_truth(data, queries, k, progress=None, num_threads=None):
     try:
         for start in range(0, n, step):
             stop = min(n, start + step)
-            out[start:stop] = vorin.ground_truth(data, queries[start:stop], k, num_threads)
+            out[start:stop] = vorin.ground_truth(data, queries[start:stop], k, num_threads,
+                                                 metric=metric)
             progress.muted = False
             progress.step("ground truth", stop, n)
             progress.muted = True

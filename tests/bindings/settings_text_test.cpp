@@ -12,7 +12,7 @@ namespace {
 TEST(SettingsText, ReadsEveryKindOfValueWhateverTheSeparators) {
     const Params p = parseSettings(
         " algorithm=composite\ttrees=4,branching=16;max-iterations=-1\n centers-init=kmeanspp "
-        "graph-degree=24 build-width=80 build-threads=0 prune-slack=1.25 checks=-1");
+        "graph-degree=24 build-width=80 build-threads=0 prune-slack=1.25 checks=-1 metric=cosine");
     EXPECT_TRUE(p.at("algorithm") == "composite");
     EXPECT_TRUE(p.at("centers-init") == "kmeanspp");
     EXPECT_EQ(p.at("trees").get<int>(), 4);
@@ -23,7 +23,8 @@ TEST(SettingsText, ReadsEveryKindOfValueWhateverTheSeparators) {
     EXPECT_EQ(p.at("build-threads").get<int>(), 0);
     EXPECT_EQ(p.at("checks").get<int>(), -1);
     EXPECT_FLOAT_EQ(p.at("prune-slack").get<float>(), 1.25f);
-    EXPECT_EQ(p.size(), 10u);
+    EXPECT_TRUE(p.at("metric") == "cosine");
+    EXPECT_EQ(p.size(), 11u);
 }
 
 TEST(SettingsText, RefusesWhatItCannotRead) {
@@ -36,7 +37,7 @@ TEST(SettingsText, RefusesWhatItCannotRead) {
         {"algorithm=graph colour=blue",
          "Unknown setting colour (known: algorithm, checks, trees, branching, max-iterations, "
          "centers-init, graph-degree, build-width, build-threads, copy-rows, prune-slack, "
-         "quantizer)"},
+         "quantizer, metric)"},
         {"algorithm=graph graph-degree", "The setting graph-degree is not key=value"},
         {"algorithm=graph graph-degree=16 graph-degree=32",
          "The setting graph-degree is given twice"},
@@ -52,6 +53,8 @@ TEST(SettingsText, RefusesWhatItCannotRead) {
         {"algorithm=kmeans centers-init=best",
          "The setting centers-init=best names no centre choice (known: random, gonzales, "
          "kmeanspp)"},
+        {"algorithm=graph metric=dot",
+         "The setting metric=dot names no metric (known: l2, ip, cosine)"},
     };
     for (const auto& c : cases) {
         try {

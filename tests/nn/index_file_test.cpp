@@ -455,6 +455,9 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
          "the index kind is 65 bytes long, at most 64 are allowed"},
         {"settings refused", [](HeaderFields& h) { h.params["branching"] = 1; },
          "holds settings a kmeans index refuses: Branching factor must be at least 2"},
+        {"unknown metric", [](HeaderFields& h) { h.params["metric"] = "manhattan"; },
+         "holds settings a kmeans index refuses: A kmeans index has no metric 'manhattan' "
+         "(known: l2, ip, cosine)"},
         {"setting missing",
          [](HeaderFields& h) {
              Params p;

@@ -8,6 +8,8 @@
 #include "vorin/algo/KDTree.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/LinearSearch.h"
+#include "vorin/algo/Metric.h"
+#include "vorin/algo/MetricTree.h"
 #include "vorin/util/TypedParams.h"
 // Last: its kind numbers are macros.
 #include "vorin.h"
@@ -19,6 +21,15 @@ namespace {
 template <template <class> class Index, class T>
 std::unique_ptr<NNIndex> make(Dataset<T>& data, const Params& params) {
     return std::make_unique<Index<T>>(data, params);
+}
+
+// The trees order by squared Euclidean distance only: under another metric they are built over a
+// copy of the rows transformed so that it orders as the metric does (MetricTree.h).
+template <template <class> class Tree, class T>
+std::unique_ptr<NNIndex> makeTree(Dataset<T>& data, const Params& params) {
+    const Metric metric = metricSetting(params, Tree<T>::NAME);
+    if (metric == Metric::L2) return std::make_unique<Tree<T>>(data, params);
+    return std::make_unique<MetricTree<T>>(data, params, metric, &make<Tree, float>);
 }
 
 // ---- the kinds' tuning grids ----------------------------------------------------------------
@@ -71,12 +82,12 @@ constexpr ChoiceGrid GRAPH_CHOICE{GRAPH_CHOICE_AXES, GRAPH_CHOICE_FIXED};
 // The command's order, which is also the order the tuner measures them in: the first kind wins a
 // tie of costs.
 constexpr KindRecord KINDS[] = {
-    {"kmeans", KMEANS, "hierarchical k-means tree", false, make<KMeansTree, float>,
-     make<KMeansTree, uint8_t>, &KMEANS_GRID, &KMEANS_CHOICE},
-    {"kdtree", KDTREE, "forest of randomized kd-trees", false, make<KDTree, float>,
-     make<KDTree, uint8_t>, &KDTREE_GRID, &KDTREE_CHOICE},
+    {"kmeans", KMEANS, "hierarchical k-means tree", false, makeTree<KMeansTree, float>,
+     makeTree<KMeansTree, uint8_t>, &KMEANS_GRID, &KMEANS_CHOICE},
+    {"kdtree", KDTREE, "forest of randomized kd-trees", false, makeTree<KDTree, float>,
+     makeTree<KDTree, uint8_t>, &KDTREE_GRID, &KDTREE_CHOICE},
     {"composite", COMPOSITE, "k-means tree and kd-forest searched together", false,
-     make<CompositeTree, float>, make<CompositeTree, uint8_t>, nullptr, &COMPOSITE_CHOICE},
+     makeTree<CompositeTree, float>, makeTree<CompositeTree, uint8_t>, nullptr, &COMPOSITE_CHOICE},
     {"linear", LINEAR, "exact scan of every row", true, make<LinearSearch, float>,
      make<LinearSearch, uint8_t>, nullptr, &LINEAR_CHOICE},
     {"graph", GRAPH, "navigable small-world graph; takes added points", false,
@@ -90,11 +101,14 @@ constexpr std::string_view KMEANS_KINDS[] = {"kmeans", "composite"};
 constexpr std::string_view KDTREE_KINDS[] = {"kdtree", "composite"};
 constexpr std::string_view TREE_KINDS[] = {"kmeans", "kdtree", "composite"};
 constexpr std::string_view GRAPH_KINDS[] = {"graph"};
+constexpr std::string_view ALL_KINDS[] = {"kmeans", "kdtree", "composite", "linear", "graph"};
 
 constexpr NamedChoice CENTERS[] = {
     {"random", CENTERS_RANDOM}, {"gonzales", CENTERS_GONZALES}, {"kmeanspp", CENTERS_KMEANSPP}};
 // The C record has no field for it: the numbers only order the names.
 constexpr NamedChoice QUANTIZERS[] = {{"none", 0}, {"sq8", 1}, {"sq4", 2}};
+
+constexpr NamedChoice METRICS[] = {{"l2", 0}, {"ip", 1}, {"cosine", 2}};
 
 using K = Variant::Kind;
 
@@ -130,6 +144,9 @@ constexpr SettingRecord SETTINGS[] = {
     {"quantizer", "quantizer", K::Text, GRAPH_KINDS,
      defaultsTo(GraphIndex<float>::DEFAULT_QUANTIZER), false, true, QUANTIZERS, "quantizer",
      "codes the graph's search walks on before an exact re-ranking: none, sq8 or sq4"},
+    {"metric", "metric", K::Text, ALL_KINDS, defaultsTo("l2"), false, true, METRICS, "metric",
+     "distance, smaller nearer: l2 (squared Euclidean), ip (1 - inner product), cosine "
+     "(1 - cosine similarity)"},
     {"target-precision", "target_precision", K::Float, {}, defaultsTo(0.9), false, false, {}, {},
      "precision the automatic choice aims at"},
     {"speedup", "speedup", K::Float, {}, {}, false, false, {}, {},

@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vorin/algo/ByteScan.h"
+#include "vorin/algo/Metric.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
+#include "vorin/algo/rank_dist.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Params.h"
 #include "vorin/util/ScratchPool.h"
@@ -23,11 +28,16 @@ class LinearSearch : public NNIndex {
   public:
     static constexpr const char* NAME = "linear";
 
-    LinearSearch(Dataset<T>& inputData, const Params& /*params*/) : dataset(inputData) {}
+    LinearSearch(Dataset<T>& inputData, const Params& params)
+        : dataset(inputData), metric(metricSetting(params, NAME)), kernels(rankKernels()) {}
 
     // Notes whether every value is a whole number 0..255, which lets a block of queries use
-    // exact integer sums.
+    // exact integer sums; under ip and cosine, keeps every row's squared norm.
     void buildIndex() override {
+        if (metric != Metric::L2) {
+            computeNorms();
+            return;
+        }
         wholeData = bytescan::wholeRows(std::span<const std::span<T>>(dataset.vecs));
     }
 
@@ -37,6 +47,10 @@ class LinearSearch : public NNIndex {
         const ExcludeRemoved exclude(*this, result);
         const int n = size();
         const size_t cols = static_cast<size_t>(veclen());
+        if (metric != Metric::L2) {
+            scanMetric(std::span<ResultSet>(&result, 1), vec);
+            return;
+        }
         if (result.restricted()) {
             result.forEachAllowed(n, [&](int i) { result.addPoint(dataset.vecs[i].data(), i); });
             return;
@@ -79,6 +93,10 @@ class LinearSearch : public NNIndex {
             NNIndex::findNeighborsBlock(results, queries, maxChecks);
             return;
         }
+        if (metric != Metric::L2) {
+            scanMetric(results, queries);
+            return;
+        }
         if (wholeData && bytescan::available(cols) && bytescan::wholeBytes(queries, count * cols)) {
             scanBytes(results, queries);
             return;
@@ -93,15 +111,90 @@ class LinearSearch : public NNIndex {
     int size() const override { return dataset.rows(); }
     int veclen() const override { return dataset.cols(); }
     int numTrees() const override { return 0; }
-    int usedMemory() const override { return 0; }
+    int usedMemory() const override { return static_cast<int>(norms.size() * sizeof(double)); }
 
-    // The scan has nothing of its own to save: its file holds no sections.
+    // The scan has nothing of its own to save: its file holds no sections, and its settings only
+    // the metric when it is not l2 (the norms cosine keeps are the rows' own, made again).
     const char* kind() const override { return NAME; }
+    Params parameters() const override {
+        Params params;
+        if (metric != Metric::L2) params["metric"] = std::string(metricName(metric));
+        return params;
+    }
     IndexedData indexedData() const override { return &dataset; }
     void saveSections(SectionWriter& /*out*/) const override {}
-    void loadSections(SectionReader& /*in*/) override {}
+    void loadSections(SectionReader& /*in*/) override {
+        if (metric != Metric::L2) computeNorms();
+    }
 
   private:
+    void computeNorms() {
+        norms.resize(dataset.vecs.size());
+        for (size_t i = 0; i < norms.size(); ++i)
+            norms[i] = squaredDist(dataset.vecs[i].data(), dataset.vecs[i].size());
+    }
+
+    // Under ip and cosine each row is ranked first by the float32 inner product of the rank
+    // kernels, and measured exactly (double precision) only when that ranking comes within its
+    // error bound of what the set still takes: the float32 sum is off by at most
+    // (cols + 32) 2^-23 |x| |q|, so every row skipped would have been refused, and the rows
+    // offered, with their distances, are those of measuring every row. Rows are read once for
+    // the whole block, each offered to every query in turn, in increasing order. A single
+    // restricted set is offered only the rows it allows.
+    void scanMetric(std::span<ResultSet> results, const float* queries) const {
+        const size_t cols = static_cast<size_t>(veclen());
+        const size_t count = results.size();
+        const auto lease = scans.acquire([] { return std::make_unique<Scan>(); });
+        Scan& s = *lease;
+        if (s.metricNorms.size() < 2 * count) s.metricNorms.resize(2 * count);
+        if (s.bounds.size() < count) s.bounds.resize(count);
+        double* qn2 = s.metricNorms.data();
+        double* qn = qn2 + count;
+        // What a set still takes: nearer than its k-th distance once full (or its radius);
+        // anything while it fills.
+        auto boundOf = [](ResultSet& r) {
+            return !r.radiusMode() && !r.full() ? std::numeric_limits<float>::infinity()
+                                                : r.worstDist();
+        };
+        for (size_t q = 0; q < count; ++q) {
+            qn2[q] = squaredDist(queries + q * cols, cols);
+            qn[q] = std::sqrt(qn2[q]);
+            s.bounds[q] = boundOf(results[q]);
+        }
+        const double relative = double(cols + 32) * 0x1p-23;
+        const bool ip = metric == Metric::InnerProduct;
+        auto offer = [&](int i) {
+            const T* row = dataset.vecs[size_t(i)].data();
+            const double rn2 = norms[size_t(i)];
+            const double rn = std::sqrt(rn2);
+            for (size_t q = 0; q < count; ++q) {
+                const float* query = queries + q * cols;
+                const double bound = s.bounds[q];
+                if (ip || (rn2 != 0.0 && qn2[q] != 0.0)) {
+                    float dot;
+                    if constexpr (std::is_same_v<T, float>)
+                        dot = kernels.floatsDot(query, row, cols);
+                    else
+                        dot = kernels.floatBytesDot(query, row, cols);
+                    const double approx =
+                        ip ? 1.0 - double(dot) : 1.0 - double(dot) / (rn * qn[q]);
+                    const double margin = ip ? relative * rn * qn[q] : relative + 1e-12;
+                    if (approx - margin >= bound) continue;
+                }
+                const float d = metricDistance(metric, innerProduct(query, row, cols), qn2[q], rn2);
+                ResultSet& result = results[q];
+                if (result.refuses(d)) continue;
+                result.addDistance(d, i);
+                s.bounds[q] = boundOf(result);
+            }
+        };
+        if (count == 1 && results[0].restricted()) {
+            results[0].forEachAllowed(size(), offer);
+            return;
+        }
+        for (int i = 0, n = size(); i < n; ++i) offer(i);
+    }
+
     // Working memory of one block scan: a tile of rows, the packed queries and their distances
     // to the tile. It grows to the largest block seen and is then reused.
     struct Scan {
@@ -111,6 +204,7 @@ class LinearSearch : public NNIndex {
         std::vector<int32_t> queryNorms;
         std::vector<float> dists;
         std::vector<float> bounds;  // each query's k-th distance so far
+        std::vector<double> metricNorms;  // ip, cosine: each query's squared norm, then norm
         std::vector<uint32_t> below;
 
         uint8_t* tile(size_t groups) {
@@ -164,6 +258,9 @@ class LinearSearch : public NNIndex {
     }
 
     Dataset<T>& dataset;
+    Metric metric;
+    const RankKernels& kernels;
+    std::vector<double> norms;  // ip, cosine: every row's squared norm
     bool wholeData = false;
     mutable ScratchPool<Scan> scans;
 };

@@ -49,8 +49,29 @@ uint64_t portableBytes(const uint8_t* a, const uint8_t* b, size_t n) {
     return s;
 }
 
+template <class B>
+float portableDot(const float* a, const B* b, size_t n) {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * float(b[i]);
+        s1 += a[i + 1] * float(b[i + 1]);
+        s2 += a[i + 2] * float(b[i + 2]);
+        s3 += a[i + 3] * float(b[i + 3]);
+    }
+    for (; i < n; ++i) s0 += a[i] * float(b[i]);
+    return (s0 + s1) + (s2 + s3);
+}
+
+uint64_t portableBytesDot(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t s = 0;
+    for (size_t i = 0; i < n; ++i) s += uint32_t(a[i]) * b[i];
+    return s;
+}
+
 constexpr RankKernels portable{&portableFloats<float>, &portableFloats<uint8_t>, &portableBytes,
-                               "portable"};
+                               "portable", &portableDot<float>, &portableDot<uint8_t>,
+                               &portableBytesDot};
 
 #ifdef VORIN_SIMD_X86
 
@@ -137,7 +158,56 @@ VORIN_TARGET_AVX2 uint64_t avx2Bytes(const uint8_t* a, const uint8_t* b, size_t 
     return total;
 }
 
-constexpr RankKernels avx2{&avx2Floats<float>, &avx2Floats<uint8_t>, &avx2Bytes, "avx2"};
+template <class B>
+VORIN_TARGET_AVX2 float avx2Dot(const float* a, const B* b, size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), load8(b + i + 8), s1);
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8(b + i), s0);
+    float s = sum8(_mm256_add_ps(s0, s1));
+    for (; i < n; ++i) s += a[i] * float(b[i]);
+    return s;
+}
+
+// Bytes widened to 16 bits; madd multiplies them and adds neighbouring pairs into 32 bits, at
+// most 2 * 255^2 a step: a block of BYTE_BLOCK values stays below 2^32.
+VORIN_TARGET_AVX2 uint64_t avx2BytesDot(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t total = 0;
+    size_t i = 0;
+    while (i < n) {
+        const size_t end = std::min(n, i + BYTE_BLOCK);
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+        for (; i + 32 <= end; i += 32) {
+            const __m256i a0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+            const __m256i b0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            const __m256i a1 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)));
+            const __m256i b1 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(a0, b0));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(a1, b1));
+        }
+        for (; i + 16 <= end; i += 16) {
+            const __m256i a0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+            const __m256i b0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(a0, b0));
+        }
+        uint32_t s = sum8(_mm256_add_epi32(s0, s1));
+        for (; i < end; ++i) s += uint32_t(a[i]) * b[i];
+        total += s;
+    }
+    return total;
+}
+
+constexpr RankKernels avx2{&avx2Floats<float>, &avx2Floats<uint8_t>, &avx2Bytes, "avx2",
+                           &avx2Dot<float>,    &avx2Dot<uint8_t>,    &avx2BytesDot};
 
 VORIN_TARGET_AVX512 inline __m512 load16(const float* p) {
     return _mm512_loadu_ps(p);
@@ -195,6 +265,40 @@ VORIN_TARGET_VNNI inline __attribute__((always_inline)) __m512i squareAdd<true>(
     return _mm512_dpwssd_epi32(s, d, d);
 }
 
+// The tail is a masked load, so there is no scalar loop.
+template <class B>
+VORIN_TARGET_AVX512 float avx512Dot(const float* a, const B* b, size_t n) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), load16(b + i), s0);
+        s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), load16(b + i + 16), s1);
+    }
+    for (; i + 16 <= n; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), load16(b + i), s0);
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), load16(m, b + i), s1);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+template <bool VNNI>
+inline __attribute__((always_inline)) __m512i productAdd(__m512i s, __m512i a, __m512i b);
+
+template <>
+VORIN_TARGET_AVX512 inline __attribute__((always_inline)) __m512i productAdd<false>(__m512i s,
+                                                                                    __m512i a,
+                                                                                    __m512i b) {
+    return _mm512_add_epi32(s, _mm512_madd_epi16(a, b));
+}
+
+template <>
+VORIN_TARGET_VNNI inline __attribute__((always_inline)) __m512i productAdd<true>(__m512i s,
+                                                                                 __m512i a,
+                                                                                 __m512i b) {
+    return _mm512_dpwssd_epi32(s, a, b);
+}
+
 #define VORIN_BYTES_BODY(VNNI)                                                                     \
     uint64_t total = 0;                                                                            \
     size_t i = 0;                                                                                  \
@@ -240,8 +344,58 @@ VORIN_TARGET_VNNI uint64_t vnniBytes(const uint8_t* a, const uint8_t* b, size_t 
 
 #undef VORIN_BYTES_BODY
 
-constexpr RankKernels avx512{&avx512Floats<float>, &avx512Floats<uint8_t>, &avx512Bytes, "avx512"};
-constexpr RankKernels vnni{&avx512Floats<float>, &avx512Floats<uint8_t>, &vnniBytes, "avx512-vnni"};
+// The squared difference's loop with a product in its place: 32 bytes widened to 16 bits a step,
+// the tail a masked load.
+#define VORIN_BYTES_DOT_BODY(VNNI)                                                                 \
+    uint64_t total = 0;                                                                            \
+    size_t i = 0;                                                                                  \
+    while (i < n) {                                                                                \
+        const size_t end = std::min(n, i + BYTE_BLOCK);                                            \
+        __m512i s0 = _mm512_setzero_si512(), s1 = s0;                                              \
+        for (; i + 64 <= end; i += 64) {                                                           \
+            const __m512i a0 =                                                                     \
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))); \
+            const __m512i b0 =                                                                     \
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))); \
+            const __m512i a1 = _mm512_cvtepu8_epi16(                                               \
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 32)));                 \
+            const __m512i b1 = _mm512_cvtepu8_epi16(                                               \
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32)));                 \
+            s0 = productAdd<VNNI>(s0, a0, b0);                                                     \
+            s1 = productAdd<VNNI>(s1, a1, b1);                                                     \
+        }                                                                                          \
+        for (; i + 32 <= end; i += 32) {                                                           \
+            const __m512i a0 =                                                                     \
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))); \
+            const __m512i b0 =                                                                     \
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))); \
+            s0 = productAdd<VNNI>(s0, a0, b0);                                                     \
+        }                                                                                          \
+        if (i < end) {                                                                             \
+            const __mmask32 m = static_cast<__mmask32>((1u << (end - i)) - 1);                     \
+            const __m512i a0 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, a + i));            \
+            const __m512i b0 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, b + i));            \
+            s1 = productAdd<VNNI>(s1, a0, b0);                                                     \
+            i = end;                                                                               \
+        }                                                                                          \
+        total += static_cast<uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(s0, s1)));         \
+    }                                                                                              \
+    return total;
+
+VORIN_TARGET_AVX512 uint64_t avx512BytesDot(const uint8_t* a, const uint8_t* b, size_t n) {
+    VORIN_BYTES_DOT_BODY(false)
+}
+
+VORIN_TARGET_VNNI uint64_t vnniBytesDot(const uint8_t* a, const uint8_t* b, size_t n) {
+    VORIN_BYTES_DOT_BODY(true)
+}
+
+#undef VORIN_BYTES_DOT_BODY
+
+constexpr RankKernels avx512{&avx512Floats<float>, &avx512Floats<uint8_t>, &avx512Bytes, "avx512",
+                             &avx512Dot<float>,    &avx512Dot<uint8_t>,    &avx512BytesDot};
+constexpr RankKernels vnni{&avx512Floats<float>, &avx512Floats<uint8_t>, &vnniBytes, "avx512-vnni",
+                           &avx512Dot<float>,    &avx512Dot<uint8_t>,    &vnniBytesDot};
 
 constexpr auto table = simdTable<RankKernels>({
     {SimdLevel::portable, portable},

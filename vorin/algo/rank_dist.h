@@ -1,4 +1,5 @@
-// Squared Euclidean distances for ranking points against each other, where only the order matters:
+// Squared Euclidean distances and inner products for ranking points against each other, where only
+// the order matters:
 // float32 sums for float data (AVX-512 or AVX2/FMA when the processor has them) and exact integer
 // sums for bytes (AVX-512 VNNI, AVX-512BW or AVX2), by the machine level (vorin/util/SimdLevel.h).
 #pragma once
@@ -18,6 +19,11 @@ struct RankKernels {
     uint64_t (*bytes)(const uint8_t* a, const uint8_t* b, size_t n);
     // "avx512-vnni", "avx512", "avx2" or "portable".
     const char* name;
+    // Inner products for the metrics that rank by them (vorin/algo/Metric.h): float32 sums, and
+    // the exact sum for bytes.
+    float (*floatsDot)(const float* a, const float* b, size_t n);
+    float (*floatBytesDot)(const float* a, const uint8_t* b, size_t n);
+    uint64_t (*bytesDot)(const uint8_t* a, const uint8_t* b, size_t n);
 };
 
 // The kernels of the machine level in use: the fastest this processor runs unless a test lowered

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vorin/algo/Metric.h"
 #include "vorin/algo/dist.h"
 #include "vorin/dataset/Dataset.h"
 #include "vorin/util/Allocator.h"
@@ -18,10 +19,10 @@
 namespace vorin {
 
 // Writes into `matches` the rows of `vecs` ranked skip .. skip + k - 1 by distance to `query`
-// (k = matches.size()). Equal distances rank the lower row first; ranks beyond the number of
-// rows hold 0.
+// (k = matches.size()) under the metric, with the distances every index gives. Equal distances
+// rank the lower row first; ranks beyond the number of rows hold 0.
 inline void findNearest(std::span<std::span<float>> vecs, std::span<const float> query,
-                        std::span<int> matches, int skip) {
+                        std::span<int> matches, int skip, Metric metric = Metric::L2) {
     if (vecs.empty()) throw VORINException("Ground truth needs a dataset with at least one row");
     if (skip < 0) throw VORINException("Ground truth cannot skip a negative number of neighbors");
     const size_t k = matches.size();
@@ -29,10 +30,13 @@ inline void findNearest(std::span<std::span<float>> vecs, std::span<const float>
     std::vector<int> ids(n, 0);
     std::vector<float> dists(n, 0.0f);
 
+    const MetricQuery<float> exact(metric, query.data(), query.size());
     auto distanceTo = [&](size_t r) {
         if (vecs[r].size() < query.size())
             throw VORINException("Ground truth dataset rows are shorter than the test vectors");
-        return static_cast<float>(squaredDist(query.data(), vecs[r].data(), query.size()));
+        if (metric == Metric::L2)
+            return static_cast<float>(squaredDist(query.data(), vecs[r].data(), query.size()));
+        return exact.distance(vecs[r].data());
     };
 
     if (n == 0) return;
@@ -64,7 +68,7 @@ inline void findNearest(std::span<std::span<float>> vecs, std::span<const float>
 // test row, in test-row order.
 inline std::span<std::span<int>> computeGroundTruth(const Dataset<float>& dataset,
                                                     const Dataset<float>& testData, int nn,
-                                                    int skip) {
+                                                    int skip, Metric metric = Metric::L2) {
     if (nn < 1) throw VORINException("Ground truth needs at least one neighbor per test vector");
     if (dataset.rows() < 1)
         throw VORINException("Ground truth needs a dataset with at least one row");
@@ -74,7 +78,7 @@ inline std::span<std::span<int>> computeGroundTruth(const Dataset<float>& datase
     try {
         ProgressStage progress("ground truth", testData.rows());
         for (int i = 0; i < testData.rows(); ++i) {
-            findNearest(dataset.vecs, testData.vecs[i], table[i], skip);
+            findNearest(dataset.vecs, testData.vecs[i], table[i], skip, metric);
             progress.advance();
         }
     } catch (...) {
@@ -87,8 +91,9 @@ inline std::span<std::span<int>> computeGroundTruth(const Dataset<float>& datase
 // Fills testSet.match with the ground truth of its rows over `dataset`, releasing any earlier
 // table. A free function rather than a Dataset member so that Dataset.h need not depend on this
 // header, which depends on it.
-inline void computeGT(Dataset<float>& testSet, const Dataset<float>& dataset, int nn, int skip) {
-    auto table = computeGroundTruth(dataset, testSet, nn, skip);
+inline void computeGT(Dataset<float>& testSet, const Dataset<float>& dataset, int nn, int skip,
+                      Metric metric = Metric::L2) {
+    auto table = computeGroundTruth(dataset, testSet, nn, skip, metric);
     if (!testSet.match.empty()) freeArray(testSet.match);
     testSet.match = table;
 }

@@ -59,12 +59,12 @@ double wallSeconds() {
         .count();
 }
 
-// The exact k nearest rows of every query, released with the object. Every recall the choice
-// measures is against this answer.
+// The exact k nearest rows of every query under the metric every candidate is built with,
+// released with the object. Every recall the choice measures is against this answer.
 class Truth {
   public:
-    Truth(const Dataset<float>& rows, const Dataset<float>& queries, int k)
-        : table_(computeGroundTruth(rows, queries, k, 0)) {}
+    Truth(const Dataset<float>& rows, const Dataset<float>& queries, int k, Metric metric)
+        : table_(computeGroundTruth(rows, queries, k, 0, metric)) {}
     ~Truth() { freeArray(table_); }
     Truth(const Truth&) = delete;
     Truth& operator=(const Truth&) = delete;
@@ -437,10 +437,13 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
                   sizes.small, sizes.large, candidates.size());
 
     const double scanStarted = threadSeconds();
-    const Truth truthLarge(large, queries, k);
+    // The caller's metric (in request.common) is every candidate's, and the answer's they are
+    // measured against.
+    const Metric metric = metricSetting(request.common, "candidate");
+    const Truth truthLarge(large, queries, k, metric);
     const double largeScanSeconds = threadSeconds() - scanStarted;
     std::unique_ptr<Truth> truthSmall;
-    if (sizes.small > 0) truthSmall = std::make_unique<Truth>(small, queries, k);
+    if (sizes.small > 0) truthSmall = std::make_unique<Truth>(small, queries, k, metric);
     const double datasetBytes = static_cast<double>(n) * rows.cols() * 4.0;
     const double perThousand = 1000.0 / queries.rows();
 
@@ -650,7 +653,7 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
     double speedup = largeScanSeconds / chosen->last().budget.seconds;
     auto measureBudget = [&](const NNIndex& index) {
         const double t0 = threadSeconds();
-        const Truth truth(restRows, queries, k);
+        const Truth truth(restRows, queries, k, metricSetting(request.common, "candidate"));
         const double scan = threadSeconds() - t0;
         BudgetSearch search(index, queries, truth, k, restN, goal, kInf, kInf);
         const Budget b = search.run(exact, checks);

@@ -56,6 +56,7 @@ void GraphIndex<T>::append(int rows, const Row& rowAt) {
         throw;
     }
     count = static_cast<uint32_t>(total);
+    noteNorms(first);
     // The build itself ranks on the full vectors; the codes serve the searches after it.
     if (codes) encodePoints(first, count, first == 0);
     // One unit per point inserted. A stop asked for by the callback, or any failure, while adding
@@ -81,6 +82,7 @@ void GraphIndex<T>::truncate(uint32_t points) {
     upper.resize(size_t(upperBase[points]) * upperStride);
     levels.resize(points);
     upperBase.resize(points);
+    if (invNorms.size() > points) invNorms.resize(points);
     count = points;
     if (count == 0) {
         entry = 0;
@@ -189,10 +191,28 @@ void GraphIndex<T>::insertRange(uint32_t first, uint32_t last, ProgressStage& pr
 
 template <class T>
 typename GraphIndex<T>::BuildDist GraphIndex<T>::between(uint32_t a, uint32_t b) const {
+    if (metric != Metric::L2) [[unlikely]]
+        return metricBetween(a, b);
     if constexpr (std::is_same_v<T, uint8_t>)
         return kernels.bytes(vec(a), vec(b), size_t(dim));
     else
         return kernels.floats(vec(a), vec(b), size_t(dim));
+}
+
+// The ranking distances of ip and cosine, 1 - inner product (cosine: of the unit vectors); for
+// bytes the exact inner product below an offset, or cosine in fixed point.
+template <class T>
+typename GraphIndex<T>::BuildDist GraphIndex<T>::metricBetween(uint32_t a, uint32_t b) const {
+    const size_t n = size_t(dim);
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        const uint64_t dot = kernels.bytesDot(vec(a), vec(b), n);
+        if (metric == Metric::InnerProduct) return ipOffset - dot;
+        return cosineKey(double(dot) * double(invNorms[a]) * double(invNorms[b]));
+    } else {
+        const float dot = kernels.floatsDot(vec(a), vec(b), n);
+        if (metric == Metric::InnerProduct) return 1.0f - dot;
+        return 1.0f - dot * (invNorms[a] * invNorms[b]);
+    }
 }
 
 // The neighbour-selection heuristic: a candidate (nearest first) is linked unless a point already
@@ -284,6 +304,8 @@ void GraphIndex<T>::insert(uint32_t q, Scratch& s) {
 
     const T* point = vec(q);
     auto dist = [&](uint32_t i) -> BuildDist {
+        if (metric != Metric::L2) [[unlikely]]
+            return metricBetween(q, i);
         if constexpr (std::is_same_v<T, uint8_t>)
             return kernels.bytes(point, vec(i), size_t(dim));
         else
@@ -326,6 +348,7 @@ template void GraphIndex<float>::select(const std::vector<Entry<BuildDist>>&, in
                                         std::vector<Entry<BuildDist>>&,
                                         std::vector<Entry<BuildDist>>&) const;
 template GraphIndex<float>::BuildDist GraphIndex<float>::between(uint32_t, uint32_t) const;
+template GraphIndex<float>::BuildDist GraphIndex<float>::metricBetween(uint32_t, uint32_t) const;
 template void GraphIndex<uint8_t>::buildIndex();
 template void GraphIndex<uint8_t>::addRows(const uint8_t*, int);
 template void GraphIndex<uint8_t>::addPoints(const float*, int);
@@ -336,5 +359,7 @@ template void GraphIndex<uint8_t>::select(const std::vector<Entry<BuildDist>>&, 
                                           std::vector<Entry<BuildDist>>&,
                                           std::vector<Entry<BuildDist>>&) const;
 template GraphIndex<uint8_t>::BuildDist GraphIndex<uint8_t>::between(uint32_t, uint32_t) const;
+template GraphIndex<uint8_t>::BuildDist GraphIndex<uint8_t>::metricBetween(uint32_t,
+                                                                           uint32_t) const;
 
 }  // namespace vorin

@@ -124,6 +124,7 @@ std::vector<int> GraphIndex<T>::compact() {
     upper = std::move(newUpper);
     entry = newEntry;
     top = newTop;
+    noteNorms(0);
     if (ownGone > 0 || keptRows) pointKeptRows(ownKept);
     // The codes follow their points, on the grid they had.
     if (codes) encodePoints(0, count, false);

@@ -114,8 +114,9 @@ GraphIndex<T>::GraphIndex(int dimension, const Params& params)
 
 template <class T>
 GraphIndex<T>::GraphIndex(Dataset<T>& data, int dimension, const Params& params)
-    : dataset(data), kernels(rankKernels()) {
+    : dataset(data), kernels(rankKernels()), metric(metricSetting(params, NAME)) {
     dim = dimension;
+    ipOffset = uint64_t(255) * 255 * uint64_t(dim);
     degree0 = checkedDegree(intSetting(params, "graph-degree", DEFAULT_DEGREE));
     degreeUp = std::max(1, degree0 / 2);
     width = checkedWidth(intSetting(params, "build-width", DEFAULT_BUILD_WIDTH), degree0);
@@ -174,7 +175,8 @@ int GraphIndex<T>::usedMemory() const {
     auto lock = readLock();
     // The graph itself, with its codes; the searches' working memory comes and goes with them.
     const size_t bytes = capacity * stride0 + upper.size() * sizeof(uint32_t) + levels.size() +
-                         upperBase.size() * sizeof(uint32_t) + (codes ? codes->bytes() : 0);
+                         upperBase.size() * sizeof(uint32_t) + (codes ? codes->bytes() : 0) +
+                         invNorms.size() * sizeof(float);
     return static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
 }
 
@@ -228,9 +230,21 @@ Params GraphIndex<T>::parameters() const {
     p["build-width"] = width;
     p["build-threads"] = threads;
     p["prune-slack"] = static_cast<float>(std::sqrt(slack2));
+    // Absent under l2, so that files of l2 graphs stay as they were.
+    if (metric != Metric::L2) p["metric"] = std::string(metricName(metric));
     // Left out when there are no codes, so that the files of unquantized graphs stay as they were.
     if (codes) p["quantizer"] = std::string(quantizer());
     return p;
+}
+
+template <class T>
+void GraphIndex<T>::noteNorms(uint32_t first) {
+    if (metric != Metric::Cosine) return;
+    invNorms.resize(count);
+    for (uint32_t i = first; i < count; ++i) {
+        const double n2 = squaredDist(vec(i), size_t(dim));
+        invNorms[i] = n2 == 0.0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(n2));
+    }
 }
 
 template class GraphIndex<float>;

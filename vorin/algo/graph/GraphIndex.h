@@ -6,13 +6,16 @@
 //
 // Each point's vector is copied beside its bottom-layer links, so a visit touches one record.
 // Ranking uses the float32 / exact-integer kernels of rank_dist.h; the distances handed to the
-// result set are the library's exact ones.
+// result set are the library's exact ones. Under ip and cosine (vorin/algo/Metric.h) the graph
+// ranks by 1 - inner product (cosine: scaled by the inverse norms it keeps beside the vectors,
+// which stay the caller's values); byte graphs rank by exact integer inner products.
 //
 // Beside this header: GraphIndex.cpp (settings, memory, working memory), Build.cpp (the build and
 // adds: levels, insertion, neighbour selection, linking), Search.cpp, Sections.cpp (the file
 // section) and Layers.h (the layer walk and the locks that insertion and search share).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "vorin/algo/Metric.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/algo/rank_dist.h"
@@ -56,9 +60,9 @@ class GraphIndex : public NNIndex {
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
-    // graph for the same seed every time), "prune-slack" (at least 1) and "quantizer" (none, sq8
+    // graph for the same seed every time), "prune-slack" (at least 1), "quantizer" (none, sq8
     // or sq4: the codes a search walks the graph on before it re-ranks on the full vectors; see
-    // graph/Codes.h).
+    // graph/Codes.h) and "metric" (l2 only with a quantizer: the codes rank by it).
     GraphIndex(Dataset<T>& data, const Params& params);
     // A graph of no points yet, of rows of `dimension` values, filled by adds once built:
     // buildIndex() (which inserts nothing), then addPoints. Its settings are those above.
@@ -195,6 +199,16 @@ class GraphIndex : public NNIndex {
     void connect(uint32_t q, int layer, const std::vector<Entry<BuildDist>>& chosen, Scratch& s);
 
     BuildDist between(uint32_t a, uint32_t b) const;
+    BuildDist metricBetween(uint32_t a, uint32_t b) const;
+    // The beam search under ip or cosine, with the ranking distance of the metric.
+    void searchMetric(ResultSet& result, const float* q, int ef, Scratch& s) const;
+    // Keeps the inverse norms of points first.. (cosine only).
+    void noteNorms(uint32_t first);
+    // Byte graphs rank under cosine by 1 - cosine in fixed point, 2^40 to the unit: far finer
+    // than float32, and an integer like the other byte distances.
+    static uint64_t cosineKey(double cosine) {
+        return static_cast<uint64_t>(std::max(0.0, 1.0 - cosine) * 0x1p40);
+    }
 
     const T* vec(uint32_t i) const {
         return reinterpret_cast<const T*>(bottom.get() + size_t(i) * stride0);
@@ -221,6 +235,9 @@ class GraphIndex : public NNIndex {
     const Dataset<T>& ownRows() const { return keptRows ? *keptRows : dataset; }
     void pointKeptRows(uint32_t points);
     const RankKernels& kernels;
+    Metric metric;
+    std::vector<float> invNorms;  // cosine: 1 / |x| of every point, 0 for a zero vector
+    uint64_t ipOffset = 0;        // bytes under ip: above every inner product, 255^2 * dim
     int dim;
     int degree0;
     int degreeUp;

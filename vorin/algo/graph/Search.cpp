@@ -83,14 +83,22 @@ template <class T>
 template <class E>
 void GraphIndex<T>::offerBeam(ResultSet& result, std::vector<E>& best) const {
     std::sort(best.begin(), best.end(), graph::InRowOrder{});
-    // A radius set takes every point of the beam within its radius.
+    // A radius set takes every point of the beam within its radius. Under ip and cosine the
+    // points get the metric's exact distances.
+    const MetricQuery<T> exact(metric, result.target.data(), size_t(dim));
+    auto take = [&](uint32_t id) {
+        if (metric == Metric::L2)
+            result.addPoint(vec(id), int(id));
+        else
+            result.addDistance(exact.distance(vec(id)), int(id));
+    };
     const size_t offer =
         result.radiusMode() ? best.size() : std::min(best.size(), size_t(result.capacity()));
-    for (size_t j = 0; j < offer; ++j) result.addPoint(vec(best[j].id), int(best[j].id));
+    for (size_t j = 0; j < offer; ++j) take(best[j].id);
     // Fewer allowed points than asked for were reachable from the entry: the rest come from a
     // scan of the allowed ones (which refuses those already held).
     if (result.restricted() && !result.canStop())
-        result.forEachAllowed(int(count), [&](int i) { result.addPoint(vec(uint32_t(i)), i); });
+        result.forEachAllowed(int(count), [&](int i) { take(uint32_t(i)); });
 }
 
 template <class T>
@@ -184,6 +192,62 @@ double GraphIndex<T>::allowedShare(const ResultSet& result) const {
 }
 
 template <class T>
+void GraphIndex<T>::searchMetric(ResultSet& result, const float* q, int ef, Scratch& s) const {
+    const size_t n = size_t(dim);
+    const float* inv = invNorms.data();
+    const bool ip = metric == Metric::InnerProduct;
+    auto inverseNorm = [](double n2) {
+        return n2 == 0.0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(n2));
+    };
+    if constexpr (std::is_same_v<T, float>) {
+        if (ip) {
+            beamSearch<float>(
+                result, [&](uint32_t i) { return 1.0f - kernels.floatsDot(q, vec(i), n); }, ef, s);
+        } else {
+            const float iq = inverseNorm(squaredDist(q, n));
+            beamSearch<float>(
+                result,
+                [&](uint32_t i) { return 1.0f - kernels.floatsDot(q, vec(i), n) * (iq * inv[i]); },
+                ef, s);
+        }
+    } else {
+        bool whole = true;
+        for (size_t j = 0; j < n && whole; ++j) {
+            const float v = q[j];
+            whole = bytescan::isWholeByte(v);
+            s.queryBytes[j] = whole ? static_cast<uint8_t>(v) : 0;
+        }
+        const float iq = ip ? 0.0f : inverseNorm(squaredDist(q, n));
+        if (whole) {
+            const uint8_t* qb = s.queryBytes.data();
+            if (ip)
+                beamSearch<uint64_t>(
+                    result, [&](uint32_t i) { return ipOffset - kernels.bytesDot(qb, vec(i), n); },
+                    ef, s);
+            else
+                beamSearch<uint64_t>(
+                    result,
+                    [&](uint32_t i) {
+                        return cosineKey(double(kernels.bytesDot(qb, vec(i), n)) * double(iq) *
+                                         double(inv[i]));
+                    },
+                    ef, s);
+        } else if (ip) {
+            beamSearch<float>(
+                result, [&](uint32_t i) { return 1.0f - kernels.floatBytesDot(q, vec(i), n); }, ef,
+                s);
+        } else {
+            beamSearch<float>(
+                result,
+                [&](uint32_t i) {
+                    return 1.0f - kernels.floatBytesDot(q, vec(i), n) * (iq * inv[i]);
+                },
+                ef, s);
+        }
+    }
+}
+
+template <class T>
 void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChecks) const {
     auto lock = readLock();
     const ExcludeRemoved exclude(*this, result);
@@ -194,15 +258,27 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
     // A beam as wide as the index would visit every point anyway; scanning them is exact and
     // does not depend on every point being reachable.
     if (maxChecks == -1 || size_t(ef) >= count) {
-        if (result.restricted())
+        if (metric != Metric::L2) {
+            const MetricQuery<T> exact(metric, q, size_t(dim));
+            auto take = [&](int i) { result.addDistance(exact.distance(vec(uint32_t(i))), i); };
+            if (result.restricted())
+                result.forEachAllowed(int(count), take);
+            else
+                for (uint32_t i = 0; i < count; ++i) take(int(i));
+        } else if (result.restricted()) {
             result.forEachAllowed(int(count), [&](int i) { result.addPoint(vec(uint32_t(i)), i); });
-        else
+        } else {
             for (uint32_t i = 0; i < count; ++i) result.addPoint(vec(i), int(i));
+        }
         return;
     }
     auto s = takeScratch();
     if (codes) {
         quantizedSearch(result, q, ef, *s);
+        return;
+    }
+    if (metric != Metric::L2) {
+        searchMetric(result, q, ef, *s);
         return;
     }
     const size_t n = size_t(dim);
@@ -229,6 +305,8 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
     }
 }
 
+template void GraphIndex<float>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
+template void GraphIndex<uint8_t>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
 // The walk and the offer of the search on codes (QuantizedSearch.cpp).
 template void GraphIndex<float>::walkBeam<float>(const ResultSet&, const graph::CodeDistance&, int,
                                                  Scratch&) const;

@@ -106,6 +106,7 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
     for (uint32_t i = own; i < points; ++i)
         r.getArray(std::span<T>(vec(i), size_t(dim)), "the added points");
     r.expectEnd();
+    noteNorms(0);
     if (codes) loadCodes(in);
     entry = start;
     top = layers;
