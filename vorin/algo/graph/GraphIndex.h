@@ -55,8 +55,8 @@ class GraphIndex : public NNIndex {
     static constexpr float DEFAULT_PRUNE_SLACK = 1.0f;
     static constexpr const char* DEFAULT_QUANTIZER = "none";
     // A search that may return less than this share of the points ranks each of them instead of
-    // walking the graph: on 100,000 SIFT rows the ranked scan was 2.0 times as fast as the walk
-    // (at recall@10 0.9) at 5%, half as fast at 10%, the two equal near 7%
+    // walking the graph: at recall@10 0.9 the ranked scan was 2.6, 1.4 and 0.7 times as fast as
+    // the walk at 5%, 7% and 10% on 100,000 SIFT rows, 1.1 times at 7% on Fashion-MNIST
     // (bench/compare_filter.cpp, bench/RESULTS.md).
     static constexpr double SCAN_BELOW_SHARE = 0.07;
 
