@@ -128,3 +128,34 @@ def test_info_tells_own_ids_and_removed_rows(rows, tmp_path):
                tmp_path / "plain.vidx").status == 0
     r = run("info", tmp_path / "plain.vidx")
     assert "ids:" not in r.out and "removed:" not in r.out
+
+
+def test_radius_search_writes_one_line_per_query_and_says_where_the_cap_cut(rows, tmp_path):
+    data, queries = rows
+    np.save(tmp_path / "data.npy", data)
+    np.save(tmp_path / "q.npy", queries)
+    assert run("build", tmp_path / "data.npy", "--algorithm", "linear", "-o",
+               tmp_path / "l.vidx").status == 0
+    d = ((data.astype(np.float64)[None] - queries[:, None]) ** 2).sum(-1).astype(np.float32)
+    radius = float(np.quantile(d, 0.01))
+    r = run("search", tmp_path / "l.vidx", tmp_path / "q.npy", "--radius", radius,
+            "--max-results", 3, "-o", tmp_path / "r.txt", "--distances", tmp_path / "rd.txt")
+    assert r.status == 0, r
+    lines = (tmp_path / "r.txt").read_text().splitlines()
+    dist_lines = (tmp_path / "rd.txt").read_text().splitlines()
+    assert len(lines) == len(queries) == len(dist_lines)
+    cut = 0
+    for i, (line, dline) in enumerate(zip(lines, dist_lines)):
+        inside = np.flatnonzero(d[i] <= np.float32(radius))
+        order = inside[np.lexsort((inside, d[i][inside]))]
+        cut += len(order) > 3
+        assert [int(x) for x in line.split()] == order[:3].tolist()
+        assert [np.float32(x) for x in dline.split()] == d[i][order[:3]].tolist()
+    if cut:
+        assert f"{cut} queries had more than 3 rows within the radius" in r.out
+    r = run("search", tmp_path / "l.vidx", tmp_path / "q.npy", "--radius", radius, "-o",
+            tmp_path / "r.ivecs")
+    assert r.status == 2 and "name a .txt or .dat file" in r.error_line()
+    r = run("search", tmp_path / "l.vidx", tmp_path / "q.npy", "--radius", -1, "-o",
+            tmp_path / "r.txt")
+    assert r.status == 2 and "-1.0 is not a finite number of at least 0" in r.err

@@ -255,6 +255,11 @@ def build_parser():
                    "(squared Euclidean unless built with another; a vector file)")
     p.add_argument("--allowed-ids", metavar="IDS", help="id list (.npy, .i64, .txt): answer "
                    "only rows of these ids (ids the index does not hold are ignored)")
+    p.add_argument("--radius", type=_weight, metavar="R", help="answer every row within squared "
+                   "distance R instead of the k nearest (at most --max-results per query); the "
+                   "outputs are then .txt or .dat, one line per query")
+    p.add_argument("--max-results", type=_positive_int, default=1000, metavar="N",
+                   help="with --radius: rows per query at most (default 1000)")
     _add_dim(p)
     p.set_defaults(run=cmd_search)
 
@@ -611,6 +616,8 @@ def cmd_add(args):
 def cmd_search(args):
     _refuse_overwriting_inputs([args.output, args.distances],
                                [args.index, args.queries, args.allowed_ids])
+    if args.radius is not None:
+        return _radius_search(args)
     files.check_output(args.output, "neighbour")
     if args.distances:
         files.check_output(args.distances, "vector")
@@ -630,6 +637,39 @@ def cmd_search(args):
     rate = queries.shape[0] / seconds if seconds > 0 else float("inf")
     say(args, f"searched {queries.shape[0]} queries, k={args.k}, checks={checks}, "
               f"{args.threads} thread(s): {seconds:.3f} s, {rate:.0f} queries/s")
+    say(args, f"wrote {args.output}" + (f" and {args.distances}" if args.distances else ""))
+    return 0
+
+
+def _radius_search(args):
+    """vorin search --radius: ragged answers, one text line per query."""
+    for path in (args.output, args.distances):
+        if path is not None and files.suffix(path) not in (".txt", ".dat"):
+            raise UsageError(f"{path}: --radius writes one line per query of varying length; "
+                             f"name a .txt or .dat file")
+        if path is not None:
+            files.check_output(path, "neighbour")
+    index = _load_index(args.index)
+    queries = files.read_vectors(args.queries, args.dim)
+    _check_queries(queries, index.dim, args.queries)
+    allowed = None if args.allowed_ids is None else files.read_ids(args.allowed_ids)
+    checks = _search_checks(index, args.checks)
+    with Progress(progress_mode(args)):
+        start = time.perf_counter()
+        ids, dists, cut = index.radius_search(queries, args.radius, max_results=args.max_results,
+                                              checks=checks, num_threads=args.threads,
+                                              filter=allowed)
+        seconds = time.perf_counter() - start
+    files.write_lines(args.output, [" ".join(map(str, row.tolist())) for row in ids])
+    if args.distances:
+        files.write_lines(args.distances, [" ".join(f"{d:.9g}" for d in row.tolist())
+                                           for row in dists])
+    found = sum(len(row) for row in ids)
+    say(args, f"searched {queries.shape[0]} queries within squared distance {args.radius:g}, "
+              f"checks={checks}: {found} rows in {seconds:.3f} s")
+    if int(np.sum(cut)):
+        say(args, f"{int(np.sum(cut))} queries had more than {args.max_results} rows within the "
+                  f"radius; each kept its {args.max_results} nearest (raise --max-results)")
     say(args, f"wrote {args.output}" + (f" and {args.distances}" if args.distances else ""))
     return 0
 

@@ -510,6 +510,18 @@ def write_neighbors(path, ids):
         _fail(path, e.strerror or str(e))
 
 
+def write_lines(path, lines):
+    """Writes text lines (a ragged table: one line per query) to path, replaced only once whole."""
+    _check_folder(path)
+    try:
+        with replacing(path) as tmp:
+            with open(tmp, "w") as f:
+                for line in lines:
+                    f.write(line + "\n")
+    except OSError as e:
+        _fail(path, e.strerror or str(e))
+
+
 def _write_vecs(path, a):
     rows, dim = a.shape
     out = np.empty((rows, 4 + dim * a.dtype.itemsize), np.uint8)
