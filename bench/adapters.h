@@ -214,15 +214,18 @@ using FaissIdx = faiss::Index::idx_t;
 
 // A FAISS index searched with the whole batch in one call, as its users call it. The setting is
 // nprobe (IVF) or efSearch (HNSW); the flat index has the one setting 0. Under
-// METRIC_INNER_PRODUCT every index of it (the IVF's quantizer too) takes that metric.
+// METRIC_INNER_PRODUCT the flat, IVF (its quantizer too) and HNSW indexes take that metric.
 class FaissAdapter : public Adapter {
   public:
-    enum class Kind { Flat, IVFFlat, HNSWFlat };
+    enum class Kind { Flat, IVFFlat, HNSWFlat, HNSWSQ8 };
     explicit FaissAdapter(Kind kind, faiss::MetricType metric = faiss::METRIC_L2)
         : kind_(kind), metric_(metric) {}
     Role role() const override {
-        return {"faiss", kind_ == Kind::Flat ? "flat" : kind_ == Kind::IVFFlat ? "ivf" : "hnsw",
-                "float"};
+        const char* family = kind_ == Kind::Flat      ? "flat"
+                             : kind_ == Kind::IVFFlat ? "ivf"
+                             : kind_ == Kind::HNSWSQ8 ? "hnsw-sq8"
+                                                      : "hnsw";
+        return {"faiss", family, "float"};
     }
     std::string index() const override {
         const bool ip = metric_ == faiss::METRIC_INNER_PRODUCT;
@@ -234,6 +237,8 @@ class FaissAdapter : public Adapter {
                        "nlist=" + std::to_string(nlist_);
             case Kind::HNSWFlat:
                 return std::string("IndexHNSWFlat ") + (ip ? "IP " : "") + "M=16 efConstruction=200";
+            case Kind::HNSWSQ8:
+                return "IndexHNSWSQ QT_8bit M=16 efConstruction=200";
         }
         return "";
     }
@@ -248,6 +253,12 @@ class FaissAdapter : public Adapter {
                 std::make_unique<faiss::IndexIVFFlat>(quantizer_.get(), d, nlist_, metric_);
             ivf->train(base.rows, base.data.data());
             index_ = std::move(ivf);
+        } else if (kind_ == Kind::HNSWSQ8) {
+            auto hnsw =
+                std::make_unique<faiss::IndexHNSWSQ>(d, faiss::ScalarQuantizer::QT_8bit, 16);
+            hnsw->hnsw.efConstruction = 200;
+            hnsw->train(base.rows, base.data.data());
+            index_ = std::move(hnsw);
         } else {
             auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, 16, metric_);
             hnsw->hnsw.efConstruction = 200;
@@ -266,7 +277,8 @@ class FaissAdapter : public Adapter {
     }
     void search(const Matrix& queries, int s, std::vector<int>& found) override {
         if (kind_ == Kind::IVFFlat) static_cast<faiss::IndexIVFFlat&>(*index_).nprobe = s;
-        if (kind_ == Kind::HNSWFlat) static_cast<faiss::IndexHNSWFlat&>(*index_).hnsw.efSearch = s;
+        if (kind_ == Kind::HNSWFlat || kind_ == Kind::HNSWSQ8)
+            static_cast<faiss::IndexHNSW&>(*index_).hnsw.efSearch = s;
         dists_.resize(found.size());
         labels_.resize(found.size());
         index_->search(queries.rows, queries.data.data(), K, dists_.data(), labels_.data());
