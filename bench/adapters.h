@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +75,13 @@ inline Workload load(const std::string& which) {
         in.read(reinterpret_cast<char*>(all.data()), std::streamsize(all.size() * 4));
         for (int q = 0; q < w.queries.rows; ++q)
             w.truth.emplace_back(all.begin() + q * 100, all.begin() + q * 100 + K);
+    } else if (which.rfind("sift200k:", 0) == 0) {
+        // A prefix of the sift200k rows, for scale curves; the same queries, exact truth anew.
+        const int rows = std::stoi(which.substr(9));
+        const std::string dir = sift200kDir();
+        w.base = readBytes(dir + "/base.u8", 128, rows);
+        w.queries = readBytes(dir + "/query.u8", 128);
+        w.truth = exactNeighbours(w.base, w.queries, K);
     } else if (which == "fashion") {
         w.base = readIdxImages(fashionTrain());
         w.queries = readIdxImages(fashionTest(), 1000);
@@ -84,7 +92,8 @@ inline Workload load(const std::string& which) {
         w.queries = slice(all, 9000, 1000);
         w.truth = exactNeighbours(w.base, w.queries, K);
     } else {
-        throw std::runtime_error("unknown dataset " + which + " (known: sift200k, fashion, sift10k)");
+        throw std::runtime_error("unknown dataset " + which +
+                                 " (known: sift200k, sift200k:<rows>, fashion, sift10k)");
     }
     std::printf("# %s: %d x %d base, %d queries (loaded with ground truth in %.1f s)\n\n",
                 which.c_str(), w.base.rows, w.base.cols, w.queries.rows, seconds() - t);
@@ -144,6 +153,49 @@ inline std::string ratio(const Point* a, const Point* b) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", a->qps / b->qps);
     return buf;
+}
+
+// The table of builds (one thread): each index once, in the table's order. Returns the indexes'
+// labels in that order.
+inline std::vector<std::string> printBuilds(const Workload& w, const Table& table) {
+    std::printf("\n## %s: builds (one thread)\n\n", w.name.c_str());
+    std::printf(
+        "| library | index | build s | heap MiB | usedMemory MiB |\n|---|---|--:|--:|--:|\n");
+    // The rows of one index are adjacent: their label groups them.
+    std::vector<std::string> indexes;
+    for (const Point& p : table) {
+        if (!indexes.empty() && indexes.back() == p.index) continue;
+        indexes.push_back(p.index);
+        std::printf("| %s | %s | %.2f | %.1f | %s |\n", p.role.library.c_str(), p.index.c_str(),
+                    p.buildSeconds, p.heapMiB,
+                    p.reportedMiB < 0 ? "-" : std::to_string(p.reportedMiB).substr(0, 6).c_str());
+    }
+    return indexes;
+}
+
+// For each index, the queries/s of its fastest setting reaching each recall@10 target.
+inline void printFastestOfEach(const Workload& w, const Table& table,
+                               const std::vector<std::string>& indexes,
+                               std::span<const double> targets) {
+    std::printf("\n## %s: fastest budget of each index reaching recall@10, queries/s\n\n| index |",
+                w.name.c_str());
+    for (double t : targets) std::printf(" %.3f |", t);
+    std::printf("\n|---|");
+    for (size_t i = 0; i < targets.size(); ++i) std::printf("--:|");
+    std::printf("\n");
+    for (const std::string& index : indexes) {
+        std::printf("| %s |", index.c_str());
+        for (double t : targets) {
+            const Point* best = nullptr;
+            for (const Point& p : table)
+                if (p.index == index && p.recall >= t && (!best || p.qps > best->qps)) best = &p;
+            if (best)
+                std::printf(" %.0f (%s) |", best->qps, best->setting.c_str());
+            else
+                std::printf(" - |");
+        }
+        std::printf("\n");
+    }
 }
 
 // ---- adapters ---------------------------------------------------------------------------------

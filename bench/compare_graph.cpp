@@ -57,36 +57,8 @@ Adapters graphAdapters(const GraphSettings& sweep) {
 
 void graphSummary(const Workload& w, const Table& table) {
     const double targets[] = {0.9, 0.95, 0.99, 0.999};
-    std::printf("\n## %s: builds (one thread)\n\n", w.name.c_str());
-    std::printf(
-        "| library | index | build s | heap MiB | usedMemory MiB |\n|---|---|--:|--:|--:|\n");
-    // The rows of one index are adjacent: their label groups them.
-    std::vector<std::string> indexes;
-    for (const Point& p : table) {
-        if (!indexes.empty() && indexes.back() == p.index) continue;
-        indexes.push_back(p.index);
-        std::printf("| %s | %s | %.2f | %.1f | %s |\n", p.role.library.c_str(), p.index.c_str(),
-                    p.buildSeconds, p.heapMiB,
-                    p.reportedMiB < 0 ? "-" : std::to_string(p.reportedMiB).substr(0, 6).c_str());
-    }
-
-    std::printf("\n## %s: fastest budget of each index reaching recall@10, queries/s\n\n| index |",
-                w.name.c_str());
-    for (double t : targets) std::printf(" %.3f |", t);
-    std::printf("\n|---|--:|--:|--:|--:|\n");
-    for (const std::string& index : indexes) {
-        std::printf("| %s |", index.c_str());
-        for (double t : targets) {
-            const Point* best = nullptr;
-            for (const Point& p : table)
-                if (p.index == index && p.recall >= t && (!best || p.qps > best->qps)) best = &p;
-            if (best)
-                std::printf(" %.0f (%s) |", best->qps, best->setting.c_str());
-            else
-                std::printf(" - |");
-        }
-        std::printf("\n");
-    }
+    const std::vector<std::string> indexes = printBuilds(w, table);
+    printFastestOfEach(w, table, indexes, targets);
 
     std::printf(
         "\n## %s: fastest of each, queries/s\n\n| recall >= | vorin graph float | q/s | vorin "

@@ -3,6 +3,8 @@
 // and on byte input, against hnswlib M 16 and 32 on both inputs and FAISS IndexHNSWFlat and
 // IndexHNSWSQ (8 bits): builds, memory, the recall@10 curves and the speed ratios at recall@10
 // 0.9, 0.95, 0.99 and 0.999. Every index is built first, then all are searched in turns.
+// "sift200k:50000" takes a prefix of the rows (scale curves); VORIN_COMPARE_ONLY="graph-sq8"
+// keeps the indexes of the families named.
 #include <string>
 #include <vector>
 
@@ -42,40 +44,14 @@ Adapters quantizedAdapters(const std::vector<std::string>& quantizers, int degre
     all.push_back(std::make_unique<FaissAdapter>(FaissAdapter::Kind::HNSWFlat));
     all.push_back(std::make_unique<FaissAdapter>(FaissAdapter::Kind::HNSWSQ8));
 #endif
+    keepOnlyAskedFor(all);
     return all;
 }
 
 void summary(const Workload& w, const Table& table, const std::vector<std::string>& quantizers) {
     const double targets[] = {0.9, 0.95, 0.99, 0.999};
-    std::printf("\n## %s: builds (one thread)\n\n", w.name.c_str());
-    std::printf(
-        "| library | index | build s | heap MiB | usedMemory MiB |\n|---|---|--:|--:|--:|\n");
-    std::vector<std::string> indexes;
-    for (const Point& p : table) {
-        if (!indexes.empty() && indexes.back() == p.index) continue;
-        indexes.push_back(p.index);
-        std::printf("| %s | %s | %.2f | %.1f | %s |\n", p.role.library.c_str(), p.index.c_str(),
-                    p.buildSeconds, p.heapMiB,
-                    p.reportedMiB < 0 ? "-" : std::to_string(p.reportedMiB).substr(0, 6).c_str());
-    }
-
-    std::printf("\n## %s: queries/s of the fastest beam reaching recall@10 (beam)\n\n| index |",
-                w.name.c_str());
-    for (double t : targets) std::printf(" %.3f |", t);
-    std::printf("\n|---|--:|--:|--:|--:|\n");
-    for (const std::string& index : indexes) {
-        std::printf("| %s |", index.c_str());
-        for (double t : targets) {
-            const Point* best = nullptr;
-            for (const Point& p : table)
-                if (p.index == index && p.recall >= t && (!best || p.qps > best->qps)) best = &p;
-            if (best)
-                std::printf(" %.0f (%s) |", best->qps, best->setting.c_str());
-            else
-                std::printf(" - |");
-        }
-        std::printf("\n");
-    }
+    const std::vector<std::string> indexes = printBuilds(w, table);
+    printFastestOfEach(w, table, indexes, targets);
 
     // Each vorin family against hnswlib's best (M 16 or 32) on the same input.
     std::printf("\n## %s: ratios to hnswlib's fastest on the same input (M 16 or 32)\n\n",

@@ -207,14 +207,18 @@ TEST(CodedGraphExact, ExactBudgetIsTheScanAndNoneIsTheUnquantizedGraph) {
                       search(*without, d.queries.rows[q], kK, budget));
 }
 
-// The codes add one code row per point of room and the grid (two floats per dimension).
-TEST(CodedGraphMemory, CountsTheCodesBesideLinksAndVectors) {
+// A coded graph's records hold a code and the links, on whole cache lines; its vectors lie apart
+// for the re-ranking; and the grid takes two floats per dimension. All of it is counted.
+TEST(CodedGraphMemory, CountsCodesLinksAndTheVectorsKeptForReranking) {
     Real& d = sift();
     auto none = built(d.bytes, codeParams("none", 16, 32));
-    const int dims = testing::kSiftCols;
-    for (const auto& [q, rowBytes] : std::map<std::string, int>{{"sq8", 128}, {"sq4", 64}}) {
+    const int dims = testing::kSiftCols;  // bytes of a byte row
+    const int links = 4 * (1 + 16);
+    const auto up = [](int n, int to) { return (n + to - 1) / to * to; };
+    for (const auto& [q, codeBytes] : std::map<std::string, int>{{"sq8", 128}, {"sq4", 64}}) {
         auto coded = built(d.bytes, codeParams(q, 16, 32));
-        EXPECT_EQ(coded->usedMemory() - none->usedMemory(), 8000 * rowBytes + 2 * dims * 4) << q;
+        const int perPoint = up(codeBytes + links, 64) + dims - up(dims + links, 16);
+        EXPECT_EQ(coded->usedMemory() - none->usedMemory(), 8000 * perPoint + 2 * dims * 4) << q;
     }
 }
 
@@ -245,16 +249,11 @@ TEST(CodedGraphAdd, AddedPointsAreCodedAndFound) {
     }
 }
 
-Neighbors searchFiltered(const NNIndex& index, const std::vector<float>& q, int checks,
-                         const RowFilter* filter) {
+Neighbors filtered(const NNIndex& index, const std::vector<float>& q, int checks,
+                   const RowFilter& filter) {
     ResultSet result(kK);
-    result.setFilter(filter);
-    result.init(q);
-    index.findNeighbors(result, q.data(), checks);
-    Neighbors n;
-    n.rows.assign(result.neighborIndices.begin(), result.neighborIndices.begin() + result.count);
-    n.dists.assign(result.neighborDists.begin(), result.neighborDists.begin() + result.count);
-    return n;
+    result.setFilter(&filter);
+    return test_support::searchInto(index, result, q, checks);
 }
 
 // Removed and refused points are walked through on their codes and never returned; after the
@@ -274,7 +273,7 @@ TEST(CodedGraphRemoval, RemovedAndRefusedRowsStayOutAndCompactionKeepsTheCodes) 
         size_t hits = 0;
         for (size_t i = 0; i < 50; ++i) {
             const std::vector<float>& query = d.queries.rows[i];
-            const Neighbors found = searchFiltered(g, query, 40, &odd);
+            const Neighbors found = filtered(g, query, 40, odd);
             ASSERT_EQ(found.rows.size(), size_t(kK));
             for (size_t j = 0; j < found.rows.size(); ++j) {
                 ASSERT_TRUE(found.rows[j] % 2 == 1 && found.rows[j] % 3 != 0) << found.rows[j];
@@ -282,7 +281,7 @@ TEST(CodedGraphRemoval, RemovedAndRefusedRowsStayOutAndCompactionKeepsTheCodes) 
                           float(squaredDist(query.data(), rows.vecs[found.rows[j]].data(),
                                             query.size())));
             }
-            const Neighbors exact = searchFiltered(g, query, -1, &odd);
+            const Neighbors exact = filtered(g, query, -1, odd);
             for (int r : found.rows)
                 hits += std::find(exact.rows.begin(), exact.rows.end(), r) != exact.rows.end();
         }

@@ -219,18 +219,8 @@ void ScalarCodes::setGrid(std::vector<float> low, std::vector<float> steps) {
     std::copy(step.begin(), step.end(), paddedStep.begin());
 }
 
-void ScalarCodes::reserve(size_t points, size_t kept) {
-    if (points <= room) return;
-    AlignedBuffer<uint8_t> grown = makeAlignedBuffer<uint8_t>(points * rowBytes);
-    if (kept > 0) std::memcpy(grown.get(), data.get(), kept * rowBytes);
-    std::memset(grown.get() + kept * rowBytes, 0, (points - kept) * rowBytes);
-    data = std::move(grown);
-    room = points;
-}
-
 template <class T>
-void ScalarCodes::encode(size_t i, const T* row) {
-    uint8_t* out = data.get() + i * rowBytes;
+void ScalarCodes::encode(const T* row, uint8_t* out) const {
     std::memset(out, 0, rowBytes);
     for (size_t j = 0; j < size_t(dim_); ++j) {
         unsigned c = 0;
@@ -253,8 +243,8 @@ void ScalarCodes::prepare(const float* q, float* out) const {
 
 template void ScalarCodes::train<float>(size_t, const std::function<const float*(size_t)>&);
 template void ScalarCodes::train<uint8_t>(size_t, const std::function<const uint8_t*(size_t)>&);
-template void ScalarCodes::encode<float>(size_t, const float*);
-template void ScalarCodes::encode<uint8_t>(size_t, const uint8_t*);
+template void ScalarCodes::encode<float>(const float*, uint8_t*) const;
+template void ScalarCodes::encode<uint8_t>(const uint8_t*, uint8_t*) const;
 
 }  // namespace graph
 }  // namespace vorin

@@ -47,19 +47,17 @@ class ScalarCodes {
     const std::vector<float>& low() const { return lo; }
     const std::vector<float>& steps() const { return step; }
 
-    // Room for points code rows (kept rows are copied, new ones zero).
-    void reserve(size_t points, size_t kept);
-    // Writes the code of row into slot i; values outside the trained range take its nearest end.
+    // Writes the code of row, codeBytes() bytes; values outside the trained range take its
+    // nearest end.
     template <class T>
-    void encode(size_t i, const T* row);
-    const uint8_t* code(size_t i) const { return data.get() + i * rowBytes; }
-    size_t bytes() const { return room * rowBytes + 2 * lo.size() * sizeof(float); }
+    void encode(const T* row, uint8_t* code) const;
+    size_t gridBytes() const { return 2 * lo.size() * sizeof(float); }
 
     // The query in the grid's frame (q - lo, padded with zeros): paddedDim() floats.
     void prepare(const float* q, float* out) const;
-    // The estimated squared distance from a prepared query to code row i.
-    float estimate(const float* prepared, size_t i) const {
-        return estimator(prepared, paddedStep.data(), code(i), padded);
+    // The estimated squared distance from a prepared query to a code.
+    float estimate(const float* prepared, const uint8_t* code) const {
+        return estimator(prepared, paddedStep.data(), code, padded);
     }
 
   private:
@@ -73,8 +71,6 @@ class ScalarCodes {
     int levels;  // the greatest code, 255 or 15
     std::vector<float> lo, step;
     std::vector<float> paddedStep;
-    AlignedBuffer<uint8_t> data;
-    size_t room = 0;
     Estimator estimator;
 };
 
@@ -82,10 +78,15 @@ class ScalarCodes {
 // reads instead of the vector.
 struct CodeDistance {
     const ScalarCodes& codes;
-    const float* query;  // prepared
+    const float* query;   // prepared
+    const char* records;  // the first bottom-layer record, which starts with its code
+    size_t stride;
 
-    float operator()(uint32_t i) const { return codes.estimate(query, i); }
-    void prefetch(uint32_t i) const { vorin::prefetch(codes.code(i), codes.codeBytes()); }
+    const uint8_t* code(uint32_t i) const {
+        return reinterpret_cast<const uint8_t*>(records + size_t(i) * stride);
+    }
+    float operator()(uint32_t i) const { return codes.estimate(query, code(i)); }
+    void prefetch(uint32_t i) const { vorin::prefetch(code(i), codes.codeBytes()); }
 };
 
 }  // namespace graph

@@ -31,6 +31,10 @@ std::vector<int> GraphIndex<T>::compact() {
     // alone, so the points are mended independently, by the build's threads.
     AlignedBuffer<char> newBottom = makeAlignedBuffer<char>(std::max<size_t>(live, 1) * stride0);
     std::memset(newBottom.get(), 0, std::max<size_t>(live, 1) * stride0);
+    // A quantized graph keeps its vectors apart from the records.
+    AlignedBuffer<char> newVectors;
+    if (codes) newVectors = makeAlignedBuffer<char>(std::max<size_t>(live, 1) * vecBytes);
+    char* const vectorsTo = codes ? newVectors.get() : newBottom.get();
     std::vector<uint8_t> newLevels;
     std::vector<uint32_t> newBase;
     newLevels.reserve(live);
@@ -45,7 +49,7 @@ std::vector<int> GraphIndex<T>::compact() {
     std::vector<uint32_t> newUpper(upperRecords * upperStride, 0);
     const auto newRecord = [&](uint32_t to, int layer) -> uint32_t* {
         if (layer == 0)
-            return reinterpret_cast<uint32_t*>(newBottom.get() + size_t(to) * stride0 + vecBytes);
+            return reinterpret_cast<uint32_t*>(newBottom.get() + size_t(to) * stride0 + headBytes);
         return newUpper.data() + (size_t(newBase[to]) + size_t(layer - 1)) * upperStride;
     };
 
@@ -57,7 +61,7 @@ std::vector<int> GraphIndex<T>::compact() {
         for (uint32_t i = uint32_t(begin); i < uint32_t(end); ++i) {
             if (renumbered[i] < 0) continue;
             const uint32_t to = uint32_t(renumbered[i]);
-            std::memcpy(newBottom.get() + size_t(to) * stride0, vec(i), size_t(dim) * sizeof(T));
+            std::memcpy(vectorsTo + size_t(to) * vecStride, vec(i), size_t(dim) * sizeof(T));
             for (int layer = 0; layer <= levels[i]; ++layer) {
                 const uint32_t* r = record(i, layer);
                 const std::span<const uint32_t> links(r + 1, r[0]);
@@ -117,6 +121,8 @@ std::vector<int> GraphIndex<T>::compact() {
     for (uint32_t i = 0; i < own && i < count; ++i) (renumbered[i] < 0 ? ownGone : ownKept)++;
 
     bottom = std::move(newBottom);
+    vectors = std::move(newVectors);
+    vecData = codes ? vectors.get() : bottom.get();
     capacity = live;
     count = live;
     levels = std::move(newLevels);

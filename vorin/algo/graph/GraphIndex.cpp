@@ -70,15 +70,6 @@ graph::Quantizer checkedQuantizer(const Params& params) {
     if (!q)
         throw VORINException("quantizer must be one of " + std::string(graph::quantizerNames()) +
                              ", not " + v.toStringImpl());
-    // The codes' grid and their estimates are squared Euclidean distances.
-    if (*q != graph::Quantizer::none && params.contains("metric")) {
-        const Variant& m = params.at("metric");
-        const std::string name =
-            m.kind() == Variant::Kind::Text ? m.get<std::string>() : m.toStringImpl();
-        if (name != "l2")
-            throw VORINException("The graph's quantizer " + std::string(graph::quantizerName(*q)) +
-                                 " serves the l2 metric only, not " + name);
-    }
     return *q;
 }
 
@@ -123,11 +114,20 @@ GraphIndex<T>::GraphIndex(Dataset<T>& data, int dimension, const Params& params)
     threads = checkedThreads(intSetting(params, "build-threads", DEFAULT_BUILD_THREADS));
     slack2 = checkedSlack(floatSetting(params, "prune-slack", DEFAULT_PRUNE_SLACK));
     levelScale = 1.0 / std::log(double(std::max(2, degreeUp)));
-    vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
-    stride0 = roundUp(vecBytes + sizeof(uint32_t) * (1 + size_t(degree0)), 16);
     upperStride = 1 + size_t(degreeUp);
-    if (const graph::Quantizer q = checkedQuantizer(params); q != graph::Quantizer::none)
+    if (const graph::Quantizer q = checkedQuantizer(params); q != graph::Quantizer::none) {
+        // The codes' grid and their estimates are squared Euclidean distances.
+        if (metric != Metric::L2)
+            throw VORINException("The graph's quantizer " + std::string(graph::quantizerName(q)) +
+                                 " serves the l2 metric only, not " + metricName(metric));
         codes = std::make_unique<graph::ScalarCodes>(q, dim);
+    }
+    vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
+    headBytes = codes ? roundUp(codes->codeBytes(), sizeof(uint32_t)) : vecBytes;
+    // A quantized record starts on a cache line, so that a code takes the fewest lines a read can.
+    stride0 =
+        roundUp(headBytes + sizeof(uint32_t) * (1 + size_t(degree0)), codes ? kCacheLine : 16);
+    vecStride = codes ? vecBytes : stride0;
 }
 
 template <class T>
@@ -175,7 +175,8 @@ int GraphIndex<T>::usedMemory() const {
     auto lock = readLock();
     // The graph itself, with its codes; the searches' working memory comes and goes with them.
     const size_t bytes = capacity * stride0 + upper.size() * sizeof(uint32_t) + levels.size() +
-                         upperBase.size() * sizeof(uint32_t) + (codes ? codes->bytes() : 0) +
+                         upperBase.size() * sizeof(uint32_t) +
+                         (codes ? capacity * vecBytes + codes->gridBytes() : 0) +
                          invNorms.size() * sizeof(float);
     return static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
 }
@@ -207,10 +208,16 @@ template <class T>
 void GraphIndex<T>::reserve(size_t points) {
     if (points <= capacity) return;
     AlignedBuffer<char> grown = makeAlignedBuffer<char>(points * stride0);
+    AlignedBuffer<char> more;
+    if (codes) more = makeAlignedBuffer<char>(points * vecBytes);
     if (count > 0) std::memcpy(grown.get(), bottom.get(), size_t(count) * stride0);
     std::memset(grown.get() + size_t(count) * stride0, 0, (points - count) * stride0);
     bottom = std::move(grown);
-    if (codes) codes->reserve(points, count);
+    if (codes) {
+        if (count > 0) std::memcpy(more.get(), vectors.get(), size_t(count) * vecBytes);
+        vectors = std::move(more);
+    }
+    vecData = codes ? vectors.get() : bottom.get();
     capacity = points;
     if (keptRows) pointKeptRows(uint32_t(keptRows->rows()));
 }

@@ -4,7 +4,9 @@
 // a beam of `checks` candidates on the bottom layer. Neighbour selection takes the slack factor of
 // the robust pruning of Subramanya et al. (DiskANN, NeurIPS 2019); at 1 it is the plain heuristic.
 //
-// Each point's vector is copied beside its bottom-layer links, so a visit touches one record.
+// Each point's vector is copied beside its bottom-layer links, so a visit touches one record. A
+// quantized graph keeps the point's code there instead, and its vectors apart, read only when the
+// beam is re-ranked: the walk then touches records of a fraction of the size.
 // Ranking uses the float32 / exact-integer kernels of rank_dist.h; the distances handed to the
 // result set are the library's exact ones. Under ip and cosine (vorin/algo/Metric.h) the graph
 // ranks by 1 - inner product (cosine: scaled by the inverse norms it keeps beside the vectors,
@@ -211,13 +213,17 @@ class GraphIndex : public NNIndex {
     }
 
     const T* vec(uint32_t i) const {
-        return reinterpret_cast<const T*>(bottom.get() + size_t(i) * stride0);
+        return reinterpret_cast<const T*>(vecData + size_t(i) * vecStride);
     }
-    T* vec(uint32_t i) { return reinterpret_cast<T*>(bottom.get() + size_t(i) * stride0); }
+    T* vec(uint32_t i) { return reinterpret_cast<T*>(vecData + size_t(i) * vecStride); }
+    // The code of point i at the head of its bottom-layer record (a quantized graph only).
+    uint8_t* codeOf(uint32_t i) {
+        return reinterpret_cast<uint8_t*>(bottom.get() + size_t(i) * stride0);
+    }
     // The record of point i on layer: a count followed by that layer's link slots.
     uint32_t* record(uint32_t i, int layer) {
         if (layer == 0)
-            return reinterpret_cast<uint32_t*>(bottom.get() + size_t(i) * stride0 + vecBytes);
+            return reinterpret_cast<uint32_t*>(bottom.get() + size_t(i) * stride0 + headBytes);
         return upper.data() + (size_t(upperBase[i]) + size_t(layer - 1)) * upperStride;
     }
     const uint32_t* record(uint32_t i, int layer) const {
@@ -246,10 +252,14 @@ class GraphIndex : public NNIndex {
     double slack2;      // the squared slack factor
     double levelScale;  // 1 / ln(degreeUp)
 
-    size_t vecBytes;  // a vector's bytes, rounded up to whole link slots
-    size_t stride0;   // bytes of one bottom-layer record: vector, count, links
+    size_t vecBytes;   // a vector's bytes, rounded up to whole link slots
+    size_t headBytes;  // what a bottom-layer record holds before its links: vector or code
+    size_t stride0;    // bytes of one bottom-layer record: vector or code, count, links
+    size_t vecStride;  // from one point's vector to the next
     size_t upperStride;
     AlignedBuffer<char> bottom;
+    AlignedBuffer<char> vectors;  // a quantized graph's vectors; the others keep them in bottom
+    char* vecData = nullptr;      // the first point's vector
     size_t capacity = 0;
     uint32_t count = 0;
     std::vector<uint8_t> levels;

@@ -27,7 +27,7 @@ template <class T>
 void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, Scratch& s) const {
     float* prepared = s.queryCode.data();
     codes->prepare(q, prepared);
-    walkBeam<float>(result, graph::CodeDistance{*codes, prepared}, ef, s);
+    walkBeam<float>(result, graph::CodeDistance{*codes, prepared, bottom.get(), stride0}, ef, s);
     const auto& beam = s.bestF;
 
     const size_t n = size_t(dim);
@@ -62,7 +62,7 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
 template <class T>
 void GraphIndex<T>::encodePoints(uint32_t first, uint32_t last, bool train) {
     if (train) codes->train<T>(last, [&](size_t i) { return vec(uint32_t(i)); });
-    for (uint32_t i = first; i < last; ++i) codes->encode(i, vec(i));
+    for (uint32_t i = first; i < last; ++i) codes->encode(vec(i), codeOf(i));
 }
 
 template <class T>
@@ -97,7 +97,7 @@ void GraphIndex<T>::loadCodes(SectionReader& in) {
             r.fail("has a code grid of low end " + std::to_string(lo[j]) + " and step " +
                    std::to_string(step[j]) + " in dimension " + std::to_string(j));
     codes->setGrid(std::move(lo), std::move(step));
-    for (uint32_t i = 0; i < count; ++i) codes->encode(i, vec(i));
+    for (uint32_t i = 0; i < count; ++i) codes->encode(vec(i), codeOf(i));
 }
 
 template void GraphIndex<float>::quantizedSearch(ResultSet&, const float*, int, Scratch&) const;
