@@ -265,11 +265,13 @@ class VorinAdapter : public Adapter {
 using FaissIdx = faiss::Index::idx_t;
 
 // A FAISS index searched with the whole batch in one call, as its users call it. The setting is
-// nprobe (IVF) or efSearch (HNSW); the flat index has the one setting 0.
+// nprobe (IVF) or efSearch (HNSW); the flat index has the one setting 0. Under
+// METRIC_INNER_PRODUCT the flat, IVF (its quantizer too) and HNSW indexes take that metric.
 class FaissAdapter : public Adapter {
   public:
     enum class Kind { Flat, IVFFlat, HNSWFlat, HNSWSQ8 };
-    explicit FaissAdapter(Kind kind) : kind_(kind) {}
+    explicit FaissAdapter(Kind kind, faiss::MetricType metric = faiss::METRIC_L2)
+        : kind_(kind), metric_(metric) {}
     Role role() const override {
         const char* family = kind_ == Kind::Flat      ? "flat"
                              : kind_ == Kind::IVFFlat ? "ivf"
@@ -278,13 +280,15 @@ class FaissAdapter : public Adapter {
         return {"faiss", family, "float"};
     }
     std::string index() const override {
+        const bool ip = metric_ == faiss::METRIC_INNER_PRODUCT;
         switch (kind_) {
             case Kind::Flat:
-                return "IndexFlatL2";
+                return ip ? "IndexFlatIP" : "IndexFlatL2";
             case Kind::IVFFlat:
-                return "IndexIVFFlat nlist=" + std::to_string(nlist_);
+                return std::string("IndexIVFFlat ") + (ip ? "IP " : "") +
+                       "nlist=" + std::to_string(nlist_);
             case Kind::HNSWFlat:
-                return "IndexHNSWFlat M=16 efConstruction=200";
+                return std::string("IndexHNSWFlat ") + (ip ? "IP " : "") + "M=16 efConstruction=200";
             case Kind::HNSWSQ8:
                 return "IndexHNSWSQ QT_8bit M=16 efConstruction=200";
         }
@@ -293,11 +297,12 @@ class FaissAdapter : public Adapter {
     void build(const Matrix& base) override {
         const int d = base.cols;
         if (kind_ == Kind::Flat) {
-            index_ = std::make_unique<faiss::IndexFlatL2>(d);
+            index_ = flat(d);
         } else if (kind_ == Kind::IVFFlat) {
             nlist_ = static_cast<int>(std::lround(4 * std::sqrt(double(base.rows))));
-            quantizer_ = std::make_unique<faiss::IndexFlatL2>(d);
-            auto ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer_.get(), d, nlist_);
+            quantizer_ = flat(d);
+            auto ivf =
+                std::make_unique<faiss::IndexIVFFlat>(quantizer_.get(), d, nlist_, metric_);
             ivf->train(base.rows, base.data.data());
             index_ = std::move(ivf);
         } else if (kind_ == Kind::HNSWSQ8) {
@@ -307,7 +312,7 @@ class FaissAdapter : public Adapter {
             hnsw->train(base.rows, base.data.data());
             index_ = std::move(hnsw);
         } else {
-            auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, 16);
+            auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, 16, metric_);
             hnsw->hnsw.efConstruction = 200;
             index_ = std::move(hnsw);
         }
@@ -333,9 +338,15 @@ class FaissAdapter : public Adapter {
     }
 
   private:
+    std::unique_ptr<faiss::IndexFlat> flat(int d) const {
+        if (metric_ == faiss::METRIC_INNER_PRODUCT) return std::make_unique<faiss::IndexFlatIP>(d);
+        return std::make_unique<faiss::IndexFlatL2>(d);
+    }
+
     Kind kind_;
+    faiss::MetricType metric_;
     int nlist_ = 0;
-    std::unique_ptr<faiss::IndexFlatL2> quantizer_;
+    std::unique_ptr<faiss::IndexFlat> quantizer_;
     std::unique_ptr<faiss::Index> index_;
     std::vector<float> dists_;
     std::vector<FaissIdx> labels_;

@@ -2,9 +2,10 @@
 // embeddings. Under cosine the rows and queries are first scaled to unit length (hnswlib's
 // "cosine" space does the same; FAISS users normalise and take METRIC_INNER_PRODUCT); under ip
 // they are searched as they are. Measured in the same run, on one core, in turns: vorin's graph
-// (float rows, and byte rows under ip) against hnswlib's inner-product space at M 16 and 32 and
-// FAISS's IndexHNSWFlat, vorin's IVF-like k-means tree against IndexIVFFlat, and vorin's exact
-// scan against IndexFlatIP, all under the metric, recall@10 against the metric's exact answer.
+// at degree 32 (float rows, and byte rows under ip) against hnswlib's inner-product space at M 16
+// and 32 and FAISS's IndexHNSWFlat, vorin's IVF-like k-means tree against IndexIVFFlat, and vorin's
+// exact scan against IndexFlatIP, all under the metric, recall@10 against the metric's exact
+// answer.
 #include <cmath>
 #include <utility>
 
@@ -81,76 +82,6 @@ vorin::Params graphParams(int degree, int width) {
     return p;
 }
 
-#ifdef VORIN_HAVE_FAISS
-// FAISS under METRIC_INNER_PRODUCT, the whole batch in one call.
-class FaissIpAdapter : public Adapter {
-  public:
-    enum class Kind { Flat, IVFFlat, HNSWFlat };
-    explicit FaissIpAdapter(Kind kind) : kind_(kind) {}
-    Role role() const override {
-        return {"faiss",
-                kind_ == Kind::Flat      ? "flat"
-                : kind_ == Kind::IVFFlat ? "ivf"
-                                         : "hnsw",
-                "float"};
-    }
-    std::string index() const override {
-        switch (kind_) {
-            case Kind::Flat:
-                return "IndexFlatIP";
-            case Kind::IVFFlat:
-                return "IndexIVFFlat IP nlist=" + std::to_string(nlist_);
-            case Kind::HNSWFlat:
-                return "IndexHNSWFlat IP M=16 efConstruction=200";
-        }
-        return "";
-    }
-    void build(const Matrix& base) override {
-        const int d = base.cols;
-        if (kind_ == Kind::Flat) {
-            index_ = std::make_unique<faiss::IndexFlatIP>(d);
-        } else if (kind_ == Kind::IVFFlat) {
-            nlist_ = static_cast<int>(std::lround(4 * std::sqrt(double(base.rows))));
-            quantizer_ = std::make_unique<faiss::IndexFlatIP>(d);
-            auto ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer_.get(), d, nlist_,
-                                                             faiss::METRIC_INNER_PRODUCT);
-            ivf->train(base.rows, base.data.data());
-            index_ = std::move(ivf);
-        } else {
-            auto hnsw = std::make_unique<faiss::IndexHNSWFlat>(d, 16, faiss::METRIC_INNER_PRODUCT);
-            hnsw->hnsw.efConstruction = 200;
-            index_ = std::move(hnsw);
-        }
-        index_->add(base.rows, base.data.data());
-    }
-    std::vector<int> settings() const override {
-        if (kind_ == Kind::Flat) return {0};
-        if (kind_ == Kind::IVFFlat) return {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256};
-        return {10, 16, 24, 32, 48, 64, 96, 128, 256, 512};
-    }
-    std::string settingName(int s) const override {
-        if (kind_ == Kind::Flat) return "batched";
-        return (kind_ == Kind::IVFFlat ? "nprobe=" : "efSearch=") + std::to_string(s);
-    }
-    void search(const Matrix& queries, int s, std::vector<int>& found) override {
-        if (kind_ == Kind::IVFFlat) static_cast<faiss::IndexIVFFlat&>(*index_).nprobe = s;
-        if (kind_ == Kind::HNSWFlat) static_cast<faiss::IndexHNSWFlat&>(*index_).hnsw.efSearch = s;
-        dists_.resize(found.size());
-        labels_.resize(found.size());
-        index_->search(queries.rows, queries.data.data(), K, dists_.data(), labels_.data());
-        for (size_t i = 0; i < found.size(); ++i) found[i] = static_cast<int>(labels_[i]);
-    }
-
-  private:
-    Kind kind_;
-    int nlist_ = 0;
-    std::unique_ptr<faiss::IndexFlatIP> quantizer_;
-    std::unique_ptr<faiss::Index> index_;
-    std::vector<float> dists_;
-    std::vector<FaissIdx> labels_;
-};
-#endif
-
 #ifdef VORIN_HAVE_HNSWLIB
 // hnswlib's inner-product space (its "ip"; its "cosine" is the same over unit rows and queries).
 using HnswIp = HnswlibAdapter<hnswlib::InnerProductSpace, float, float>;
@@ -197,8 +128,6 @@ Adapters metricAdapters(const std::string& metric) {
     Adapters all;
     all.push_back(std::make_unique<MetricAdapter<float>>(
         "graph", "graph degree=32 width=100", graphParams(32, 100), metric, kGraphBudgets));
-    all.push_back(std::make_unique<MetricAdapter<float>>(
-        "graph", "graph degree=16 width=100", graphParams(16, 100), metric, kGraphBudgets));
     if (metric == "ip")
         all.push_back(std::make_unique<MetricAdapter<uint8_t>>(
             "graph", "graph degree=32 width=100", graphParams(32, 100), metric, kGraphBudgets));
@@ -214,9 +143,9 @@ Adapters metricAdapters(const std::string& metric) {
     for (int M : {16, 32}) all.push_back(std::make_unique<HnswIp>(M, kGraphBudgets));
 #endif
 #ifdef VORIN_HAVE_FAISS
-    all.push_back(std::make_unique<FaissIpAdapter>(FaissIpAdapter::Kind::Flat));
-    all.push_back(std::make_unique<FaissIpAdapter>(FaissIpAdapter::Kind::IVFFlat));
-    all.push_back(std::make_unique<FaissIpAdapter>(FaissIpAdapter::Kind::HNSWFlat));
+    for (auto kind :
+         {FaissAdapter::Kind::Flat, FaissAdapter::Kind::IVFFlat, FaissAdapter::Kind::HNSWFlat})
+        all.push_back(std::make_unique<FaissAdapter>(kind, faiss::METRIC_INNER_PRODUCT));
 #endif
     return all;
 }

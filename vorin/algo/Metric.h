@@ -32,7 +32,7 @@ VORIN_EXPORT std::optional<Metric> metricByName(std::string_view name);
 VORIN_EXPORT Metric metricSetting(const Params& params, std::string_view kind);
 
 // Sum over i < n of a[i] * b[i] in double precision (AVX2/FMA at the machine level that has
-// it); exact between bytes.
+// it, beside the squared distances in dist.cpp); exact between bytes.
 VORIN_EXPORT double innerProduct(const float* a, const float* b, size_t n);
 VORIN_EXPORT double innerProduct(const float* a, const uint8_t* b, size_t n);
 VORIN_EXPORT double innerProduct(const uint8_t* a, const uint8_t* b, size_t n);

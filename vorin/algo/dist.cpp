@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vorin/algo/Metric.h"
 #include "vorin/util/SimdLevel.h"
 
 #ifdef VORIN_SIMD_X86
@@ -114,6 +115,36 @@ constexpr Kernels portableKernels{
     &portableDists<uint8_t, double>,
     &portableDists<float, float>,
 };
+
+// Four independent sums so that consecutive additions do not wait on each other.
+template <class B>
+double portableDot(const float* a, const B* b, size_t n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += double(a[i]) * double(b[i]);
+        s1 += double(a[i + 1]) * double(b[i + 1]);
+        s2 += double(a[i + 2]) * double(b[i + 2]);
+        s3 += double(a[i + 3]) * double(b[i + 3]);
+    }
+    for (; i < n; ++i) s0 += double(a[i]) * double(b[i]);
+    return (s0 + s1) + (s2 + s3);
+}
+
+// Products of bytes are below 2^16, so 64-bit sums are exact.
+double portableDotBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t s = 0;
+    for (size_t i = 0; i < n; ++i) s += uint32_t(a[i]) * b[i];
+    return double(s);
+}
+
+struct DotKernels {
+    double (*ff)(const float*, const float*, size_t);
+    double (*fu)(const float*, const uint8_t*, size_t);
+    double (*uu)(const uint8_t*, const uint8_t*, size_t);
+};
+
+constexpr DotKernels portableDots{&portableDot<float>, &portableDot<uint8_t>, &portableDotBytes};
 
 #ifdef VORIN_SIMD_X86
 
@@ -309,14 +340,63 @@ constexpr Kernels avx2Kernels{
     &avx2Dists<float, float>,
 };
 
+// The arithmetic of the squared distance's kernel with a product in place of the square of a
+// difference, so that both cost the same.
+template <class B>
+VORIN_TARGET_AVX2 double avx2Dot(const float* a, const B* b, size_t n) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_pd(load4(a + i), load4(b + i), s0);
+        s1 = _mm256_fmadd_pd(load4(a + i + 4), load4(b + i + 4), s1);
+        s2 = _mm256_fmadd_pd(load4(a + i + 8), load4(b + i + 8), s2);
+        s3 = _mm256_fmadd_pd(load4(a + i + 12), load4(b + i + 12), s3);
+    }
+    for (; i + 4 <= n; i += 4) s0 = _mm256_fmadd_pd(load4(a + i), load4(b + i), s0);
+    double s = sum4(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+    for (; i < n; ++i) s += double(a[i]) * double(b[i]);
+    return s;
+}
+
+// Each 16-byte step adds at most 2 * 255^2 to a 32-bit lane: blocks of this many steps stay
+// below 2^32 before they are moved into the 64-bit total.
+constexpr size_t kDotByteBlock = 16384;
+
+VORIN_TARGET_AVX2 double avx2DotBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t total = 0;
+    size_t i = 0;
+    while (n - i >= 16) {
+        const size_t end = i + 16 * std::min((n - i) / 16, kDotByteBlock);
+        __m256i acc = _mm256_setzero_si256();
+        for (; i < end; i += 16) {
+            const __m256i x =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+            const __m256i y =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, y));
+        }
+        total += sum8(acc);
+    }
+    for (; i < n; ++i) total += uint32_t(a[i]) * b[i];
+    return double(total);
+}
+
+constexpr DotKernels avx2Dots{&avx2Dot<float>, &avx2Dot<uint8_t>, &avx2DotBytes};
+
 constexpr auto table = simdTable<Kernels>({
     {SimdLevel::portable, portableKernels},
     {SimdLevel::avx2, avx2Kernels},
 });
 
+constexpr auto dotTable = simdTable<DotKernels>({
+    {SimdLevel::portable, portableDots},
+    {SimdLevel::avx2, avx2Dots},
+});
+
 #else
 
 constexpr auto table = simdTable<Kernels>({{SimdLevel::portable, portableKernels}});
+constexpr auto dotTable = simdTable<DotKernels>({{SimdLevel::portable, portableDots}});
 
 #endif
 
@@ -391,6 +471,19 @@ double squaredDist(const float* a, size_t n) {
 
 double squaredDist(const uint8_t* a, size_t n) {
     return active().nu(a, n);
+}
+
+// Inner products (declared in Metric.h), by the same machine level.
+double innerProduct(const float* a, const float* b, size_t n) {
+    return dotTable[simdIndex(simdLevel())].ff(a, b, n);
+}
+
+double innerProduct(const float* a, const uint8_t* b, size_t n) {
+    return dotTable[simdIndex(simdLevel())].fu(a, b, n);
+}
+
+double innerProduct(const uint8_t* a, const uint8_t* b, size_t n) {
+    return dotTable[simdIndex(simdLevel())].uu(a, b, n);
 }
 
 }  // namespace vorin
