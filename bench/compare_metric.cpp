@@ -2,7 +2,7 @@
 // embeddings. Under cosine the rows and queries are first scaled to unit length (hnswlib's
 // "cosine" space does the same; FAISS users normalise and take METRIC_INNER_PRODUCT); under ip
 // they are searched as they are. Measured in the same run, on one core, in turns: vorin's graph
-// at degree 32 (float rows, and byte rows under ip) against hnswlib's inner-product space at M 16
+// at degree 32 and 48 (float rows, and byte rows under ip) against hnswlib's inner-product space at M 16
 // and 32 and FAISS's IndexHNSWFlat, vorin's IVF-like k-means tree against IndexIVFFlat, and vorin's
 // exact scan against IndexFlatIP, all under the metric, recall@10 against the metric's exact
 // answer.
@@ -128,6 +128,10 @@ Adapters metricAdapters(const std::string& metric) {
     Adapters all;
     all.push_back(std::make_unique<MetricAdapter<float>>(
         "graph", "graph degree=32 width=100", graphParams(32, 100), metric, kGraphBudgets));
+    // The L2 comparison's best graph at recall 0.95 is the wider one; the summary takes the
+    // fastest of the two at each recall, as it takes hnswlib's best of M 16 and 32.
+    all.push_back(std::make_unique<MetricAdapter<float>>(
+        "graph", "graph degree=48 width=200", graphParams(48, 200), metric, kGraphBudgets));
     if (metric == "ip")
         all.push_back(std::make_unique<MetricAdapter<uint8_t>>(
             "graph", "graph degree=32 width=100", graphParams(32, 100), metric, kGraphBudgets));

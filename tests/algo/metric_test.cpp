@@ -30,9 +30,15 @@ using test_support::Neighbors;
 
 constexpr const char* KINDS[] = {"linear", "graph", "kmeans", "kdtree", "composite"};
 
-// Budgets that make every kind exact: -1, and one so large that a tree visits every leaf
-// through its transformed copy (an exact search under ip or cosine scans the rows instead).
-constexpr int EXACT_BUDGETS[] = {-1, 1 << 20};
+// Budgets that make a kind exact: -1 for every kind, and for all but the kd-forests one so
+// large that the search visits every leaf through the transformed copy (an exact search under
+// ip or cosine scans the rows instead). A kd-forest's branch queue holds at most a branch per
+// row and drops the rest, so however large its budget, a forest of random trees may leave a
+// leaf unvisited: only -1 is exact there.
+std::vector<int> exactBudgets(const std::string& kind) {
+    if (kind == "kdtree" || kind == "composite") return {-1};
+    return {-1, 1 << 20};
+}
 
 // The metric's distance in long double, straight from its definition.
 template <class T>
@@ -199,7 +205,7 @@ void exactSearchEqualsBruteForce() {
                 const std::vector<float> q = mixedQuery<T>(data.cols(), gen);
                 if (!wellSeparated(m, data, q, 10)) continue;
                 ++compared;
-                for (int checks : EXACT_BUDGETS)
+                for (int checks : exactBudgets(kind))
                     expectNear(test_support::search(*index, q, 10, checks),
                                bruteForce(m, data, q, 10),
                                std::string(kind) + " " + metricName + " query " +
@@ -264,7 +270,8 @@ TEST(MetricSearch, UnitVectorsOrderAlikeUnderEveryMetric) {
         auto ip = buildKind(data, kind, "ip");
         auto cosine = buildKind(data, kind, "cosine");
         for (int i = 0; i < 20; ++i) {
-            const int checks = EXACT_BUDGETS[i % 2];
+            const std::vector<int> budgets = exactBudgets(kind);
+            const int checks = budgets[static_cast<size_t>(i) % budgets.size()];
             std::vector<float> q = mixedQuery<float>(data.cols(), gen);
             const double n = std::sqrt(squaredDist(q.data(), q.size()));
             for (auto& v : q) v = float(v / n);
@@ -288,7 +295,7 @@ TEST(MetricSearch, ZeroVectorsAreAtCosineDistanceOne) {
         Dataset<float> data = test_support::makeDataset<float>(
             {{1, 0, 0}, {0, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, 0, 0}, {1, 1, 0}, {0.5f, -1, 0}});
         auto index = buildKind(data, kind, "cosine");
-        for (int checks : EXACT_BUDGETS) {
+        for (int checks : exactBudgets(kind)) {
             SCOPED_TRACE(checks);
             // Query along the first axis: row 0 (distance 0), row 5 (1 - 1/sqrt 2), row 6
             // (1 - 1/sqrt 5), then the row at a right angle and the zero rows, all at 1, and row 2.
@@ -321,7 +328,7 @@ TEST(MetricSearch, TreesServeInnerProductThroughTheAddedCoordinate) {
         Dataset<float> data = test_support::makeDataset<float>(
             {{1, 0}, {0.5f, 0.5f}, {10, 10}, {-3, 0}, {4, -1}, {0, 0}});
         auto index = buildKind(data, kind, "ip");
-        for (int checks : EXACT_BUDGETS) {
+        for (int checks : exactBudgets(kind)) {
             // Three of six, so that the tree must choose them, not only their order.
             const Neighbors n = test_support::search(*index, {1, 0}, 3, checks);
             EXPECT_EQ(n.rows, (std::vector<int>{2, 4, 0})) << kind << " " << checks;
@@ -392,7 +399,7 @@ TEST(MetricSearch, FiltersRemovalsAndRadiusFollowTheMetric) {
                 const float radius = 0.5f * (want.dists[5] + want.dists[6]);
                 if (!apart) continue;
                 ++compared;
-                for (int checks : EXACT_BUDGETS) {
+                for (int checks : exactBudgets(kind)) {
                     const std::string at = std::string(kind) + " " + metricName + " query " +
                                            std::to_string(i) + " checks " + std::to_string(checks);
                     ResultSet k8(8);

@@ -199,20 +199,30 @@ TEST(ChooseIndex, TheSameSeedGivesTheSameBudgetsAndChoice) {
 
 // An explicit time budget bounds the whole call, the final build included, to within a margin
 // (a search pass and a build under way are finished); the candidates it had no time for are not
-// measured.
+// measured. The margin is what the call costs when the budget leaves time for nothing beyond the
+// least it always does (the held-out answers, one candidate, the final build), timed here on
+// the same machine: a slow machine or a sanitizer build, where that alone takes longer than the
+// budget, widens the margin by what the work really costs there, not by a guess.
 TEST(ChooseIndex, AnExplicitTimeBudgetBoundsTheCall) {
     registerCenterChoosers();
     Split s = siftSplit(8000);
-    ChoiceRequest request;
-    request.target = 0.95f;
-    request.timeBudget = 1.0f;
-    const auto t0 = std::chrono::steady_clock::now();
-    const IndexChoice choice = chooseIndex(s.data, request, buildOver(s.data));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(seconds, 1.0 + 3.0) << choice.candidates.size() << " candidates measured";
+    auto timedChoice = [&](float budget, IndexChoice& choice) {
+        ChoiceRequest request;
+        request.target = 0.95f;
+        request.timeBudget = budget;
+        const auto t0 = std::chrono::steady_clock::now();
+        choice = chooseIndex(s.data, request, buildOver(s.data));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    IndexChoice least;
+    const double leastSeconds = timedChoice(0.001f, least);
+    IndexChoice choice;
+    const double seconds = timedChoice(1.0f, choice);
+    ASSERT_NE(choice.index, nullptr);
+    EXPECT_LT(seconds, 1.0 + 1.5 * leastSeconds + 0.5)
+        << choice.candidates.size() << " candidates measured; with no time to spare the call took "
+        << leastSeconds << " s";
     EXPECT_LT(choice.candidates.size(), 16u);
-    EXPECT_NE(choice.index, nullptr);
 }
 
 // Recall 1.0 of a graph within a twentieth of a second cannot be had: the call ends with the
