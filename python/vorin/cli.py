@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import itertools
-import logging
 import math
 import os
 import signal
@@ -613,6 +612,16 @@ def cmd_add(args):
     return 0
 
 
+def _search_inputs(args):
+    """What both searches read: the index, the queries checked against it, the allowed ids and
+    the budget."""
+    index = _load_index(args.index)
+    queries = files.read_vectors(args.queries, args.dim)
+    _check_queries(queries, index.dim, args.queries)
+    allowed = None if args.allowed_ids is None else files.read_ids(args.allowed_ids)
+    return index, queries, allowed, _search_checks(index, args.checks)
+
+
 def cmd_search(args):
     _refuse_overwriting_inputs([args.output, args.distances],
                                [args.index, args.queries, args.allowed_ids])
@@ -621,11 +630,7 @@ def cmd_search(args):
     files.check_output(args.output, "neighbour")
     if args.distances:
         files.check_output(args.distances, "vector")
-    index = _load_index(args.index)
-    queries = files.read_vectors(args.queries, args.dim)
-    _check_queries(queries, index.dim, args.queries)
-    allowed = None if args.allowed_ids is None else files.read_ids(args.allowed_ids)
-    checks = _search_checks(index, args.checks)
+    index, queries, allowed, checks = _search_inputs(args)
     with Progress(progress_mode(args)):
         start = time.perf_counter()
         ids, dists = index.search(queries, k=args.k, checks=checks, num_threads=args.threads,
@@ -649,11 +654,7 @@ def _radius_search(args):
                              f"name a .txt or .dat file")
         if path is not None:
             files.check_output(path, "neighbour")
-    index = _load_index(args.index)
-    queries = files.read_vectors(args.queries, args.dim)
-    _check_queries(queries, index.dim, args.queries)
-    allowed = None if args.allowed_ids is None else files.read_ids(args.allowed_ids)
-    checks = _search_checks(index, args.checks)
+    index, queries, allowed, checks = _search_inputs(args)
     with Progress(progress_mode(args)):
         start = time.perf_counter()
         ids, dists, cut = index.radius_search(queries, args.radius, max_results=args.max_results,

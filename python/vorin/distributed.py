@@ -354,10 +354,7 @@ class ShardedIndex:
         parts = [self._local(s, ids) for s in self._shards]
 
         def locate():
-            return [self._client.submit(_locate_in_shard, s.recipe, s.replicas[0], p,
-                                        workers=s.homes[:1], allow_other_workers=False,
-                                        pure=False)
-                    for s, p in zip(self._shards, parts)]
+            return self._on_first_replicas(_locate_in_shard, parts)
 
         held = self._gather(locate, lambda futures, lost: futures)
         found = np.zeros(len(ids), bool)
@@ -471,10 +468,7 @@ class ShardedIndex:
         paths = [os.path.join(folder, n) for n in names]
 
         def submit():
-            return [self._client.submit(_save_shard, s.recipe, s.replicas[0], p,
-                                        workers=s.homes[:1], allow_other_workers=False,
-                                        pure=False)
-                    for s, p in zip(self._shards, paths)]
+            return self._on_first_replicas(_save_shard, paths)
 
         fingerprints = self._gather(submit, lambda futures, lost: futures)
         manifest = {
@@ -542,6 +536,12 @@ class ShardedIndex:
             if dim != shapes[0][1]:
                 raise ValueError(f"shard {i} has rows of {dim} values, shard 0 of {shapes[0][1]}")
         return shapes
+
+    def _on_first_replicas(self, task, per_shard):
+        """task(recipe, first replica, argument) on each shard's first home, pinned there."""
+        return [self._client.submit(task, s.recipe, s.replicas[0], arg, workers=s.homes[:1],
+                                    allow_other_workers=False, pure=False)
+                for s, arg in zip(self._shards, per_shard)]
 
     def _gather(self, submit: Callable[[], list], to_cancel: Callable[[list, set], list]):
         """The results of the futures `submit()` makes. A task pinned to a home that leaves the
