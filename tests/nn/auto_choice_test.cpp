@@ -107,7 +107,8 @@ TEST(ChooseIndex, CandidatesComeBackAsRecordsInTheOrderMeasured) {
     ChoiceRequest request;
     request.target = 0.85f;
     request.seed = 3;
-    request.timeBudget = 60;
+    // Time for every candidate even in a sanitizer build on two cores, where 60 s left one out.
+    request.timeBudget = 900;
     const IndexChoice choice = chooseIndex(s.data, request);
     EXPECT_EQ(choice.index, nullptr);  // no final build asked for
     ASSERT_EQ(choice.candidates.size(), 16u);
