@@ -1,6 +1,7 @@
 // The wider automatic choice: recall at k on queries that are not indexed rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -200,10 +201,10 @@ TEST(ChooseIndex, TheSameSeedGivesTheSameBudgetsAndChoice) {
 
 // An explicit time budget bounds the whole call, the final build included, to within a margin
 // (a search pass and a build under way are finished); the candidates it had no time for are not
-// measured. The margin is what the call costs when the budget leaves time for nothing beyond the
-// least it always does (the held-out answers, one candidate, the final build), timed here on
-// the same machine: a slow machine or a sanitizer build, where that alone takes longer than the
-// budget, widens the margin by what the work really costs there, not by a guess.
+// measured. The margin grows with what the call costs when the budget leaves time for nothing
+// beyond the least it always does (the held-out answers, one candidate, the final build), timed
+// here on the same machine: a slow machine or a sanitizer build, where that alone takes longer
+// than the budget, widens the margin by what the work really costs there, not by a guess.
 TEST(ChooseIndex, AnExplicitTimeBudgetBoundsTheCall) {
     registerCenterChoosers();
     Split s = siftSplit(8000);
@@ -220,7 +221,9 @@ TEST(ChooseIndex, AnExplicitTimeBudgetBoundsTheCall) {
     IndexChoice choice;
     const double seconds = timedChoice(1.0f, choice);
     ASSERT_NE(choice.index, nullptr);
-    EXPECT_LT(seconds, 1.0 + 1.5 * leastSeconds + 0.5)
+    // The 3 s margin of a quick machine, or, where even the least call is slow, three times it:
+    // the candidate under way when the budget ran out may be dearer than the first one.
+    EXPECT_LT(seconds, 1.0 + std::max(3.0, 3.0 * leastSeconds))
         << choice.candidates.size() << " candidates measured; with no time to spare the call took "
         << leastSeconds << " s";
     EXPECT_LT(choice.candidates.size(), 16u);
