@@ -30,10 +30,11 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
     walkBeam<float>(result, graph::CodeDistance{*codes, prepared, bottom.get(), stride0}, ef, s);
     const auto& beam = s.bestF;
 
-    const size_t n = size_t(dim);
-    const size_t fetch = std::min(n * sizeof(T), RERANK_LINES * kCacheLine);
-    // The beam measured on the full vectors; the offer computes the distances it returns itself.
-    auto rerank = [&](auto& scored, const auto& exact) {
+    const size_t fetch = std::min(size_t(dim) * sizeof(T), RERANK_LINES * kCacheLine);
+    // The beam measured on the full vectors by the graph's ranking distance; the offer computes
+    // the distances it returns itself.
+    withRanking(q, s, [&](auto in, const auto& exact) {
+        auto& scored = s.template cand<typename decltype(in)::type>();
         scored.clear();
         for (size_t j = 0; j < std::min(beam.size(), RERANK_AHEAD); ++j)
             prefetch(vec(beam[j].id), fetch);
@@ -42,21 +43,7 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
             scored.push_back({exact(beam[j].id), beam[j].id});
         }
         offerBeam(result, scored);
-    };
-    if constexpr (std::is_same_v<T, float>) {
-        rerank(s.candF, [&](uint32_t i) { return kernels.floats(q, vec(i), n); });
-    } else {
-        bool whole = true;
-        for (size_t j = 0; j < n && whole; ++j) {
-            whole = bytescan::isWholeByte(q[j]);
-            s.queryBytes[j] = whole ? static_cast<uint8_t>(q[j]) : 0;
-        }
-        const uint8_t* qb = s.queryBytes.data();
-        if (whole)
-            rerank(s.candU, [&](uint32_t i) { return kernels.bytes(qb, vec(i), n); });
-        else
-            rerank(s.candF, [&](uint32_t i) { return kernels.floatBytes(q, vec(i), n); });
-    }
+    });
 }
 
 template <class T>
