@@ -2,12 +2,13 @@
 // embeddings. Under cosine the rows and queries are first scaled to unit length (hnswlib's
 // "cosine" space does the same; FAISS users normalise and take METRIC_INNER_PRODUCT); under ip
 // they are searched as they are. Measured in the same run, on one core, in turns: vorin's graph
-// at degree 32 and 48 (float rows, and byte rows under ip), on full vectors and walked on 8- and
-// 4-bit codes (families "graph-sq8", "graph-sq4"), against hnswlib's inner-product space at M 16
+// at degree 32 and 48 (float rows, and byte rows under ip), on full vectors and walked on 8-bit
+// codes (family "graph-sq8") and at degree 32 on 4-bit codes ("graph-sq4"), against hnswlib's inner-product space at M 16
 // and 32 and FAISS's IndexHNSWFlat, vorin's IVF-like k-means tree against IndexIVFFlat, and vorin's
 // exact scan against IndexFlatIP, all under the metric, recall@10 against the metric's exact
 // answer.
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "adapters.h"
@@ -143,13 +144,16 @@ Adapters metricAdapters(const std::string& metric) {
     if (metric == "ip")
         all.push_back(std::make_unique<MetricAdapter<uint8_t>>(
             "graph", "graph degree=32 width=100", graphParams(32, 100), metric, kGraphBudgets));
-    for (const char* q : {"sq8", "sq4"})
-        for (const auto& [degree, width] : {std::pair{32, 100}, std::pair{48, 200}})
-            all.push_back(std::make_unique<MetricAdapter<float>>(
-                "graph",
-                std::string("graph-") + q + " degree=" + std::to_string(degree) +
-                    " width=" + std::to_string(width),
-                graphParams(degree, width, q), metric, kGraphBudgets));
+    // The graph walked on codes: sq8 at both degrees, sq4 at the default one (under l2 sq4 was
+    // slower than sq8 at every recall, bench/RESULTS.md "The graph on codes", and each degree-48
+    // build costs minutes).
+    for (const auto& [q, degree, width] :
+         {std::tuple{"sq8", 32, 100}, std::tuple{"sq8", 48, 200}, std::tuple{"sq4", 32, 100}})
+        all.push_back(std::make_unique<MetricAdapter<float>>(
+            "graph",
+            std::string("graph-") + q + " degree=" + std::to_string(degree) +
+                " width=" + std::to_string(width),
+            graphParams(degree, width, q), metric, kGraphBudgets));
     vorin::Params kmeans;
     kmeans["branching"] = 32;
     kmeans["max-iterations"] = 5;
