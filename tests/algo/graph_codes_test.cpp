@@ -22,6 +22,7 @@
 #include "vorin/algo/dist.h"
 #include "vorin/bindings/SettingsText.h"
 #include "vorin/nn/IndexFile.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
 
 namespace vorin {
@@ -213,13 +214,71 @@ TEST(CodedGraphMemory, CountsCodesLinksAndTheVectorsKeptForReranking) {
     Real& d = sift();
     auto none = built(d.bytes, codeParams("none", 16, 32));
     const int dims = testing::kSiftCols;  // bytes of a byte row
-    const int links = 4 * (1 + 16);
+    const int links = 4 * 16;  // a coded record marks its unused slots and holds no count
     const auto up = [](int n, int to) { return (n + to - 1) / to * to; };
     for (const auto& [q, codeBytes] : std::map<std::string, int>{{"sq8", 128}, {"sq4", 64}}) {
         auto coded = built(d.bytes, codeParams(q, 16, 32));
-        const int perPoint = up(codeBytes + links, 64) + dims - up(dims + links, 16);
+        const int perPoint = up(codeBytes + links, 64) + dims - up(dims + 4 + links, 16);
         EXPECT_EQ(coded->usedMemory() - none->usedMemory(), 8000 * perPoint + 2 * dims * 4) << q;
     }
+}
+
+template <class T>
+std::vector<std::vector<uint32_t>> allLinks(const GraphIndex<T>& g) {
+    std::vector<std::vector<uint32_t>> out;
+    for (int p = 0; p < g.size(); ++p)
+        for (int layer = 0; layer <= g.topLayer(); ++layer) out.push_back(g.links(p, layer));
+    return out;
+}
+
+// The build ranks on the full vectors, so a coded graph links exactly as the unquantized one,
+// whose records count their links where a coded record marks its unused slots: the same links
+// after a build, adds, an add stopped half-way (its records are reused by the next add), a
+// compaction and a reload. Degree 8 leaves many lists short of full.
+TEST(CodedGraphLinks, AsTheUnquantizedGraphThroughAddsStopsCompactionAndFiles) {
+    registerIndexes();
+    const std::vector<float>& all = testing::siftValues();
+    Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, 600);
+    std::vector<std::unique_ptr<NNIndex>> graphs;
+    std::vector<LoadedIndex<uint8_t>> held;
+    for (const char* q : {"none", "sq8", "sq4"})
+        graphs.push_back(built(first, codeParams(q, 8, 16), 21));
+    auto graph = [&](size_t i) { return dynamic_cast<GraphIndex<uint8_t>*>(graphs[i].get()); };
+    auto expectSameLinks = [&](const std::string& after) {
+        for (size_t i = 1; i < graphs.size(); ++i) {
+            ASSERT_EQ(graph(i)->topLayer(), graph(0)->topLayer()) << after;
+            EXPECT_EQ(allLinks(*graph(i)), allLinks(*graph(0)))
+                << graph(i)->quantizer() << " after " << after;
+        }
+    };
+    expectSameLinks("the build");
+    bool shortList = false;
+    for (int p = 0; p < graph(0)->size(); ++p) shortList |= graph(0)->links(p, 0).size() < 8;
+    EXPECT_TRUE(shortList);
+
+    const float* next = all.data() + size_t(600) * testing::kSiftCols;
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        seed_random(31);
+        graphs[i]->addPoints(next, 200);
+        seed_random(32);
+        ProgressCallbackScope stop(
+            [](std::string_view, long long done, long long) { return done < 50; });
+        EXPECT_THROW(graphs[i]->addPoints(next + 200 * testing::kSiftCols, 200), Cancelled);
+    }
+    expectSameLinks("an add and a stopped add");
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        seed_random(33);
+        graphs[i]->addPoints(next + 400 * testing::kSiftCols, 1);
+        std::vector<int> gone;
+        for (int r = 0; r < graphs[i]->size(); r += 4) gone.push_back(r);
+        graphs[i]->removeRows(gone);
+        graphs[i]->compact();
+        std::stringstream file;
+        saveIndex(*graphs[i], file, true);
+        held.push_back(loadIndex<uint8_t>(file));
+        graphs[i] = std::move(held.back().index);
+    }
+    expectSameLinks("a compaction and a reload");
 }
 
 // Points added later are coded on the grid of the build (values beyond it take its ends), and

@@ -157,13 +157,13 @@ struct GraphIndex<T>::Scratch {
 template <class T>
 template <typename GraphIndex<T>::Linking L>
 std::span<const uint32_t> GraphIndex<T>::linksOf(uint32_t i, int layer, Scratch& s) const {
-    const uint32_t* r = record(i, layer);
     if constexpr (L == Linking::Parallel) {
         graph::PointLock<true> hold(pointLocks.get(), i);
-        s.linkCopy.assign(r + 1, r + 1 + r[0]);
+        const std::span<const uint32_t> links = linksAt(i, layer);
+        s.linkCopy.assign(links.begin(), links.end());
         return s.linkCopy;
     } else {
-        return {r + 1, r[0]};
+        return linksAt(i, layer);
     }
 }
 

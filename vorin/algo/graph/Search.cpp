@@ -142,8 +142,7 @@ void GraphIndex<T>::radiusLayer(const ResultSet& result, const Dist& dist,
         cand.pop_back();
 
         s.fresh.clear();
-        const uint32_t* r = record(c.id, 0);
-        for (const uint32_t id : std::span<const uint32_t>(r + 1, r[0])) {
+        for (const uint32_t id : linksAt(c.id, 0)) {
             if (visited[id] != stamp) {
                 visited[id] = stamp;
                 s.fresh.push_back(id);
