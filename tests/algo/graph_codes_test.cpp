@@ -234,15 +234,16 @@ std::vector<std::vector<uint32_t>> allLinks(const GraphIndex<T>& g) {
 // The build ranks on the full vectors, so a coded graph links exactly as the unquantized one,
 // whose records count their links where a coded record marks its unused slots: the same links
 // after a build, adds, an add stopped half-way (its records are reused by the next add), a
-// compaction and a reload. Degree 8 leaves many lists short of full.
+// compaction and a reload. A build over 30 points at degree 32 leaves every list short of full,
+// and the adds fill some of them.
 TEST(CodedGraphLinks, AsTheUnquantizedGraphThroughAddsStopsCompactionAndFiles) {
     registerIndexes();
     const std::vector<float>& all = testing::siftValues();
-    Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, 600);
+    Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, 30);
     std::vector<std::unique_ptr<NNIndex>> graphs;
     std::vector<LoadedIndex<uint8_t>> held;
     for (const char* q : {"none", "sq8", "sq4"})
-        graphs.push_back(built(first, codeParams(q, 8, 16), 21));
+        graphs.push_back(built(first, codeParams(q, 32, 32), 21));
     auto graph = [&](size_t i) { return dynamic_cast<GraphIndex<uint8_t>*>(graphs[i].get()); };
     auto expectSameLinks = [&](const std::string& after) {
         for (size_t i = 1; i < graphs.size(); ++i) {
@@ -253,10 +254,10 @@ TEST(CodedGraphLinks, AsTheUnquantizedGraphThroughAddsStopsCompactionAndFiles) {
     };
     expectSameLinks("the build");
     bool shortList = false;
-    for (int p = 0; p < graph(0)->size(); ++p) shortList |= graph(0)->links(p, 0).size() < 8;
+    for (int p = 0; p < graph(0)->size(); ++p) shortList |= graph(0)->links(p, 0).size() < 32;
     EXPECT_TRUE(shortList);
 
-    const float* next = all.data() + size_t(600) * testing::kSiftCols;
+    const float* next = all.data() + size_t(30) * testing::kSiftCols;
     for (size_t i = 0; i < graphs.size(); ++i) {
         seed_random(31);
         graphs[i]->addPoints(next, 200);

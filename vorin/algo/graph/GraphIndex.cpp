@@ -192,13 +192,13 @@ std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::makeScratch() co
     // so that searches up to that width find everything in place from the first query on.
     const size_t beam = 2 * size_t(width) + size_t(degree0) + 1;
     auto s = std::make_unique<Scratch>();
-    s->visited.assign(capacity, 0);
+    s->visits.start(capacity);
     for (auto* v : {&s->bestF, &s->candF}) v->reserve(beam);
     for (auto* v : {&s->bestU, &s->candU}) v->reserve(beam);
     for (auto* v : {&s->kept, &s->pruned, &s->copies}) v->reserve(size_t(width));
     for (auto* v : {&s->shrink, &s->shrinkKept}) v->reserve(size_t(degree0) + 1);
     s->linkCopy.reserve(size_t(degree0));
-    s->fresh.reserve(size_t(degree0));
+    s->fresh.resize(size_t(degree0));
     s->queryBytes.resize(size_t(dim));
     if (codes) s->queryCode.resize(codes->paddedDim());
     return s;

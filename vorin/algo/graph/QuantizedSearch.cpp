@@ -27,7 +27,9 @@ template <class T>
 void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, Scratch& s) const {
     float* prepared = s.queryCode.data();
     codes->prepare(q, prepared);
-    walkBeam<float>(result, graph::CodeDistance{*codes, prepared, bottom.get(), stride0}, ef, s);
+    const graph::CodeDistance estimate{*codes,  prepared,  bottom.get(),
+                                       stride0, headBytes, sizeof(uint32_t) * size_t(degree0)};
+    walkBeam<float>(result, estimate, ef, s);
     const auto& beam = s.bestF;
 
     const size_t n = size_t(dim);
