@@ -341,8 +341,11 @@ VORIN_EXPORT int vorin_search_ids_filtered(int index_id, const float* testset, i
  * reaches (GRAPH: the rows within the radius among the beam of checks candidates). A query with
  * more rows within the radius than max_results keeps the max_results nearest found: the call
  * returns how many queries were cut so (0 when none was), and logs nothing for it; -1 on failure.
- * radius must be at least 0 ("A radius search needs a radius of at least 0, not -1"; NaN too),
- * max_results at least 1. */
+ * Under l2 and cosine radius must be at least 0 ("A radius search needs a radius of at least 0,
+ * not -1"; NaN too). Under ip, whose distances 1 - <x, q> go below 0, any radius is one to search
+ * (-0.5 asks for the rows of inner product at least 1.5) but NaN and -infinity ("A radius search
+ * under the ip metric needs a number or inf as its radius, not nan"). +infinity bounds nothing:
+ * every row, up to max_results. max_results must be at least 1. */
 VORIN_EXPORT int vorin_radius_search_ids(int index_id, const float* testset, int tcount,
                                          float radius, int max_results, int checks,
                                          const VORINFilter* filter, int64_t* ids,

@@ -2,6 +2,7 @@
  * files keeping them, and bad ids refused with the index unchanged. A fresh process; returns
  * non-zero when a check fails. */
 #define _POSIX_C_SOURCE 200809L
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -129,6 +130,64 @@ static void check_filters_removal_and_radius(int index, VORINParameters* vp, con
     CHECK(log_contains(log_path, "A radius search needs a radius of at least 0, not -1"));
 }
 
+static double dot(const float* a, const float* b) {
+    double s = 0;
+    int j;
+    for (j = 0; j < COLS; ++j) s += (double)a[j] * (double)b[j];
+    return s;
+}
+
+static int by_value(const void* a, const void* b) {
+    const float x = *(const float*)a, y = *(const float*)b;
+    return (x > y) - (x < y);
+}
+
+/* Under ip a distance is 1 - <x, q>, below 0 for most of these rows: a negative radius asks for
+ * the rows of inner product at least 1 - radius, and an exact search finds exactly those,
+ * nearest first, at most the cap (the cut queries counted). NaN stays refused. */
+static void check_ip_radius(VORINParameters* vp, const char* log_path) {
+    enum { CAP = 40 };
+    const float radius = -9000.0f;
+    int64_t within[QUERIES * CAP];
+    float within_d[QUERIES * CAP], inside_d[ROWS];
+    int counts[QUERIES];
+    int q, r, j, cut, index, kind;
+    const char* settings[] = {"algorithm=linear metric=ip", "algorithm=kdtree trees=2 metric=ip",
+                              "algorithm=graph graph-degree=8 build-width=16 metric=ip"};
+    for (kind = 0; kind < 3; ++kind) {
+        int expected_cut = 0;
+        index = vorin_build_index_settings_ids(data, ROWS, COLS, ids, settings[kind], vp);
+        CHECK(index >= 0);
+        cut = vorin_radius_search_ids(index, data + 10 * COLS, QUERIES, radius, CAP, -1, NULL,
+                                      within, within_d, counts, vp);
+        for (q = 0; q < QUERIES; ++q) {
+            const float* query = data + (10 + q) * COLS;
+            int inside = 0;
+            for (r = 0; r < ROWS; ++r) {
+                const float d = (float)(1.0 - dot(query, data + r * COLS));
+                if (d <= radius) inside_d[inside++] = d;
+            }
+            qsort(inside_d, (size_t)inside, sizeof inside_d[0], by_value);
+            expected_cut += inside > CAP;
+            CHECK(counts[q] == (inside < CAP ? inside : CAP));
+            for (j = 0; j < counts[q]; ++j) {
+                /* Nearest first, the brute force's distances, each that of the row of its id. */
+                CHECK(within_d[q * CAP + j] == inside_d[j]);
+                for (r = 0; r < ROWS && ids[r] != within[q * CAP + j]; ++r) {}
+                CHECK(r < ROWS && within_d[q * CAP + j] == (float)(1.0 - dot(query, data + r * COLS)));
+            }
+            for (j = counts[q]; j < CAP; ++j) CHECK(within[q * CAP + j] == -1);
+        }
+        CHECK(cut == expected_cut && cut > 0);
+        CHECK(vorin_radius_search_ids(index, data, 1, (float)NAN, 8, -1, NULL, within, within_d,
+                                      counts, vp) == -1);
+        CHECK(log_contains(log_path,
+                           "A radius search under the ip metric needs a number or inf as its "
+                           "radius, not nan"));
+        vorin_free_index(index, vp);
+    }
+}
+
 int main(void) {
     char folder[256], log_path[300], path[300];
     VORINParameters vp;
@@ -202,6 +261,7 @@ int main(void) {
     CHECK(vorin_rows_of_ids(loaded, asked, 1, rows_of, &vp) == 0 && rows_of[0] == ROWS + 1);
 
     check_filters_removal_and_radius(lin, &vp, log_path);
+    check_ip_radius(&vp, log_path);
     CHECK(vorin_compact_index(lin, &vp) == -1);
     CHECK(log_contains(log_path, "only a graph index compacts"));
     /* A compacted graph keeps every id but the removed ones. */

@@ -200,3 +200,37 @@ def test_bad_removals_filters_and_radii_raise_and_change_nothing(rows):
         assert index.live_count == 598
         for a, b in zip(index.search(queries, 5, checks=-1), before):
             np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("kind,settings", KINDS, ids=[k for k, _ in KINDS])
+def test_a_negative_radius_under_ip_finds_the_rows_of_large_inner_product(rows, kind, settings):
+    # ip distances are 1 - <x, q>: -0.5 asks for an inner product of at least 1.5. Scaled SIFT
+    # rows put a part of every query's distances below 0 and the rest above.
+    data, queries = rows
+    data = np.ascontiguousarray(data[:300] / 300, dtype=np.float32)
+    queries = np.ascontiguousarray(queries[:8] / 300, dtype=np.float32)
+    ids = ids_for(len(data))
+    index = vorin.Index(data, kind, ids=ids, metric="ip", **settings)
+    index.remove(ids[[4, 40]])
+    live = np.ones(len(data), bool)
+    live[[4, 40]] = False
+    d_all = (1.0 - queries.astype(np.float64) @ data.astype(np.float64).T).astype(np.float32)
+    radius = float(np.quantile(d_all, 0.1))
+    assert radius < 0
+    got_ids, got_d, cut = index.radius_search(queries, radius, max_results=20, checks=-1)
+    for i in range(len(queries)):
+        inside = np.flatnonzero((d_all[i] <= np.float32(radius)) & live)
+        order = inside[np.lexsort((inside, d_all[i][inside]))]
+        assert cut[i] == (len(order) > 20)
+        np.testing.assert_array_equal(got_ids[i], ids[order[:20]])
+        np.testing.assert_array_equal(got_d[i], d_all[i][order[:20]])
+    # +inf bounds nothing: every live row.
+    every, _, cut = index.radius_search(queries[0], float("inf"), max_results=1000, checks=-1)
+    assert sorted(every.tolist()) == sorted(ids[live].tolist()) and cut is False
+    for radius, message in [(float("nan"), "not nan"), (float("-inf"), "not -inf")]:
+        with pytest.raises(ValueError, match="A radius search under the ip metric needs a "
+                                             "number or inf as its radius, " + message):
+            index.radius_search(queries, radius)
+    cosine = vorin.Index(data, kind, metric="cosine", **settings)
+    with pytest.raises(ValueError, match="A radius search needs a radius of at least 0, not -0.5"):
+        cosine.radius_search(queries, -0.5)

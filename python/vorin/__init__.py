@@ -409,8 +409,11 @@ class Index:
         distances are lists of n arrays (int64, float32) and truncated a bool array of n; for one
         1-d query, two arrays and a bool. Exact for the linear scan and checks=-1; otherwise as
         far as the budget reaches (the graph: the rows within the radius among the candidates
-        its search keeps). *checks*, *num_threads* and *filter* as for :meth:`search`. A negative
-        or NaN radius raises ValueError.
+        its search keeps). *checks*, *num_threads* and *filter* as for :meth:`search`. Under
+        ``metric="ip"`` distances are 1 - <x, q> and go below 0, so any radius is taken (-0.5
+        asks for an inner product of at least 1.5); under l2 and cosine a negative radius raises
+        ValueError. A NaN radius raises ValueError, and so does -inf; +inf takes every row (up
+        to *max_results*).
         """
         q, single = self._queries(queries)
         radius = _check_number(radius, "radius")

@@ -95,6 +95,7 @@ _positive_float = _number(float, lambda v: 0 < v < math.inf,
                          lambda v: f"{v} is not a finite number above 0")
 _weight = _number(float, lambda v: v >= 0 and math.isfinite(v),
                   lambda v: f"{v} is not a finite number of at least 0")
+_finite = _number(float, math.isfinite, lambda v: f"{v} is not a finite number")
 
 
 def _list_of(convert):
@@ -254,9 +255,10 @@ def build_parser():
                    "(squared Euclidean unless built with another; a vector file)")
     p.add_argument("--allowed-ids", metavar="IDS", help="id list (.npy, .i64, .txt): answer "
                    "only rows of these ids (ids the index does not hold are ignored)")
-    p.add_argument("--radius", type=_weight, metavar="R", help="answer every row within squared "
-                   "distance R instead of the k nearest (at most --max-results per query); the "
-                   "outputs are then .txt or .dat, one line per query")
+    p.add_argument("--radius", type=_finite, metavar="R", help="answer every row within "
+                   "distance R (the index's metric: squared Euclidean unless built with another; "
+                   "below 0 only under ip) instead of the k nearest (at most --max-results per "
+                   "query); the outputs are then .txt or .dat, one line per query")
     p.add_argument("--max-results", type=_positive_int, default=1000, metavar="N",
                    help="with --radius: rows per query at most (default 1000)")
     _add_dim(p)
@@ -655,6 +657,11 @@ def _radius_search(args):
         if path is not None:
             files.check_output(path, "neighbour")
     index, queries, allowed, checks = _search_inputs(args)
+    metric = index.params.get("metric", "l2")
+    # ip distances, 1 - <x, q>, go below 0; the others do not.
+    if args.radius < 0 and metric != "ip":
+        raise UsageError(f"argument --radius: {args.radius} is not a finite number of at least 0 "
+                         f"(the index's metric is {metric}; only ip takes a radius below 0)")
     with Progress(progress_mode(args)):
         start = time.perf_counter()
         ids, dists, cut = index.radius_search(queries, args.radius, max_results=args.max_results,
@@ -666,7 +673,8 @@ def _radius_search(args):
         files.write_lines(args.distances, [" ".join(f"{d:.9g}" for d in row.tolist())
                                            for row in dists])
     found = sum(len(row) for row in ids)
-    say(args, f"searched {queries.shape[0]} queries within squared distance {args.radius:g}, "
+    within = "squared distance" if metric == "l2" else f"{metric} distance"
+    say(args, f"searched {queries.shape[0]} queries within {within} {args.radius:g}, "
               f"checks={checks}: {found} rows in {seconds:.3f} s")
     if int(np.sum(cut)):
         say(args, f"{int(np.sum(cut))} queries had more than {args.max_results} rows within the "
