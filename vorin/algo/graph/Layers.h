@@ -19,6 +19,14 @@ namespace vorin {
 
 namespace graph {
 
+// The walk's small steps, inlined whatever the compiler makes of the walk's size: as calls they
+// cost a fifth of a search on codes.
+#if defined(__GNUC__)
+#define VORIN_WALK_INLINE [[gnu::always_inline]] inline
+#else
+#define VORIN_WALK_INLINE inline
+#endif
+
 // Leading cache lines of a vector fetched ahead of its distance; the hardware prefetcher follows
 // the rest of a long vector.
 constexpr size_t PREFETCH_LINES = 4;
@@ -51,12 +59,13 @@ class VisitSet {
         if (words.size() * 64 < points) words.resize((points + 63) / 64, 0);
     }
     // Whether id was not yet visited; it is from now on.
-    bool firstVisit(uint32_t id) {
+    VORIN_WALK_INLINE bool firstVisit(uint32_t id) {
         uint64_t& w = words[id >> 6];
         const uint64_t bit = uint64_t(1) << (id & 63);
         if (w & bit) return false;
         if (w == 0) {
-            if (used == touched.size()) touched.resize(2 * used + 64);
+            if (used == touched.size()) [[unlikely]]
+                grow();
             touched[used++] = id >> 6;
         }
         w |= bit;
@@ -67,6 +76,8 @@ class VisitSet {
     }
 
   private:
+    [[gnu::noinline]] void grow() { touched.resize(2 * used + 64); }
+
     std::vector<uint64_t> words;
     std::vector<uint32_t> touched;  // the words set since the last start, used of them
     size_t used = 0;
@@ -77,7 +88,7 @@ class VisitSet {
 // heaps do: front() is the greatest. Every order used is total over distinct points, so the
 // points a heap holds, and the one it gives up, do not depend on how it arranges them.
 template <class E, class Less>
-inline void pushHeap(std::vector<E>& h, const E& e, const Less& less) {
+VORIN_WALK_INLINE void pushHeap(std::vector<E>& h, const E& e, const Less& less) {
     size_t at = h.size();
     h.push_back(e);
     E* a = h.data();
@@ -92,7 +103,7 @@ inline void pushHeap(std::vector<E>& h, const E& e, const Less& less) {
 
 // Puts e in place of the greatest, then restores the order.
 template <class E, class Less>
-inline void replaceTop(std::vector<E>& h, const E& e, const Less& less) {
+VORIN_WALK_INLINE void replaceTop(std::vector<E>& h, const E& e, const Less& less) {
     E* a = h.data();
     const size_t n = h.size();
     size_t at = 0;
@@ -108,7 +119,7 @@ inline void replaceTop(std::vector<E>& h, const E& e, const Less& less) {
 }
 
 template <class E, class Less>
-inline void popHeap(std::vector<E>& h, const Less& less) {
+VORIN_WALK_INLINE void popHeap(std::vector<E>& h, const Less& less) {
     const E last = h.back();
     h.pop_back();
     if (!h.empty()) replaceTop(h, last, less);
