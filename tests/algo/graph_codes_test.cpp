@@ -156,7 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "sq8",
                    {{10, 0.94}, {20, 0.97}, {40, 0.985}, {100, 0.995}}},
-        RecallCase{"FashionBytesSq4", true, true, "sq4", {{20, 0.94}, {40, 0.97}, {100, 0.99}}}),
+        RecallCase{"FashionBytesSq4", true, true, "sq4", {{20, 0.94}, {40, 0.97}, {100, 0.99}}},
+        // Image distances reach past 2^24, where an estimate in float32 stops being exact.
+        RecallCase{"FashionBytesSq8",
+                   true,
+                   true,
+                   "sq8",
+                   {{10, 0.94}, {20, 0.97}, {40, 0.985}, {100, 0.995}}}),
     [](const auto& info) { return info.param.name; });
 
 // What comes back is measured on the full vectors: the library's exact distances in ascending
@@ -167,8 +173,9 @@ TEST(CodedGraphExact, ReturnsExactDistancesInOrder) {
         for (size_t i = 0; i < 30; ++i) {
             std::vector<float> fractional = d.queries.rows[i];
             for (size_t j = 0; j < fractional.size(); ++j) fractional[j] += (j % 3) * 0.25f;
-            // sq8 over floats, sq4 over bytes: each element type and each code once.
-            for (NNIndex* index : {&siftGraph(q[2] == '4', q)}) {
+            // Floats and bytes under each code (byte rows under sq8 are ranked on codes that
+            // are the bytes themselves, without reading the vectors again).
+            for (NNIndex* index : {&siftGraph(false, q), &siftGraph(true, q)}) {
                 for (const auto& query : {d.queries.rows[i], fractional}) {
                     const Neighbors found = search(*index, query, kK, 40);
                     ASSERT_EQ(found.rows.size(), size_t(kK));
