@@ -1,5 +1,6 @@
 """The sharded index on a local Dask cluster of worker processes (loopback only)."""
 
+import contextlib
 import json
 import logging
 import os
@@ -367,6 +368,16 @@ def test_each_worker_holds_exactly_its_planned_shards_after_many_searches(rows, 
         assert held_by_workers(client, index) == {}
 
 
+@contextlib.contextmanager
+def cluster_to_lose_a_worker_of():
+    """A client of a cluster of its own, of three workers, whose loss of one is not logged."""
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", host="127.0.0.1",
+                                  silence_logs=logging.CRITICAL) as lc, \
+            distributed.Client(lc) as client:
+        yield client
+
+
 @pytest.mark.parametrize("saved, damage, error", [
     (False, None, None), (True, None, None),
     (True, "gone", (OSError, "shard-00000.vorin")),
@@ -376,10 +387,7 @@ def test_each_worker_holds_exactly_its_planned_shards_after_many_searches(rows, 
 def test_killed_worker_during_search_still_gives_the_right_answer(rows, tmp_path, saved, damage,
                                                                    error):
     data, queries = rows
-    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0", host="127.0.0.1",
-                                  silence_logs=logging.CRITICAL) as lc, \
-            distributed.Client(lc) as client:
+    with cluster_to_lose_a_worker_of() as client:
         sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(1000, -1)),
                                      algorithm="kmeans", branching=16, seed=1)
         if saved:
@@ -742,10 +750,7 @@ def applied_there(keys):
 def test_change_under_way_when_a_home_is_lost_reaches_every_replica_once(growing, tmp_path,
                                                                           saved, change):
     data, more, queries = growing
-    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0", host="127.0.0.1",
-                                  silence_logs=logging.CRITICAL) as lc, \
-            distributed.Client(lc) as client:
+    with cluster_to_lose_a_worker_of() as client:
         sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(300, -1)),
                                      algorithm="graph", graph_degree=12, replicas=2)
         # Changes before the loss, which a replica made anew replays in order.

@@ -34,6 +34,7 @@ replica holds the build plus every change, in order, exactly once.
 
 from __future__ import annotations
 
+import functools
 import heapq
 import json
 import math
@@ -277,6 +278,14 @@ class _Shard:
         return [c for c in self.log if c[0] > self.confirmed]
 
 
+def _one_change_at_a_time(method):
+    @functools.wraps(method)
+    def one(self, *args, **kwargs):
+        with self._changing:
+            return method(self, *args, **kwargs)
+    return one
+
+
 class ShardedIndex:
     """Shards of one dataset, each a vorin index living on the Dask workers chosen for it.
 
@@ -294,6 +303,9 @@ class ShardedIndex:
         # start. None for an index loaded from an older manifest of the caller's ids, until an
         # add asks for it.
         self._next_id = None
+        # Changes (adds, removals, compactions, saves) one at a time: each numbers its place in
+        # the shards' records.
+        self._changing = threading.RLock()
         keys = [s.recipe.key for s in shards]
         self._finalizer = weakref.finalize(self, _release, client, keys)
 
@@ -477,6 +489,7 @@ class ShardedIndex:
         return self._gather(lambda: self._on_first_replicas(_rows_in_shard, parts),
                             lambda futures, lost: futures)
 
+    @_one_change_at_a_time
     def add_points(self, points, ids=None) -> None:
         """Inserts the rows of `points` (2-d, the index's width) into the shards, every replica
         of each.
@@ -587,7 +600,8 @@ class ShardedIndex:
     def _largest_held(self):
         """The largest global id any shard holds (-1: none), for an index whose manifest did not
         record it."""
-        return int(max((int(i.max()) for i in [self.ids] if i.size), default=-1))
+        ids = self.ids
+        return int(ids.max()) if ids.size else -1
 
     def _change(self, changes):
         """Records each shard's change ({shard number: (kind, payload)}) and applies it to every
@@ -621,6 +635,7 @@ class ShardedIndex:
             s.rows, s.live = done[n * len(s.homes)]
             s.confirmed = s.last
 
+    @_one_change_at_a_time
     def remove(self, ids) -> None:
         """Removes the rows of the global ids from the shards that hold them (every replica):
         no search returns them again. All or nothing: an id no shard holds, or one given twice,
@@ -641,6 +656,7 @@ class ShardedIndex:
             raise ValueError(f"The index has no row with id {ids[at]} (at position {at})")
         self._change(changes)
 
+    @_one_change_at_a_time
     def compact(self) -> None:
         """Drops the removed rows of every shard, on every replica, and their memory, as
         `vorin.Index.compact` does (the rows keep their ids; the global rows are renumbered, so
@@ -769,6 +785,7 @@ class ShardedIndex:
 
     # ------------------------------------------------------------------ files
 
+    @_one_change_at_a_time
     def save(self, folder) -> None:
         """Writes one self-contained index file per shard and a manifest into `folder` (made if
         missing). The workers write the files, so on a cluster `folder` must be a path every
