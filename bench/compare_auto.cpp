@@ -8,7 +8,9 @@
 //
 // VORIN_AUTO_ONLY=wider skips the C interface's choice; VORIN_AUTO_QUERIES=given has the wider
 // choice measure on queries given (for fashion: test images 1000-1999, none of them among the
-// 1000 measured here) instead of rows held out of the data.
+// 1000 measured here) instead of rows held out of the data. VORIN_AUTO_TARGETS="0.9,0.99" runs
+// those targets only; VORIN_AUTO_CANDIDATES=1 prints every candidate's record after each choice;
+// VORIN_AUTO_LOG=1 has the choice log each measurement on stderr.
 #include <cstdlib>
 #include <memory>
 
@@ -83,7 +85,20 @@ void widerChoice(const Workload& w, const Table& table) {
     if (given)
         queries = vorin::Dataset<float>(tuningQueries.data.data(), tuningQueries.rows,
                                         tuningQueries.cols);
-    for (float target : {0.9f, 0.95f, 0.99f}) {
+    std::vector<float> targets{0.9f, 0.95f, 0.99f};
+    if (const char* asked = std::getenv("VORIN_AUTO_TARGETS")) {
+        targets.clear();
+        for (std::string rest = asked; !rest.empty();) {
+            const size_t comma = rest.find(',');
+            targets.push_back(std::stof(rest.substr(0, comma)));
+            rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        }
+    }
+    const bool records = std::getenv("VORIN_AUTO_CANDIDATES") != nullptr;
+    // The choice's own log (every measurement, with the time it ended at) on stderr.
+    if (std::getenv("VORIN_AUTO_LOG") != nullptr) vorin_log_verbosity(LOG_INFO);
+    std::string details;
+    for (float target : targets) {
         vorin::ChoiceRequest request;
         request.target = target;
         request.seed = 1;
@@ -118,8 +133,26 @@ void widerChoice(const Workload& w, const Table& table) {
                     manual ? (std::to_string(qps / manual->qps).substr(0, 4)).c_str() : "-",
                     total, ownBuild, total / ownBuild);
         std::fflush(stdout);
+        if (records) {
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "\n### target %.2f: candidates (rows of the last sample measured; "
+                          "predicted over %d rows)\n\n| candidate | rows | checks | recall | "
+                          "pass s | build s | predicted pass s | predicted build s | cost | note "
+                          "|\n|---|--:|--:|--:|--:|--:|--:|--:|--:|---|\n",
+                          target, w.base.rows);
+            details += line;
+            for (const vorin::TunedCandidate& c : choice.candidates) {
+                std::snprintf(line, sizeof line,
+                              "| %s%s | %d | %d | %.4f | %.4f | %.3f | %.4f | %.2f | %.3f | %s |\n",
+                              c.label.c_str(), c.chosen ? " (chosen)" : "", c.rows, c.checks,
+                              c.precision, c.searchTime, c.buildTime, c.predictedSearchTime,
+                              c.predictedBuildTime, c.cost.cost, c.note.c_str());
+                details += line;
+            }
+        }
     }
-    std::printf("\n");
+    std::printf("\n%s\n", details.c_str());
 }
 
 }  // namespace

@@ -200,3 +200,110 @@ def test_bad_removals_filters_and_radii_raise_and_change_nothing(rows):
         assert index.live_count == 598
         for a, b in zip(index.search(queries, 5, checks=-1), before):
             np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("kind,settings", KINDS, ids=[k for k, _ in KINDS])
+def test_a_negative_radius_under_ip_finds_the_rows_of_large_inner_product(rows, kind, settings):
+    # ip distances are 1 - <x, q>: -0.5 asks for an inner product of at least 1.5. Scaled SIFT
+    # rows put a part of every query's distances below 0 and the rest above.
+    data, queries = rows
+    data = np.ascontiguousarray(data[:300] / 300, dtype=np.float32)
+    queries = np.ascontiguousarray(queries[:8] / 300, dtype=np.float32)
+    ids = ids_for(len(data))
+    index = vorin.Index(data, kind, ids=ids, metric="ip", **settings)
+    index.remove(ids[[4, 40]])
+    live = np.ones(len(data), bool)
+    live[[4, 40]] = False
+    d_all = (1.0 - queries.astype(np.float64) @ data.astype(np.float64).T).astype(np.float32)
+    radius = float(np.quantile(d_all, 0.1))
+    assert radius < 0
+    got_ids, got_d, cut = index.radius_search(queries, radius, max_results=20, checks=-1)
+    for i in range(len(queries)):
+        inside = np.flatnonzero((d_all[i] <= np.float32(radius)) & live)
+        order = inside[np.lexsort((inside, d_all[i][inside]))]
+        assert cut[i] == (len(order) > 20)
+        np.testing.assert_array_equal(got_ids[i], ids[order[:20]])
+        np.testing.assert_array_equal(got_d[i], d_all[i][order[:20]])
+    # +inf bounds nothing: every live row.
+    every, _, cut = index.radius_search(queries[0], float("inf"), max_results=1000, checks=-1)
+    assert sorted(every.tolist()) == sorted(ids[live].tolist()) and cut is False
+    for radius, message in [(float("nan"), "not nan"), (float("-inf"), "not -inf")]:
+        with pytest.raises(ValueError, match="A radius search under the ip metric needs a "
+                                             "number or inf as its radius, " + message):
+            index.radius_search(queries, radius)
+    cosine = vorin.Index(data, kind, metric="cosine", **settings)
+    with pytest.raises(ValueError, match="A radius search needs a radius of at least 0, not -0.5"):
+        cosine.radius_search(queries, -0.5)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8])
+@pytest.mark.parametrize("settings", [{}, {"quantizer": "sq8"}, {"metric": "cosine"}],
+                         ids=["plain", "sq8", "cosine"])
+def test_an_empty_graph_fills_by_adds_and_saves_at_every_stage(rows, dtype, settings, tmp_path):
+    data, queries = rows
+    points = np.ascontiguousarray(data[:200], dtype=np.float32)
+    index = vorin.Index.empty(data.shape[1], "graph", dtype=dtype, graph_degree=8,
+                              build_width=32, **settings)
+    assert len(index) == 0 and index.dim == data.shape[1] and index.dtype == np.dtype(dtype)
+    assert index.data.shape == (0, data.shape[1]) and index.data.dtype == np.dtype(dtype)
+    found, dists = index.search(queries, 5)
+    assert (found == -1).all() and np.isinf(dists).all()
+    got, _, cut = index.radius_search(queries[0], 1e30, checks=-1)
+    assert len(got) == 0 and cut is False
+
+    def same(a, b):
+        for checks in (-1, 16):
+            for x, y in zip(a.search(queries, 5, checks=checks), b.search(queries, 5, checks=checks)):
+                np.testing.assert_array_equal(x, y)
+
+    for stage in range(4):
+        if stage == 1:
+            index.add_points(points[:150])
+            index.add_points(points[150:], ids=np.arange(50) + 10**9)
+        if stage == 2:
+            index.remove([3, 10**9 + 4])
+        if stage == 3:
+            index.compact()
+        for include_data in (False, True):
+            path = tmp_path / f"e{stage}{include_data}.vidx"
+            index.save(path, include_data=include_data)
+            loaded = vorin.load(path)
+            assert len(loaded) == len(index) and loaded.live_count == index.live_count
+            np.testing.assert_array_equal(loaded.ids, index.ids)
+            assert loaded.data.shape == (0, data.shape[1])
+            same(loaded, index)
+    exact, _ = index.search(points[:3], 1, checks=-1)
+    assert exact[:, 0].tolist() == [0, 1, 2]
+    # Every point removed and compacted: empty again, and it still saves, loads and grows.
+    index.remove(index.ids)
+    index.compact()
+    path = tmp_path / "none.vidx"
+    index.save(path)
+    loaded = vorin.load(path)
+    assert len(loaded) == 0
+    loaded.add_points(points[:5])
+    assert loaded.ids.tolist() == list(range(10**9 + 50, 10**9 + 55))
+
+
+def test_only_the_graph_starts_empty_and_bad_arguments_raise():
+    for kind in ("linear", "kdtree", "kmeans", "composite"):
+        with pytest.raises(ValueError, match=f"A {kind} index cannot start empty: it takes no "
+                                             "added points; only a graph index does"):
+            vorin.Index.empty(8, kind)
+    for call, message in [
+        (lambda: vorin.Index.empty(0), "The dimension must be at least 1, got 0"),
+        (lambda: vorin.Index.empty(8, dtype=np.float64), "The dtype must be float32 or uint8, got float64"),
+        (lambda: vorin.Index.empty(8, dtype="bytes?"), "The dtype must be float32 or uint8"),
+        (lambda: vorin.Index.empty(8, "auto"), "The automatic choice measures rows"),
+        (lambda: vorin.Index.empty(8, "octree"), "Unknown index algorithm: 'octree'"),
+        (lambda: vorin.Index.empty(8, trees=3), "Unknown setting trees for algorithm 'graph'"),
+        (lambda: vorin.Index.empty(8, graph_degree=1), "graph-degree must be between 2"),
+        (lambda: vorin.Index.empty(8, quantizer="sq8", metric="ip"),
+         "The graph's quantizer sq8 serves the l2 metric only, not ip"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call()
+    index = vorin.Index.empty(4, dtype=np.uint8)
+    with pytest.raises(vorin.Error, match="A byte index takes only integers 0..255"):
+        index.add_points(np.full((1, 4), 0.5))
+    assert len(index) == 0

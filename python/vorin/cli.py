@@ -95,6 +95,7 @@ _positive_float = _number(float, lambda v: 0 < v < math.inf,
                          lambda v: f"{v} is not a finite number above 0")
 _weight = _number(float, lambda v: v >= 0 and math.isfinite(v),
                   lambda v: f"{v} is not a finite number of at least 0")
+_finite = _number(float, math.isfinite, lambda v: f"{v} is not a finite number")
 
 
 def _list_of(convert):
@@ -139,17 +140,8 @@ def _flag_type(record):
     return {"uint": _positive_int, "int": _int, "float": float}[record["type"]]
 
 
-def _add_settings(p, many=False):
-    """Index settings; with many=True each takes a comma-separated list (eval sweeps them)."""
-    wrap = _list_of if many else (lambda f: f)
-    kinds = "kinds" if many else "kind"
-    p.add_argument(
-        "--algorithm",
-        metavar="KIND" + (",..." if many else ""),
-        type=wrap(_choice_of(ALGORITHMS)),
-        help=f"index {kinds}: {', '.join(ALGORITHMS)} (default kmeans; auto chooses for "
-        "--target-precision)",
-    )
+def _add_kind_flags(p, wrap=lambda f: f):
+    """A flag for every setting of the kinds table, and --param for any other."""
     for name in _kinds.KIND_SETTING_NAMES:
         record = _kinds.BY_NAME[name]
         p.add_argument("--" + name.replace("_", "-"), type=wrap(_flag_type(record)),
@@ -162,6 +154,20 @@ def _add_settings(p, many=False):
         metavar="NAME=VALUE",
         help="any other setting the library reads, by its name, repeatable",
     )
+
+
+def _add_settings(p, many=False):
+    """Index settings; with many=True each takes a comma-separated list (eval sweeps them)."""
+    wrap = _list_of if many else (lambda f: f)
+    kinds = "kinds" if many else "kind"
+    p.add_argument(
+        "--algorithm",
+        metavar="KIND" + (",..." if many else ""),
+        type=wrap(_choice_of(ALGORITHMS)),
+        help=f"index {kinds}: {', '.join(ALGORITHMS)} (default kmeans; auto chooses for "
+        "--target-precision)",
+    )
+    _add_kind_flags(p, wrap)
     p.add_argument("--target-precision", type=_fraction,
                    help="recall at k asked of --algorithm auto, on queries not indexed (default "
                    f"{DEFAULT_TARGET})")
@@ -233,6 +239,19 @@ def build_parser():
     _add_dim(p)
     p.set_defaults(run=cmd_build)
 
+    p = _subcommand(sub, "create", help="create an index of no rows, to be filled by vorin add")
+    p.add_argument("--dimension", type=_positive_int, required=True, metavar="D",
+                   help="values per row")
+    p.add_argument("--element-type", choices=("float32", "uint8"), default="float32",
+                   help="what the index keeps its rows in (default float32; uint8 takes whole "
+                   "numbers 0..255)")
+    p.add_argument("--algorithm", metavar="KIND", type=_choice_of(_kinds.COMMAND_ORDER),
+                   default="graph", help="index kind (default graph, the only one that takes "
+                   "added points)")
+    _add_kind_flags(p)
+    p.add_argument("-o", "--output", required=True, help="index file to write")
+    p.set_defaults(run=cmd_create)
+
     p = _subcommand(sub, "add", help="add vectors to a graph index and save it")
     p.add_argument("index", help="index file of a graph (from vorin build)")
     p.add_argument("points", help="vectors to add")
@@ -254,9 +273,10 @@ def build_parser():
                    "(squared Euclidean unless built with another; a vector file)")
     p.add_argument("--allowed-ids", metavar="IDS", help="id list (.npy, .i64, .txt): answer "
                    "only rows of these ids (ids the index does not hold are ignored)")
-    p.add_argument("--radius", type=_weight, metavar="R", help="answer every row within squared "
-                   "distance R instead of the k nearest (at most --max-results per query); the "
-                   "outputs are then .txt or .dat, one line per query")
+    p.add_argument("--radius", type=_finite, metavar="R", help="answer every row within "
+                   "distance R (the index's metric: squared Euclidean unless built with another; "
+                   "below 0 only under ip) instead of the k nearest (at most --max-results per "
+                   "query); the outputs are then .txt or .dat, one line per query")
     p.add_argument("--max-results", type=_positive_int, default=1000, metavar="N",
                    help="with --radius: rows per query at most (default 1000)")
     _add_dim(p)
@@ -581,6 +601,20 @@ def cmd_build(args):
     return 0
 
 
+def cmd_create(args):
+    import vorin
+
+    _check_index_output(args.output)
+    _check_flags_apply([args.algorithm], args)
+    index = vorin.Index.empty(args.dimension, args.algorithm, dtype=args.element_type,
+                              **_settings_for(args.algorithm, args))
+    _save_index(index, args.output)
+    say(args, f"created {index.algorithm} of 0 x {index.dim} {index.dtype}, settings: "
+              f"{describe_settings(_index_settings(index))}")
+    say(args, f"wrote {args.output}")
+    return 0
+
+
 def _read_ids_for(path, count, unit, of):
     """The id list at path (None: none), which must hold one id per one of count units of `of`."""
     if path is None:
@@ -655,6 +689,11 @@ def _radius_search(args):
         if path is not None:
             files.check_output(path, "neighbour")
     index, queries, allowed, checks = _search_inputs(args)
+    metric = index.params.get("metric", "l2")
+    # ip distances, 1 - <x, q>, go below 0; the others do not.
+    if args.radius < 0 and metric != "ip":
+        raise UsageError(f"argument --radius: {args.radius} is not a finite number of at least 0 "
+                         f"(the index's metric is {metric}; only ip takes a radius below 0)")
     with Progress(progress_mode(args)):
         start = time.perf_counter()
         ids, dists, cut = index.radius_search(queries, args.radius, max_results=args.max_results,
@@ -666,7 +705,8 @@ def _radius_search(args):
         files.write_lines(args.distances, [" ".join(f"{d:.9g}" for d in row.tolist())
                                            for row in dists])
     found = sum(len(row) for row in ids)
-    say(args, f"searched {queries.shape[0]} queries within squared distance {args.radius:g}, "
+    within = "squared distance" if metric == "l2" else f"{metric} distance"
+    say(args, f"searched {queries.shape[0]} queries within {within} {args.radius:g}, "
               f"checks={checks}: {found} rows in {seconds:.3f} s")
     if int(np.sum(cut)):
         say(args, f"{int(np.sum(cut))} queries had more than {args.max_results} rows within the "

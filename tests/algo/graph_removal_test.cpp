@@ -300,4 +300,49 @@ TEST(GraphRadius, FindsTheBallBeyondItsBeamAndReportsTheCap) {
     EXPECT_GE(double(found) / double(inBall), 0.95);
 }
 
+// The same walk under ip and cosine, over floats and bytes, where the walk ranks by keys of its
+// own (bytes under ip: a large offset less the inner product; under cosine: fixed point): the
+// radius is taken into those keys, so the ball is walked and not only the beam. Under ip the
+// radius of the 40th nearest row is far below 0.
+template <class T>
+void expectBallWalkedUnderMetrics() {
+    Dataset<T> rows = testing::siftDataset<T>(0, 2000);
+    const auto queries = siftQueries(9000, 20);
+    for (const char* metricName : {"ip", "cosine"}) {
+        SCOPED_TRACE(metricName);
+        const Metric m = *metricByName(metricName);
+        Params p = graphParams();
+        p["metric"] = std::string(metricName);
+        seed_random(14);
+        GraphIndex<T> g(rows, p);
+        g.buildIndex();
+        size_t inBall = 0, found = 0;
+        for (const auto& q : queries) {
+            const MetricQuery<T> exact(m, q.data(), q.size());
+            std::vector<float> d;
+            for (const auto row : rows.vecs) d.push_back(exact.distance(row.data()));
+            std::vector<float> sorted = d;
+            std::nth_element(sorted.begin(), sorted.begin() + 39, sorted.end());
+            const float r = sorted[39];
+            if (m == Metric::InnerProduct) {
+                ASSERT_LT(r, 0.0f);
+            }
+            inBall += size_t(std::count_if(d.begin(), d.end(), [&](float x) { return x <= r; }));
+            ResultSet set = ResultSet::withinRadius(r, 1000, m);
+            const Neighbors n = searchInto(g, set, q, 8);
+            for (size_t j = 0; j < n.rows.size(); ++j) {
+                ASSERT_LE(n.dists[j], r);
+                EXPECT_EQ(n.dists[j], d[size_t(n.rows[j])]);
+            }
+            found += n.rows.size();
+        }
+        EXPECT_GE(double(found) / double(inBall), 0.95);
+    }
+}
+
+TEST(GraphRadius, UnderIpAndCosineTheWalkFindsTheBallBeyondItsBeam) {
+    expectBallWalkedUnderMetrics<float>();
+    expectBallWalkedUnderMetrics<uint8_t>();
+}
+
 }  // namespace vorin

@@ -410,8 +410,9 @@ TEST(MetricSearch, FiltersRemovalsAndRadiusFollowTheMetric) {
                                                k8.neighborIndices.begin() + k8.count),
                               std::vector<int>(want.rows.begin(), want.rows.begin() + 8))
                         << at;
-                    if (radius < 0.0f) continue;  // a radius set takes radii of at least 0
-                    ResultSet within = ResultSet::withinRadius(radius, 50);
+                    // Under ip the radius falls below 0 for the longer queries: a set under ip
+                    // takes it.
+                    ResultSet within = ResultSet::withinRadius(radius, 50, m);
                     within.setFilter(&filter);
                     within.init(q);
                     index->findNeighbors(within, q.data(), checks);

@@ -335,22 +335,51 @@ TEST_P(RowRestriction, BatchSearchesCarryTheFilterAndTheRadius) {
 }
 
 TEST(RadiusSet, RefusesABadRadiusOrCap) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const char* ipRefusal = "A radius search under the ip metric needs a number or inf as its "
+                            "radius, not ";
     const struct {
         float radius;
         int cap;
-        const char* message;
+        Metric metric;
+        std::string message;
     } cases[] = {
-        {-1.0f, 10, "A radius search needs a radius of at least 0, not -1"},
-        {std::numeric_limits<float>::quiet_NaN(), 10,
-         "A radius search needs a radius of at least 0, not nan"},
-        {1.0f, 0, "A radius search needs a cap of at least one result, not 0"},
+        {-1.0f, 10, Metric::L2, "A radius search needs a radius of at least 0, not -1"},
+        {nan, 10, Metric::L2, "A radius search needs a radius of at least 0, not nan"},
+        {-inf, 10, Metric::L2, "A radius search needs a radius of at least 0, not -inf"},
+        {-0.5f, 10, Metric::Cosine, "A radius search needs a radius of at least 0, not -0.5"},
+        {nan, 10, Metric::InnerProduct, std::string(ipRefusal) + "nan"},
+        {-inf, 10, Metric::InnerProduct, std::string(ipRefusal) + "-inf"},
+        {1.0f, 0, Metric::L2, "A radius search needs a cap of at least one result, not 0"},
+        {-1.0f, 0, Metric::InnerProduct,
+         "A radius search needs a cap of at least one result, not 0"},
     };
     for (const auto& c : cases) {
         try {
-            (void)ResultSet::withinRadius(c.radius, c.cap);
-            ADD_FAILURE() << "radius " << c.radius << " cap " << c.cap << " accepted";
+            (void)ResultSet::withinRadius(c.radius, c.cap, c.metric);
+            ADD_FAILURE() << "radius " << c.radius << " cap " << c.cap << " under "
+                          << metricName(c.metric) << " accepted";
         } catch (const VORINException& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // ip distances go below 0: any radius but NaN and -inf is one to search; +inf bounds nothing
+    // under every metric.
+    const struct {
+        float radius;
+        Metric metric;
+    } taken[] = {{-3.0f, Metric::InnerProduct}, {-0.0f, Metric::L2}, {inf, Metric::L2},
+                 {inf, Metric::InnerProduct}, {2.0f, Metric::Cosine}};
+    for (const auto& c : taken) {
+        ResultSet set = ResultSet::withinRadius(c.radius, 3, c.metric);
+        EXPECT_TRUE(set.radiusMode());
+        EXPECT_EQ(set.radius(), c.radius);
+        // A row on the radius is inside; the next float out is not (+inf: no finite one is).
+        const float edge = c.radius == inf ? std::numeric_limits<float>::max() : c.radius;
+        EXPECT_FALSE(set.refuses(edge)) << c.radius << " " << metricName(c.metric);
+        if (c.radius != inf) {
+            EXPECT_TRUE(set.refuses(std::nextafter(edge, inf))) << c.radius;
         }
     }
     Dataset<float> data = randomDataset<float>(50, 4, 1);

@@ -438,6 +438,65 @@ TEST(IdIndexRadius, ExactRadiusSearchEqualsBruteForceAndReportsTheCap) {
     }
 }
 
+// ip distances, 1 - <x, q>, go below 0: a negative radius asks for the rows of inner product at
+// least 1 - radius, and an exact search finds exactly those, nearest first, past removed and
+// filtered rows. The radius check goes by the index's metric: cosine still refuses it.
+TEST(IdIndexRadius, UnderIpANegativeRadiusEqualsBruteForce) {
+    auto data = test_support::randomDataset<float>(ROWS, COLS, 43);
+    const std::vector<int64_t> ids = idsFor(ROWS, 9);
+    const auto q = queries<float>(10, 44);
+    const int count = 10, cap = 40;
+    for (const KindCase& c : kinds()) {
+        SCOPED_TRACE(c.kind);
+        Params ip = c.params;
+        ip["metric"] = std::string("ip");
+        auto index = buildIndex<float>(c.kind, ip, data);
+        setIds(*index, ids);
+        removeIds(*index, std::vector<int64_t>{ids[3], ids[77]});
+        IdFilter odd;
+        odd.allowsId = [&](int64_t id) { return ((id - 9) / 1'000'003) % 2 == 1; };
+        for (const IdFilter* f : {static_cast<const IdFilter*>(nullptr),
+                                  static_cast<const IdFilter*>(&odd)}) {
+            size_t found = 0;
+            for (float radius : {-1.2f, -0.6f, -0.1f}) {
+                const IdRadiusAnswers got =
+                    radiusSearchIds(*index, q.data(), count, radius, cap, -1, 2, f);
+                for (int i = 0; i < count; ++i) {
+                    std::vector<std::pair<float, int>> want;
+                    for (int r = 0; r < ROWS; ++r) {
+                        if (r == 3 || r == 77 || (f && !odd.allowsId(ids[size_t(r)]))) continue;
+                        const float d = static_cast<float>(
+                            1.0 - innerProduct(q.data() + i * COLS, data.vecs[r].data(), COLS));
+                        if (d <= radius) want.push_back({d, r});
+                    }
+                    std::sort(want.begin(), want.end());
+                    EXPECT_EQ(got.truncated[size_t(i)], want.size() > size_t(cap) ? 1 : 0);
+                    want.resize(std::min(want.size(), size_t(cap)));
+                    std::vector<std::pair<float, int64_t>> have, expected;
+                    for (size_t j = got.offsets[size_t(i)]; j < got.offsets[size_t(i) + 1]; ++j)
+                        have.push_back({got.dists[j], got.ids[j]});
+                    for (const auto& [d, r] : want) expected.push_back({d, ids[size_t(r)]});
+                    EXPECT_EQ(have, expected) << "query " << i << " radius " << radius;
+                    found += have.size();
+                }
+            }
+            // The radii reach past 0 into rows of inner product above 1.
+            EXPECT_GT(found, 0u);
+        }
+        // +inf bounds nothing: every live row, up to the cap.
+        const IdRadiusAnswers all =
+            radiusSearchIds(*index, q.data(), 1, std::numeric_limits<float>::infinity(), 500, -1);
+        EXPECT_EQ(all.offsets[1], size_t(ROWS - 2));
+        EXPECT_EQ(all.truncated[0], 0);
+
+        Params cosine = c.params;
+        cosine["metric"] = std::string("cosine");
+        auto byCosine = buildIndex<float>(c.kind, cosine, data);
+        EXPECT_EQ(errorOf([&] { radiusSearchIds(*byCosine, q.data(), 1, -0.1f, 5, -1); }),
+                  "A radius search needs a radius of at least 0, not -0.1");
+    }
+}
+
 TEST(IdIndexRemoval, BadRemovalsFiltersAndRadiiAreRefusedAndTheIndexIsUnchanged) {
     auto data = test_support::randomDataset<float>(ROWS, COLS, 51);
     const std::vector<int64_t> ids = idsFor(ROWS, 300);
@@ -448,6 +507,9 @@ TEST(IdIndexRemoval, BadRemovalsFiltersAndRadiiAreRefusedAndTheIndexIsUnchanged)
         setIds(*index, ids);
         removeIds(*index, std::vector<int64_t>{ids[4]});
         const Answer before = searchAll(*index, q, -1);
+        Params ip = c.params;
+        ip["metric"] = std::string("ip");
+        auto ipIndex = buildIndex<float>(c.kind, ip, data);
         std::vector<bool> shortMask(ROWS - 1, true);
         std::unique_ptr<bool[]> maskBytes(new bool[ROWS - 1]());
         std::vector<uint8_t> bits(ROWS / 8 + 1, 0xff);
@@ -472,6 +534,13 @@ TEST(IdIndexRemoval, BadRemovalsFiltersAndRadiiAreRefusedAndTheIndexIsUnchanged)
              "A radius search needs a radius of at least 0, not nan"},
             {[&] { radiusSearchIds(*index, q.data(), 6, 1.0f, 0, -1); },
              "A radius search needs a cap of at least one result, not 0"},
+            {[&] { radiusSearchIds(*ipIndex, q.data(), 6, std::nanf(""), 5, -1); },
+             "A radius search under the ip metric needs a number or inf as its radius, not nan"},
+            {[&] {
+                 radiusSearchIds(*ipIndex, q.data(), 6, -std::numeric_limits<float>::infinity(),
+                                 5, -1);
+             },
+             "A radius search under the ip metric needs a number or inf as its radius, not -inf"},
         };
         for (const auto& [call, message] : cases) {
             SCOPED_TRACE(message);

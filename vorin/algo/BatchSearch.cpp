@@ -92,7 +92,8 @@ RadiusAnswers searchRadiusBatchHeld(const NNIndex& index, const float* queries, 
                                     const RowFilter* filter) {
     // No query finds more rows than the index has: a larger cap is never reached.
     const ResultSet prototype =
-        ResultSet::withinRadius(radius, std::min(cap, std::max(index.size(), 1)));
+        ResultSet::withinRadius(radius, std::min(cap, std::max(index.size(), 1)),
+                                index.distanceMetric());
     RadiusAnswers answers;
     answers.offsets.assign(1, 0);
     if (count <= 0) return answers;

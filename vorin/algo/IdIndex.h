@@ -58,8 +58,9 @@ VORIN_EXPORT void searchIds(const NNIndex& index, const float* queries, int coun
 // The rows within squared distance radius of each query, by id: query i's answers are
 // [offsets[i], offsets[i + 1]) of ids and dists, nearest first, at most cap of them; truncated[i]
 // is 1 when more rows lay within the radius than cap (the cap nearest found are kept). Exact for
-// the linear scan and checks = -1, within the budget otherwise. A negative or NaN radius or a cap
-// below 1 is refused.
+// the linear scan and checks = -1, within the budget otherwise. The radius is in the index's
+// metric: a cap below 1, a NaN radius and (except under ip, whose distances go below 0) a negative
+// one are refused (ResultSet::withinRadius).
 struct IdRadiusAnswers {
     std::vector<size_t> offsets;
     std::vector<int64_t> ids;

@@ -110,6 +110,7 @@ class LinearSearch : public NNIndex {
 
     int size() const override { return dataset.rows(); }
     int veclen() const override { return dataset.cols(); }
+    Metric distanceMetric() const override { return metric; }
     int numTrees() const override { return 0; }
     int usedMemory() const override { return static_cast<int>(norms.size() * sizeof(double)); }
 

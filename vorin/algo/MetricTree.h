@@ -83,8 +83,9 @@ class MetricTree : public NNIndex {
         if (result.radiusMode()) {
             // cosine: |x' - q'|^2 = 2 d; ip: |x' - q'|^2 = M^2 + |q|^2 - 2 + 2 d.
             const double shift = metric == Metric::Cosine ? 0.0 : largestNorm2 + queryNorm2 - 2.0;
-            const double wide = shift + 2.0 * double(result.radius()) +
-                                1e-5 * (std::fabs(shift) + 2.0 * double(result.radius()) + 1.0);
+            const double twice = 2.0 * double(result.radius());
+            const double wide =
+                shift + twice + 1e-5 * (std::fabs(shift) + std::fabs(twice) + 1.0);
             if (wide < 0.0) return;  // no row is that near
             radiusSet = std::make_unique<ResultSet>(
                 ResultSet::withinRadius(static_cast<float>(wide), result.capacity()));
@@ -105,6 +106,7 @@ class MetricTree : public NNIndex {
 
     int size() const override { return dataset.rows(); }
     int veclen() const override { return int(cols); }
+    Metric distanceMetric() const override { return metric; }
     int numTrees() const override { return tree->numTrees(); }
     int usedMemory() const override {
         const size_t bytes =

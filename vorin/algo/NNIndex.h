@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorin/algo/IndexSections.h"
+#include "vorin/algo/Metric.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/algo/RowFilter.h"
 #include "vorin/algo/RowIds.h"
@@ -115,6 +116,8 @@ class VORIN_EXPORT NNIndex {
 
     virtual int size() const = 0;
     virtual int veclen() const = 0;
+    // The metric its searches answer distances in (what a radius is measured by).
+    virtual Metric distanceMetric() const { return Metric::L2; }
     virtual int numTrees() const = 0;
     virtual int usedMemory() const = 0;
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vorin/algo/Metric.h"
 #include "vorin/algo/RowFilter.h"
 #include "vorin/algo/dist.h"
 #include "vorin/util/defines.h"
@@ -34,10 +35,21 @@ class VORIN_EXPORT ResultSet {
     // A set that takes every row within squared distance radius of the query (at most; in the
     // metric's distance), up to cap of them. Past the cap it keeps the cap nearest and notes that
     // it was truncated (truncated()). A search into it stops at its budget whatever it holds.
-    static ResultSet withinRadius(float radius, int cap) {
-        if (!(radius >= 0.0f)) {
+    // Under l2 and cosine no distance is below 0, so a negative radius is a mistake; ip
+    // distances, 1 - <x, q>, go below 0, so any radius but NaN and -inf is one to search. +inf
+    // bounds nothing: the set takes every row, up to the cap.
+    static ResultSet withinRadius(float radius, int cap, Metric metric = Metric::L2) {
+        const bool valid = metric == Metric::InnerProduct
+                               ? !std::isnan(radius) && radius != -std::numeric_limits<float>::infinity()
+                               : radius >= 0.0f;
+        if (!valid) {
             std::ostringstream text;
             text << radius;
+            if (metric == Metric::InnerProduct)
+                throw VORINException(
+                    "A radius search under the ip metric needs a number or inf as its radius, "
+                    "not " +
+                    text.str());
             throw VORINException("A radius search needs a radius of at least 0, not " + text.str());
         }
         if (cap < 1)

@@ -45,6 +45,10 @@ constexpr float kStall = 0.0005f;
 constexpr int kMaxStalled = 4;
 // Search passes timed at the budget found (the fastest counts).
 constexpr int kTimedPasses = 3;
+// The harder recall whose budget growth is measured too lies this share of the way from the goal
+// to 1; its budget is searched up to kProbeReach times the goal's.
+constexpr float kProbeShare = 0.5f;
+constexpr int kProbeReach = 4;
 // The default time budget is never below this: on small data every build takes milliseconds.
 constexpr double kMinDefaultBudget = 3.0;
 
@@ -193,6 +197,40 @@ class BudgetSearch {
         return b;
     }
 
+    // The smallest budget (within an eighth) reaching a harder recall, from `start` up to
+    // kProbeReach times it, the passes already made counting again; 0 when not found there or
+    // when the time budget ran out.
+    int probe(float harder, int start) {
+        goal_ = harder;
+        slowLimit_ = kInf;
+        const int cap = start > std::numeric_limits<int>::max() / kProbeReach
+                            ? std::numeric_limits<int>::max()
+                            : start * kProbeReach;
+        try {
+            int lo = start;
+            int hi = 0;
+            for (int checks = start;; checks = std::min(cap, checks * 2)) {
+                if (recallAt(checks) >= harder) {
+                    hi = checks;
+                    break;
+                }
+                lo = checks;
+                if (checks >= cap || checks >= rows_) return 0;
+            }
+            if (hi == start) return hi;
+            while (hi - lo > std::max(1, hi / 8)) {
+                const int mid = lo + (hi - lo) / 2;
+                if (recallAt(mid) >= harder)
+                    hi = mid;
+                else
+                    lo = mid;
+            }
+            return hi;
+        } catch (const Stop&) {
+            return 0;
+        }
+    }
+
   private:
     struct Stop {
         std::string why;
@@ -265,9 +303,9 @@ class BudgetSearch {
     const Truth& truth_;
     const int k_;
     const int rows_;
-    const float goal_;
+    float goal_;
     const double deadline_;
-    const double slowLimit_;
+    double slowLimit_;
     std::map<int, Pass> seen_;
 };
 
@@ -275,6 +313,7 @@ class BudgetSearch {
 struct Measured {
     int rows = 0;
     Budget budget;
+    int probeChecks = 0;  // the budget of the harder recall; 0 when not measured or not found
     double buildSeconds = 0;
     long long memoryBytes = 0;
 };
@@ -374,6 +413,7 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
     validateChoice(rows, request);
     const int k = request.k;
     const float goal = std::min(1.0f, request.target + choiceMargin(request.target));
+    const float harder = goal + (1.0f - goal) * kProbeShare;
     const bool heldOut = request.queries == nullptr;
     if (request.seed) seed_random(*request.seed);
 
@@ -466,7 +506,18 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             alpha = m.budget.checks < 0
                         ? 1.0
                         : clampedExponent(s.budget.checks, m.budget.checks, ratio, 0.0, 1.0);
-            beta = clampedExponent(s.buildSeconds, m.buildSeconds, ratio, 1.0, 1.5);
+            // Near its least (a tree's first leaf, the graph's beam of k) a budget hardly grows
+            // from the one sample to the other however it grows beyond: k-means' budget for
+            // recall 0.93 on Fashion-MNIST's test images went 16 -> 22 from 5000 to 10000 rows
+            // and to about 110 over 60000 (24 -> 38 for recall 0.965). The budget of a harder
+            // recall shows growth the goal's hides; the faster growth of the two counts.
+            if (s.probeChecks > 0 && m.probeChecks > 0)
+                alpha = std::max(alpha,
+                                 clampedExponent(s.probeChecks, m.probeChecks, ratio, 0.0, 1.0));
+            // Builds over the two samples straddle the cache more than builds over every row
+            // do (the graph's grew as rows^1.3-1.5 from 5000 to 10000 Fashion-MNIST images, as
+            // rows^1.03-1.16 from 10000 to 60000).
+            beta = clampedExponent(s.buildSeconds, m.buildSeconds, ratio, 1.0, 1.2);
         } else if (levelCount == 1) {
             alpha = 0.0;
             beta = 1.0;
@@ -541,16 +592,26 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
                                           perThousand);
         const int start = level > 0 ? c.levels[0].budget.checks : k;
         BudgetSearch search(*index, queries, truth, k, m.rows, goal, until, slowLimit);
-        m.budget = search.run(std::string_view(c.setting.kind->name) == "linear", start);
+        const bool exact = std::string_view(c.setting.kind->name) == "linear";
+        m.budget = search.run(exact, start);
         if (m.budget.note == "the time budget ran out") timedOut = true;
+        // Candidates far behind the best at this size are not worth the passes of the harder
+        // recall (predict).
+        const Candidate* best = bestAt(level, nullptr);
+        if (m.budget.reached && !exact && levelCount == 2 &&
+            (!best || m.budget.seconds * perThousand + request.buildWeight * m.buildSeconds <=
+                          kNotWorthMeasuring * levelCost(*best, level)))
+            m.probeChecks = search.probe(harder, m.budget.checks);
         c.levels.push_back(std::move(m));
         c.note = c.last().budget.note;
         predict(c);
-        logger().info("{} on {} rows: recall@{} {:f3} at checks {}, {:f1} queries/s, build {:f3} s{}",
+        logger().info("{} on {} rows: recall@{} {:f3} at checks {} ({:f3} at {}), {:f1} queries/s, "
+                      "build {:f3} s, {:f1} s into the choice{}",
                       c.setting.label, c.last().rows, k, c.last().budget.recall,
-                      c.last().budget.checks,
+                      c.last().budget.checks, harder, c.last().probeChecks,
                       static_cast<float>(queries.rows() / c.last().budget.seconds),
                       static_cast<float>(c.last().buildSeconds),
+                      static_cast<float>(wallSeconds() - started),
                       c.reached() ? std::string() : " (" + c.note + ")");
     };
     // The leader: the best by predicted cost among those measured at the most sizes.

@@ -97,6 +97,7 @@ class GraphIndex : public NNIndex {
 
     int size() const override;
     int veclen() const override { return dim; }
+    Metric distanceMetric() const override { return metric; }
     int numTrees() const override { return 0; }
     int usedMemory() const override;
 

@@ -16,15 +16,26 @@ namespace vorin {
 
 namespace {
 
-// The ranking distance at which a point may lie within a squared radius: exact for bytes;
-// float32 sums get a margin, as the set itself takes only rows whose exact distance is within.
+// The ranking distance at which a point may lie within a radius of the metric's distance. Float
+// keys are that distance in float32 sums and get a margin (outwards, also for the negative radii
+// of ip), as the set itself takes only rows whose exact distance is within. Byte keys are
+// integers: the squared distance under l2, ipOffset - <x, q> (the distance plus ipOffset - 1)
+// under ip, and the distance in units of 2^-40 under cosine (cosineKey); the last two get a margin
+// for the rounding of the distances the set compares.
 template <class D>
-D rankLimit(float radius) {
-    if constexpr (std::is_same_v<D, float>)
-        return static_cast<D>(double(radius) * (1 + 1e-4) + 1e-30);
-    else
+D rankLimit(float radius, Metric metric, uint64_t ipOffset) {
+    const double r = double(radius);
+    if constexpr (std::is_same_v<D, float>) {
+        return static_cast<D>(r * (r >= 0 ? 1 + 1e-4 : 1 - 1e-4) + 1e-30);
+    } else {
+        double key = r;
+        if (metric == Metric::InnerProduct)
+            key = r - 1.0 + double(ipOffset) + (std::fabs(r) + 1.0) * 1e-6;
+        else if (metric == Metric::Cosine)
+            key = (r * (1 + 1e-4) + 1e-6) * 0x1p40;
         return static_cast<D>(
-            std::min<double>(std::floor(double(radius)), double(std::numeric_limits<D>::max())));
+            std::clamp(std::floor(key), 0.0, double(std::numeric_limits<D>::max())));
+    }
 }
 
 }  // namespace
@@ -42,7 +53,7 @@ void GraphIndex<T>::walkBeam(const ResultSet& result, const Dist& dist, int ef, 
         // ranks them; for a radius search, every allowed point within the radius.
         best.clear();
         if (result.radiusMode()) {
-            const D limit = rankLimit<D>(result.radius());
+            const D limit = rankLimit<D>(result.radius(), metric, ipOffset);
             result.forEachAllowed(int(count), [&](int i) {
                 const D d = dist(uint32_t(i));
                 if (d <= limit) best.push_back({d, uint32_t(i)});
@@ -118,7 +129,7 @@ template <class D, class Dist>
 void GraphIndex<T>::radiusLayer(const ResultSet& result, const Dist& dist,
                                 std::vector<Entry<D>>& best, std::vector<Entry<D>>& cand, size_t ef,
                                 Scratch& s) const {
-    const D limit = rankLimit<D>(result.radius());
+    const D limit = rankLimit<D>(result.radius(), metric, ipOffset);
     const size_t room = size_t(result.capacity()) + 1;
     auto& inside = s.template inside<D>();
     inside.clear();
