@@ -670,6 +670,18 @@ def test_compact_drops_removed_rows_on_every_replica(client, growing, tmp_path):
     sharded.save(tmp_path / "compacted")
     loaded = ShardedIndex.load(client, tmp_path / "compacted")
     np.testing.assert_array_equal(loaded.search(queries, k=5, checks=-1, filter=mask)[0], want[0])
+    # A shard compacted past every row it had is saved and loaded as a shard of no rows.
+    last = sharded.ids[-sharded._shards[2].rows:]   # compacted: no -1 among them
+    sharded.remove(last)
+    sharded.compact()
+    assert sharded._shards[2].rows == 0
+    sharded.save(tmp_path / "emptied")
+    loaded = ShardedIndex.load(client, tmp_path / "emptied")
+    keep = np.setdiff1d(keep, last)
+    want = exact_with_ids(rows[keep], keep, queries, 10)
+    for index in (sharded, loaded):
+        np.testing.assert_array_equal(index.search(queries, k=10, checks=-1)[0], want[0])
+    assert len(loaded) == loaded.live_count == len(keep)
 
 
 def exact_radius(rows, ids, queries, radius, cap, metric="l2", allowed=None):
@@ -679,7 +691,8 @@ def exact_radius(rows, ids, queries, radius, cap, metric="l2", allowed=None):
     return [ids[f] for f in found], dists, cut
 
 
-@pytest.mark.parametrize("metric, radius", [("l2", 30.0), ("cosine", 0.5)])
+# Under ip distances go below 0, and so may the radius: the shards take it as one index does.
+@pytest.mark.parametrize("metric, radius", [("l2", 30.0), ("cosine", 0.5), ("ip", -12.0)])
 @pytest.mark.parametrize("cap", [1000, 4], ids=["all", "capped"])
 def test_radius_search_equals_one_exact_index(client, growing, metric, radius, cap):
     data, more, queries = growing

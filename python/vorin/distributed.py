@@ -983,6 +983,8 @@ def _read_manifest(path, manifest):
         raise vorin.Error(f"{path}: incomplete sharded index manifest (algorithm or params)")
     if not listed:
         raise vorin.Error(f"{path}: the manifest lists no shards")
+    # From format 4 a shard may hold no rows: a graph compacted past every row it had.
+    least_rows = 0 if form >= 4 else 1
     entries, end = [], 0
     for i, (file, offset, rows, fingerprint, own, id_offset) in enumerate(listed):
         if (not isinstance(file, str) or file in ("", ".", "..") or "/" in file
@@ -991,7 +993,7 @@ def _read_manifest(path, manifest):
                               f"manifest's folder")
         name = f"shard {i} ({file})"
         offset = whole(offset, f"the offset of {name}", 0)
-        rows = whole(rows, f"the row count of {name}", 1)
+        rows = whole(rows, f"the row count of {name}", least_rows)
         if offset != end:
             raise vorin.Error(f"{path}: {name} starts at row {offset}, but the shards before it "
                               f"end at row {end}")
@@ -1006,7 +1008,7 @@ def _read_manifest(path, manifest):
         id_offset = whole(id_offset, f"the id offset of {name}", 0)
         entries.append((file, offset, rows, fingerprint, own, id_offset))
         end += rows
-    if total is not None and whole(total, "the total row count", 1) != end:
+    if total is not None and whole(total, "the total row count", least_rows) != end:
         raise vorin.Error(f"{path}: the manifest says {total} rows in all, its shards hold {end}")
     if next_id is not None:
         next_id = whole(next_id, "the next id", 0)
