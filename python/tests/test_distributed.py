@@ -592,6 +592,15 @@ def test_added_rows_go_to_the_shard_with_the_fewest_live_rows(client, growing):
     assert list(by_shard[1][300:]) == list(range(900, 1000)) + [1001]
     assert list(by_shard[2][300:]) == [1002]
     assert [s.live for s in sharded._shards] == [301, 301, 301]
+    # A shard of row numbers answers its own ids plus its offset, so it takes no id below that:
+    # id 7 goes to shard 0 although shard 2 has the fewest live rows; id 601 goes to shard 2.
+    sharded.remove([7, 600, 601, 602])
+    sharded.add_points(more[103:105], ids=[7, 601])
+    by_shard = np.split(sharded.ids, np.cumsum([s.rows for s in sharded._shards])[:-1])
+    assert by_shard[0][-1] == 7 and by_shard[2][-1] == 601
+    assert [s.live for s in sharded._shards] == [301, 301, 299]
+    np.testing.assert_array_equal(sharded.search(more[103:105], k=1, checks=-1)[0][:, 0],
+                                  [7, 601])
 
 
 def test_bad_adds_are_refused_and_change_nothing(client, growing):
@@ -624,6 +633,12 @@ def test_bad_adds_are_refused_and_change_nothing(client, growing):
         np.testing.assert_array_equal(got, want)
     held = sharded.ids
     assert held[held >= 0].max() == 5009
+    # The largest id there is taken, no id is left for rows without ids.
+    sharded.add_points(more[20:21], ids=[2**63 - 1])
+    with pytest.raises(ValueError, match="No ids are left after 9223372036854775807 for rows "
+                                         "added without ids; give them ids"):
+        sharded.add_points(more[21:22])
+    sharded.remove([2**63 - 1])
     # The id of a removed row may be given again (an update).
     sharded.remove([650])
     sharded.add_points(more[:1] + 1, ids=[650])
