@@ -867,3 +867,34 @@ def test_manifest_of_format_3_loads_and_adds_continue_after_its_largest_id(clien
     assert sorted(loaded.ids)[-2:] == [int(ids.max()) + 1, int(ids.max()) + 2]
     np.testing.assert_array_equal(loaded.search(more[:2], k=1, checks=-1)[0][:, 0],
                                   [int(ids.max()) + 1, int(ids.max()) + 2])
+
+
+def fail_the_next_change():
+    """Run on a worker: the next change applied there fails as a worker out of memory would."""
+    from vorin import distributed as d
+    real = d._apply
+
+    def fail(*args):
+        d._apply = real
+        raise MemoryError("no memory left for the change")
+
+    d._apply = fail
+
+
+def test_change_failing_on_a_replica_stays_recorded_and_reaches_it_with_the_next(growing):
+    data, more, queries = growing
+    with cluster_to_lose_a_worker_of() as client:
+        sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(300, -1)),
+                                     algorithm="graph", graph_degree=12, replicas=2)
+        client.run(fail_the_next_change, workers=[sharded._shards[0].homes[0]])
+        with pytest.raises(MemoryError, match="no memory left for the change"):
+            sharded.add_points(more[:30])
+        # One replica missed the add; the next change (to every shard) brings it along.
+        assert any(len({st[0] for st in states}) > 1
+                   for states in replica_states(client, sharded).values())
+        sharded.add_points(more[30:33])
+        assert_replicas_agree(client, sharded)
+        assert len(sharded) == sharded.live_count == 933
+        want = exact_with_ids(np.vstack([data, more[:33]]), np.arange(933), queries, 10)
+        for _ in range(2):
+            np.testing.assert_array_equal(sharded.search(queries, k=10, checks=-1)[0], want[0])
