@@ -898,3 +898,27 @@ def test_change_failing_on_a_replica_stays_recorded_and_reaches_it_with_the_next
         want = exact_with_ids(np.vstack([data, more[:33]]), np.arange(933), queries, 10)
         for _ in range(2):
             np.testing.assert_array_equal(sharded.search(queries, k=10, checks=-1)[0], want[0])
+
+
+def test_replicas_sharing_a_worker_apply_each_change_once():
+    # More replicas than workers: two replicas of a shard live on one worker and share its
+    # index there, so each change reaches that index twice and must be applied once.
+    rng = np.random.default_rng(3)
+    data, more = rng.random((400, 8), dtype=np.float32), rng.random((20, 8), dtype=np.float32)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", host="127.0.0.1",
+                                  silence_logs=logging.ERROR) as lc, \
+            distributed.Client(lc) as client:
+        sharded = ShardedIndex.build(client, dsa.from_array(data, chunks=(200, -1)),
+                                     algorithm="graph", graph_degree=8, replicas=3)
+        assert any(len(set(s.homes)) < len(s.homes) for s in sharded._shards)
+        sharded.add_points(more)
+        sharded.remove(np.arange(0, 420, 2))
+        sharded.compact()
+        live = np.arange(1, 420, 2)
+        assert len(sharded) == sharded.live_count == len(live)
+        assert_replicas_agree(client, sharded)
+        rows = np.vstack([data, more])
+        want = exact_with_ids(rows[live], live, more, 5)
+        for _ in range(3):
+            np.testing.assert_array_equal(sharded.search(more, k=5, checks=-1)[0], want[0])
