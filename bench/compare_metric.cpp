@@ -8,6 +8,7 @@
 // exact scan against IndexFlatIP, all under the metric, recall@10 against the metric's exact
 // answer.
 #include <cmath>
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 
@@ -133,14 +134,21 @@ Workload underMetric(const Workload& w, const std::string& metric) {
     return out;
 }
 
+// VORIN_METRIC_DEGREE_32_ONLY=1 leaves the degree-48 graphs out, whose builds take the longest.
+bool wideGraphs() {
+    const char* only32 = std::getenv("VORIN_METRIC_DEGREE_32_ONLY");
+    return only32 == nullptr || std::string(only32) != "1";
+}
+
 Adapters metricAdapters(const std::string& metric) {
     Adapters all;
     all.push_back(std::make_unique<MetricAdapter<float>>(
         "graph", "graph degree=32 width=100", graphParams(32, 100), metric, kGraphBudgets));
     // The L2 comparison's best graph at recall 0.95 is the wider one; the summary takes the
     // fastest of the two at each recall, as it takes hnswlib's best of M 16 and 32.
-    all.push_back(std::make_unique<MetricAdapter<float>>(
-        "graph", "graph degree=48 width=200", graphParams(48, 200), metric, kGraphBudgets));
+    if (wideGraphs())
+        all.push_back(std::make_unique<MetricAdapter<float>>(
+            "graph", "graph degree=48 width=200", graphParams(48, 200), metric, kGraphBudgets));
     if (metric == "ip")
         all.push_back(std::make_unique<MetricAdapter<uint8_t>>(
             "graph", "graph degree=32 width=100", graphParams(32, 100), metric, kGraphBudgets));
@@ -149,7 +157,7 @@ Adapters metricAdapters(const std::string& metric) {
     // build costs minutes).
     for (const auto& [q, degree, width] :
          {std::tuple{"sq8", 32, 100}, std::tuple{"sq8", 48, 200}, std::tuple{"sq4", 32, 100}})
-        all.push_back(std::make_unique<MetricAdapter<float>>(
+        if (degree == 32 || wideGraphs()) all.push_back(std::make_unique<MetricAdapter<float>>(
             "graph",
             std::string("graph-") + q + " degree=" + std::to_string(degree) +
                 " width=" + std::to_string(width),
