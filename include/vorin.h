@@ -249,6 +249,23 @@ VORIN_EXPORT int vorin_build_index_chosen(float* dataset, int rows, int cols, co
                                           int chosen_size, int* checks, float* recall,
                                           VORINParameters* vorin_params);
 
+/* Element types an index keeps its rows in (vorin_create_index_settings). */
+#define ELEMENT_FLOAT32 0
+#define ELEMENT_UINT8 1 /* whole numbers 0..255 */
+
+/* Creates an index of no rows yet, for rows of cols values, and returns its id, or -1. settings
+ * is written as for vorin_build_index_settings; its algorithm must take added points, which only
+ * graph does (any other kind fails the call: "A kmeans index cannot start empty: it takes no
+ * added points; only a graph index does"). element_type is ELEMENT_FLOAT32 or ELEMENT_UINT8 (the
+ * graph then keeps bytes, and every value added must be a whole number 0..255); any other value
+ * fails ("The element type must be ELEMENT_FLOAT32 (0) or ELEMENT_UINT8 (1), not 2"), and so does
+ * cols below 1. Fill it with vorin_add_points or vorin_add_points_ids; until then every search
+ * finds nothing (-1 in every place, +infinity as the distance). It removes, compacts and saves as a
+ * built index does; its file holds every point it was given, so vorin_load_index loads it with
+ * dataset NULL, whether it was saved with vorin_save_index or vorin_save_index_with_data. */
+VORIN_EXPORT int vorin_create_index_settings(const char* settings, int cols, int element_type,
+                                             VORINParameters* vorin_params);
+
 /* Inserts rows more rows (of the index's number of columns) into the index index_id; they take
  * the row numbers after the existing ones, and searches find them at once. The rows are copied:
  * the caller may free them afterwards. Only a GRAPH index takes added points; any other kind
@@ -290,8 +307,9 @@ VORIN_EXPORT int vorin_save_index_with_data(int index_id, const char* path,
  * or -1. With a dataset, it must be the rows x cols matrix the index was built on (otherwise
  * "The dataset does not match the one the index was built on (...)"), and it must stay valid as
  * for vorin_build_index. With dataset NULL (rows and cols are then not read) the file must hold
- * its values; they are read into memory the index owns, so the file may be changed, replaced or
- * removed afterwards. A damaged or foreign file fails with a message naming the path and the
+ * its values (a graph over no rows, started by vorin_create_index_settings or compacted past every
+ * row it was built on, has none to hold: its points are in the file); they are read into memory
+ * the index owns, so the file may be changed, replaced or removed afterwards. A damaged or foreign file fails with a message naming the path and the
  * fault. The loaded index answers every search exactly as the saved one did. */
 VORIN_EXPORT int vorin_load_index(const char* path, float* dataset, int rows, int cols,
                                   VORINParameters* vorin_params);

@@ -188,6 +188,88 @@ static void check_ip_radius(VORINParameters* vp, const char* log_path) {
     }
 }
 
+/* An index started empty: graph only, either element type; it answers nothing until points
+ * are added, then as a graph does; it removes, compacts, saves and loads without a dataset. */
+static void check_empty_start(VORINParameters* vp, const char* log_path, const char* folder) {
+    char path[300];
+    int64_t found[2 * NN], more_ids[4] = {70, 71, 72, 73}, gone[2] = {71, 2};
+    float dists[2 * NN], points[8 * COLS];
+    int64_t within[2 * 4];
+    float within_d[2 * 4];
+    int counts[2], rows_of[2];
+    int type, e, loaded, j, save;
+    snprintf(path, sizeof path, "%s/empty.vidx", folder);
+    for (j = 0; j < 8 * COLS; ++j) points[j] = (float)((j * 29) % 251);
+
+    CHECK(vorin_create_index_settings("algorithm=kmeans branching=4", COLS, ELEMENT_FLOAT32, vp) == -1);
+    CHECK(log_contains(log_path, "A kmeans index cannot start empty: it takes no added points; "
+                                 "only a graph index does"));
+    CHECK(vorin_create_index_settings("algorithm=linear", COLS, ELEMENT_FLOAT32, vp) == -1);
+    CHECK(log_contains(log_path, "A linear index cannot start empty"));
+    CHECK(vorin_create_index_settings("algorithm=graph", COLS, 2, vp) == -1);
+    CHECK(log_contains(log_path, "The element type must be ELEMENT_FLOAT32 (0) or ELEMENT_UINT8 (1), not 2"));
+    CHECK(vorin_create_index_settings("algorithm=graph", 0, ELEMENT_FLOAT32, vp) == -1);
+    CHECK(vorin_create_index_settings("algorithm=graph graph-degree=1", COLS, ELEMENT_UINT8, vp) == -1);
+    CHECK(log_contains(log_path, "graph-degree must be between 2"));
+    CHECK(vorin_create_index_settings(NULL, COLS, ELEMENT_UINT8, vp) == -1);
+
+    for (type = ELEMENT_FLOAT32; type <= ELEMENT_UINT8; ++type)
+        for (save = 0; save < 2; ++save) {
+            e = vorin_create_index_settings("algorithm=graph graph-degree=8 build-width=16", COLS,
+                                            type, vp);
+            CHECK(e >= 0);
+            CHECK(vorin_index_rows(e, vp) == 0);
+            /* Nothing to find: -1 and +infinity in every place; no row within any radius. */
+            CHECK(vorin_search_ids(e, points, 2, found, dists, NN, -1, vp) == 0);
+            for (j = 0; j < 2 * NN; ++j) CHECK(found[j] == -1 && dists[j] > 1e38f);
+            CHECK(vorin_radius_search_ids(e, points, 2, 1e30f, 4, 16, NULL, within, within_d,
+                                          counts, vp) == 0);
+            CHECK(counts[0] == 0 && counts[1] == 0 && within[0] == -1);
+            /* Points with ids and without: the latter take the ids after the largest held. */
+            CHECK(vorin_add_points_ids(e, points, 4, more_ids, vp) == 0);
+            CHECK(vorin_add_points(e, points + 4 * COLS, 4, vp) == 0);
+            CHECK(vorin_index_rows(e, vp) == 8);
+            CHECK(vorin_search_ids(e, points, 2, found, dists, NN, -1, vp) == 0);
+            CHECK(found[0] == 70 && dists[0] == 0.0f && found[NN] == 71 && dists[NN] == 0.0f);
+            CHECK(vorin_search_ids(e, points + 5 * COLS, 1, found, dists, 1, -1, vp) == 0);
+            CHECK(found[0] == 75);
+            /* A byte index takes whole numbers 0..255 only. */
+            if (type == ELEMENT_UINT8) {
+                float half = 0.5f;
+                float row[COLS] = {1, 2, 3, 4};
+                row[1] = half;
+                CHECK(vorin_add_points(e, row, 1, vp) == -1);
+                CHECK(log_contains(log_path, "A byte index takes only integers 0..255"));
+            }
+            /* Removed and compacted, saved and loaded with no dataset: the same answers. */
+            CHECK(vorin_remove_ids(e, gone, 2, vp) == -1); /* 2 was never given */
+            gone[1] = 74;
+            CHECK(vorin_remove_ids(e, gone, 2, vp) == 0);
+            gone[1] = 2;
+            CHECK(vorin_compact_index(e, vp) == 0);
+            CHECK(vorin_index_rows(e, vp) == 6);
+            CHECK((save ? vorin_save_index_with_data(e, path, vp) : vorin_save_index(e, path, vp)) == 0);
+            loaded = vorin_load_index(path, NULL, 0, 0, vp);
+            CHECK(loaded >= 0);
+            {
+                int64_t a[2 * NN], b[2 * NN];
+                float ad[2 * NN], bd[2 * NN];
+                CHECK(vorin_search_ids(e, points, 2, a, ad, NN, 4, vp) == 0);
+                CHECK(vorin_search_ids(loaded, points, 2, b, bd, NN, 4, vp) == 0);
+                CHECK(memcmp(a, b, sizeof a) == 0 && memcmp(ad, bd, sizeof ad) == 0);
+                CHECK(a[NN] != 71);
+            }
+            CHECK(vorin_rows_of_ids(loaded, more_ids, 2, rows_of, vp) == 0);
+            CHECK(rows_of[0] == 0 && rows_of[1] == -1);
+            /* A dataset given for it must be the (no) rows it was built on. */
+            CHECK(vorin_load_index(path, data, ROWS, COLS, vp) == -1);
+            CHECK(log_contains(log_path, "was built on 0 x 4 rows, the dataset is 200 x 4"));
+            vorin_free_index(loaded, vp);
+            vorin_free_index(e, vp);
+        }
+    remove(path);
+}
+
 int main(void) {
     char folder[256], log_path[300], path[300];
     VORINParameters vp;
@@ -262,6 +344,7 @@ int main(void) {
 
     check_filters_removal_and_radius(lin, &vp, log_path);
     check_ip_radius(&vp, log_path);
+    check_empty_start(&vp, log_path, folder);
     CHECK(vorin_compact_index(lin, &vp) == -1);
     CHECK(log_contains(log_path, "only a graph index compacts"));
     /* A compacted graph keeps every id but the removed ones. */

@@ -11,6 +11,7 @@
 #include "vorin.hpp"
 #include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/IdIndex.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/nn/IndexFile.h"
 #include "vorin/util/ArgumentChecks.h"
@@ -129,6 +130,21 @@ std::unique_ptr<IndexCore> IndexCore::build(const pyb::array& data, const std::s
                                      : createChecked(*core->bytes_, params);
         core->index_->buildIndex();
     }
+    core->algorithm_ = algorithm;
+    core->params_ = params;
+    return core;
+}
+
+std::unique_ptr<IndexCore> IndexCore::empty(int dim, const std::string& algorithm,
+                                            ElementType type, const Params& settings) {
+    std::unique_ptr<IndexCore> core(new IndexCore());
+    core->type_ = type;
+    Params params = settings;
+    params["algorithm"] = algorithm;
+    core->index_ = asArgumentError([&] {
+        return type == ElementType::Float32 ? createEmptyIndex<float>(dim, params)
+                                            : createEmptyIndex<uint8_t>(dim, params);
+    });
     core->algorithm_ = algorithm;
     core->params_ = params;
     return core;
@@ -407,6 +423,12 @@ pyb::array rowsArray(const Dataset<T>& rows, const pyb::object& owner) {
 pyb::array IndexCore::data(const pyb::object& self) const {
     if (fileFloats_) return rowsArray(*fileFloats_, self);
     if (fileBytes_) return rowsArray(*fileBytes_, self);
+    if (!floats_ && !bytes_) {
+        // An index started empty searches no rows of the caller's: its points are its own.
+        const std::vector<ssize_t> shape{0, static_cast<ssize_t>(dim())};
+        if (type_ == ElementType::UInt8) return pyb::array_t<uint8_t>(shape);
+        return pyb::array_t<float>(shape);
+    }
     return array_;
 }
 

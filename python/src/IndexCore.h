@@ -25,6 +25,12 @@ class IndexCore {
                                             const std::string& algorithm, const Params& settings,
                                             std::optional<long long> seed);
 
+    // An index of the kind `algorithm` with no rows yet, for rows of dim values kept as `type`,
+    // to be filled by addPoints (vorin::createEmptyIndex: a kind that cannot start empty is
+    // refused as a bad argument, naming it).
+    static std::unique_ptr<IndexCore> empty(int dim, const std::string& algorithm,
+                                            ElementType type, const Params& settings);
+
     // The wider automatic choice (vorin::chooseIndex): kind, settings and search budget for
     // recall at k on held-out rows of data, or on `queries` when given, every candidate under
     // the metric. The chosen index is built over the rows as given (bytes stay bytes).

@@ -79,6 +79,13 @@ PYBIND11_MODULE(_vorin, m) {
                 return IndexCore::build(data, algorithm, toParams(settings), seed);
             },
             "data"_a, "algorithm"_a, "settings"_a, "seed"_a = pyb::none())
+        .def_static(
+            "empty",
+            [](int dim, const std::string& algorithm, const std::string& dtype,
+               const pyb::dict& settings) {
+                return IndexCore::empty(dim, algorithm, elementType(dtype), toParams(settings));
+            },
+            "dim"_a, "algorithm"_a, "dtype"_a, "settings"_a)
         .def_static("autotune", &IndexCore::autotune, "data"_a, "target_precision"_a, "k"_a,
                     "queries"_a, "time_budget"_a, "build_weight"_a, "memory_weight"_a,
                     "sample_fraction"_a, "kinds"_a, "seed"_a = pyb::none(), "metric"_a = "l2")

@@ -187,3 +187,39 @@ def test_radius_search_under_ip_takes_a_negative_radius(rows, tmp_path):
     r = run("search", tmp_path / "cos.vidx", tmp_path / "q.npy", "--radius", -0.5, "-o",
             tmp_path / "r.txt")
     assert r.status == 2 and "the index's metric is cosine; only ip takes a radius below 0" in r.err
+
+
+def test_create_starts_an_empty_graph_that_add_fills(rows, tmp_path):
+    data, queries = rows
+    np.save(tmp_path / "more.npy", data[:300])
+    np.save(tmp_path / "q.npy", queries)
+    r = run("create", "--dimension", data.shape[1], "--element-type", "uint8", "--graph-degree",
+            8, "-o", tmp_path / "e.vidx")
+    assert r.status == 0, r
+    assert f"created graph of 0 x {data.shape[1]} uint8" in r.out
+    r = run("info", tmp_path / "e.vidx")
+    assert r.status == 0 and f"rows:      0 x {data.shape[1]} uint8" in r.out
+    r = run("search", tmp_path / "e.vidx", tmp_path / "q.npy", "-k", 3, "-o", tmp_path / "n.txt")
+    assert r.status == 0, r
+    assert all(line.split() == ["-1"] * 3 for line in (tmp_path / "n.txt").read_text().splitlines())
+    assert run("add", tmp_path / "e.vidx", tmp_path / "more.npy", "-o", tmp_path / "e.vidx").status == 0
+    r = run("search", tmp_path / "e.vidx", tmp_path / "more.npy", "-k", 1, "--checks", -1, "-o",
+            tmp_path / "self.txt")
+    assert r.status == 0, r
+    assert [int(x) for x in (tmp_path / "self.txt").read_text().split()] == list(range(300))
+    ids = np.arange(300, dtype=np.int64)
+    np.save(tmp_path / "all.npy", ids)
+    r = run("remove", tmp_path / "e.vidx", "--ids", tmp_path / "all.npy", "--compact", "-o",
+            tmp_path / "gone.vidx")
+    assert r.status == 0, r
+    r = run("info", tmp_path / "gone.vidx")
+    assert r.status == 0 and f"rows:      0 x {data.shape[1]} uint8" in r.out
+    for args, message in [
+        (("--algorithm", "kmeans"), "A kmeans index cannot start empty: it takes no added points"),
+        (("--trees", 4), "--trees does not apply to graph"),
+        (("--dimension", 0), "0 is not at least 1"),
+    ]:
+        full = ("create", "--dimension", 8) + args if args[0] != "--dimension" else ("create",) + args
+        r = run(*full, "-o", tmp_path / "x.vidx")
+        assert r.status == 2 and message in r.err, r
+        assert not (tmp_path / "x.vidx").exists()

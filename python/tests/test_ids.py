@@ -234,3 +234,76 @@ def test_a_negative_radius_under_ip_finds_the_rows_of_large_inner_product(rows, 
     cosine = vorin.Index(data, kind, metric="cosine", **settings)
     with pytest.raises(ValueError, match="A radius search needs a radius of at least 0, not -0.5"):
         cosine.radius_search(queries, -0.5)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8])
+@pytest.mark.parametrize("settings", [{}, {"quantizer": "sq8"}, {"metric": "cosine"}],
+                         ids=["plain", "sq8", "cosine"])
+def test_an_empty_graph_fills_by_adds_and_saves_at_every_stage(rows, dtype, settings, tmp_path):
+    data, queries = rows
+    points = np.ascontiguousarray(data[:200], dtype=np.float32)
+    index = vorin.Index.empty(data.shape[1], "graph", dtype=dtype, graph_degree=8,
+                              build_width=32, **settings)
+    assert len(index) == 0 and index.dim == data.shape[1] and index.dtype == np.dtype(dtype)
+    assert index.data.shape == (0, data.shape[1]) and index.data.dtype == np.dtype(dtype)
+    found, dists = index.search(queries, 5)
+    assert (found == -1).all() and np.isinf(dists).all()
+    got, _, cut = index.radius_search(queries[0], 1e30, checks=-1)
+    assert len(got) == 0 and cut is False
+
+    def same(a, b):
+        for checks in (-1, 16):
+            for x, y in zip(a.search(queries, 5, checks=checks), b.search(queries, 5, checks=checks)):
+                np.testing.assert_array_equal(x, y)
+
+    for stage in range(4):
+        if stage == 1:
+            index.add_points(points[:150])
+            index.add_points(points[150:], ids=np.arange(50) + 10**9)
+        if stage == 2:
+            index.remove([3, 10**9 + 4])
+        if stage == 3:
+            index.compact()
+        for include_data in (False, True):
+            path = tmp_path / f"e{stage}{include_data}.vidx"
+            index.save(path, include_data=include_data)
+            loaded = vorin.load(path)
+            assert len(loaded) == len(index) and loaded.live_count == index.live_count
+            np.testing.assert_array_equal(loaded.ids, index.ids)
+            assert loaded.data.shape == (0, data.shape[1])
+            same(loaded, index)
+    exact, _ = index.search(points[:3], 1, checks=-1)
+    assert exact[:, 0].tolist() == [0, 1, 2]
+    # Every point removed and compacted: empty again, and it still saves, loads and grows.
+    index.remove(index.ids)
+    index.compact()
+    path = tmp_path / "none.vidx"
+    index.save(path)
+    loaded = vorin.load(path)
+    assert len(loaded) == 0
+    loaded.add_points(points[:5])
+    assert loaded.ids.tolist() == list(range(10**9 + 50, 10**9 + 55))
+
+
+def test_only_the_graph_starts_empty_and_bad_arguments_raise():
+    for kind in ("linear", "kdtree", "kmeans", "composite"):
+        with pytest.raises(ValueError, match=f"A {kind} index cannot start empty: it takes no "
+                                             "added points; only a graph index does"):
+            vorin.Index.empty(8, kind)
+    for call, message in [
+        (lambda: vorin.Index.empty(0), "The dimension must be at least 1, got 0"),
+        (lambda: vorin.Index.empty(8, dtype=np.float64), "The dtype must be float32 or uint8, got float64"),
+        (lambda: vorin.Index.empty(8, dtype="bytes?"), "The dtype must be float32 or uint8"),
+        (lambda: vorin.Index.empty(8, "auto"), "The automatic choice measures rows"),
+        (lambda: vorin.Index.empty(8, "octree"), "Unknown index algorithm: 'octree'"),
+        (lambda: vorin.Index.empty(8, trees=3), "Unknown setting trees for algorithm 'graph'"),
+        (lambda: vorin.Index.empty(8, graph_degree=1), "graph-degree must be between 2"),
+        (lambda: vorin.Index.empty(8, quantizer="sq8", metric="ip"),
+         "The graph's quantizer sq8 serves the l2 metric only, not ip"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call()
+    index = vorin.Index.empty(4, dtype=np.uint8)
+    with pytest.raises(vorin.Error, match="A byte index takes only integers 0..255"):
+        index.add_points(np.full((1, 4), 0.5))
+    assert len(index) == 0

@@ -351,6 +351,35 @@ class Index:
             core.set_ids(ids)
         self._setup(core)
 
+    @classmethod
+    def empty(cls, dim, algorithm="graph", *, dtype=np.float32, **settings):
+        """An index of no rows yet, for rows of *dim* values, filled by :meth:`add_points`.
+
+        Only ``"graph"`` starts empty (the other kinds take no added points and raise
+        ValueError naming the kind); *settings* are a graph's (``graph_degree``, ``build_width``,
+        ``build_threads``, ``prune_slack``, ``quantizer``, ``metric``). *dtype* is the element
+        type the index keeps its rows in, ``numpy.float32`` or ``numpy.uint8`` (every value added
+        must then be a whole number 0..255). Until points are added a search finds nothing (-1
+        and +inf in every place). It adds with or without ids, removes, compacts and saves as a
+        built graph does; its file holds every point, so :func:`load` needs no *data* for it.
+        """
+        if not isinstance(algorithm, str) or algorithm not in ALGORITHMS:
+            known = ", ".join(ALGORITHMS)
+            if algorithm == "auto":
+                raise ValueError("The automatic choice measures rows, which an empty index has "
+                                 f"none of: give it a kind ({known})")
+            raise ValueError(f"Unknown index algorithm: {algorithm!r} (known: {known})")
+        dim = _check_int(dim, "dimension", 1)
+        try:
+            name = np.dtype(dtype).name
+        except TypeError:
+            raise ValueError(f"The dtype must be float32 or uint8, got {dtype!r}")
+        if name not in ("float32", "uint8"):
+            raise ValueError(f"The dtype must be float32 or uint8, got {name}")
+        index = cls.__new__(cls)
+        index._setup(_vorin.Index.empty(dim, algorithm, name, _settings(algorithm, settings)))
+        return index
+
     def _setup(self, core):
         self._core = core
         params = core.params

@@ -57,6 +57,22 @@ class Index:
         kinds: Union[str, Sequence[str], None] = ...,
         verbose: bool = ...,
     ) -> None: ...
+    @classmethod
+    def empty(
+        cls,
+        dim: int,
+        algorithm: _Algorithm = "graph",
+        *,
+        dtype: npt.DTypeLike = np.float32,
+        graph_degree: int = ...,
+        build_width: int = ...,
+        build_threads: int = ...,
+        prune_slack: float = ...,
+        quantizer: _Quantizer = ...,
+        metric: _Metric = ...,
+    ) -> "Index":
+        """An index of no rows yet, for rows of dim values (float32 or uint8), filled by
+        add_points; only the graph starts empty."""
     def search(
         self,
         queries: npt.ArrayLike,

@@ -140,17 +140,8 @@ def _flag_type(record):
     return {"uint": _positive_int, "int": _int, "float": float}[record["type"]]
 
 
-def _add_settings(p, many=False):
-    """Index settings; with many=True each takes a comma-separated list (eval sweeps them)."""
-    wrap = _list_of if many else (lambda f: f)
-    kinds = "kinds" if many else "kind"
-    p.add_argument(
-        "--algorithm",
-        metavar="KIND" + (",..." if many else ""),
-        type=wrap(_choice_of(ALGORITHMS)),
-        help=f"index {kinds}: {', '.join(ALGORITHMS)} (default kmeans; auto chooses for "
-        "--target-precision)",
-    )
+def _add_kind_flags(p, wrap=lambda f: f):
+    """A flag for every setting of the kinds table, and --param for any other."""
     for name in _kinds.KIND_SETTING_NAMES:
         record = _kinds.BY_NAME[name]
         p.add_argument("--" + name.replace("_", "-"), type=wrap(_flag_type(record)),
@@ -163,6 +154,20 @@ def _add_settings(p, many=False):
         metavar="NAME=VALUE",
         help="any other setting the library reads, by its name, repeatable",
     )
+
+
+def _add_settings(p, many=False):
+    """Index settings; with many=True each takes a comma-separated list (eval sweeps them)."""
+    wrap = _list_of if many else (lambda f: f)
+    kinds = "kinds" if many else "kind"
+    p.add_argument(
+        "--algorithm",
+        metavar="KIND" + (",..." if many else ""),
+        type=wrap(_choice_of(ALGORITHMS)),
+        help=f"index {kinds}: {', '.join(ALGORITHMS)} (default kmeans; auto chooses for "
+        "--target-precision)",
+    )
+    _add_kind_flags(p, wrap)
     p.add_argument("--target-precision", type=_fraction,
                    help="recall at k asked of --algorithm auto, on queries not indexed (default "
                    f"{DEFAULT_TARGET})")
@@ -233,6 +238,19 @@ def build_parser():
     _add_settings(p)
     _add_dim(p)
     p.set_defaults(run=cmd_build)
+
+    p = _subcommand(sub, "create", help="create an index of no rows, to be filled by vorin add")
+    p.add_argument("--dimension", type=_positive_int, required=True, metavar="D",
+                   help="values per row")
+    p.add_argument("--element-type", choices=("float32", "uint8"), default="float32",
+                   help="what the index keeps its rows in (default float32; uint8 takes whole "
+                   "numbers 0..255)")
+    p.add_argument("--algorithm", metavar="KIND", type=_choice_of(_kinds.COMMAND_ORDER),
+                   default="graph", help="index kind (default graph, the only one that takes "
+                   "added points)")
+    _add_kind_flags(p)
+    p.add_argument("-o", "--output", required=True, help="index file to write")
+    p.set_defaults(run=cmd_create)
 
     p = _subcommand(sub, "add", help="add vectors to a graph index and save it")
     p.add_argument("index", help="index file of a graph (from vorin build)")
@@ -579,6 +597,20 @@ def cmd_build(args):
             say(args, line)
         if index._core.choice_message:
             print(f"vorin: {index._core.choice_message}", file=sys.stderr)
+    say(args, f"wrote {args.output}")
+    return 0
+
+
+def cmd_create(args):
+    import vorin
+
+    _check_index_output(args.output)
+    _check_flags_apply([args.algorithm], args)
+    index = vorin.Index.empty(args.dimension, args.algorithm, dtype=args.element_type,
+                              **_settings_for(args.algorithm, args))
+    _save_index(index, args.output)
+    say(args, f"created {index.algorithm} of 0 x {index.dim} {index.dtype}, settings: "
+              f"{describe_settings(_index_settings(index))}")
     say(args, f"wrote {args.output}")
     return 0
 

@@ -378,7 +378,9 @@ TEST(RadiusSet, RefusesABadRadiusOrCap) {
         // A row on the radius is inside; the next float out is not (+inf: no finite one is).
         const float edge = c.radius == inf ? std::numeric_limits<float>::max() : c.radius;
         EXPECT_FALSE(set.refuses(edge)) << c.radius << " " << metricName(c.metric);
-        if (c.radius != inf) EXPECT_TRUE(set.refuses(std::nextafter(edge, inf))) << c.radius;
+        if (c.radius != inf) {
+            EXPECT_TRUE(set.refuses(std::nextafter(edge, inf))) << c.radius;
+        }
     }
     Dataset<float> data = randomDataset<float>(50, 4, 1);
     auto index = buildKind<float>("linear", data);

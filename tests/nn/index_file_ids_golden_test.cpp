@@ -1,6 +1,7 @@
 // The committed index files of every format version keep loading and answering as recorded
-// through the id searches: version-2 files (tests/data/index_files/v2/) with the ids they hold,
-// version-1 files (tests/data/index_files/) with their row numbers as ids.
+// through the id searches: version-3 files (tests/data/index_files/v3/) of graphs over no rows,
+// version-2 files (tests/data/index_files/v2/) with the ids they hold, version-1 files
+// (tests/data/index_files/) with their row numbers as ids.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -91,6 +92,48 @@ TEST(IndexFileSamples, AVersionTwoGraphKeepsTheIdsOfItsAddedPoints) {
     EXPECT_EQ(ids[0], 4'000'000'000'000 + 70 * 7919);
     EXPECT_EQ(std::vector<int64_t>(ids.begin() + 60, ids.end()),
               (std::vector<int64_t>{3, 1, 4, 1'000'000'007, ids[0] + 1, ids[0] + 2}));
+}
+
+// Version-3 files (tests/data/index_files/v3/): graphs over no rows, loaded without a dataset
+// (there is none), answer as recorded — one started empty and grown by adds with and without ids,
+// with a point removed, and one of no points, which answers nothing.
+template <class T>
+void checkOverNoRows(const std::string& stage, const std::vector<Recorded>& answers) {
+    const std::string file = "graph-" + stage + "-" + elementTypeName(elementTypeOf<T>()) + ".vidx";
+    const std::string path = samples("v3/") + file;
+    SCOPED_TRACE(path);
+    const IndexFileInfo info = readIndexInfo(path);
+    EXPECT_EQ(info.formatVersion, 3u);
+    EXPECT_EQ(info.rows, 0);
+    EXPECT_EQ(info.cols, 5);
+    EXPECT_FALSE(info.holdsData);
+    EXPECT_EQ(info.holdsIds, stage == "grown");
+    for (const DataLoading loading : {DataLoading::Read, DataLoading::Map}) {
+        LoadedIndex<T> loaded = loadIndex<T>(path, nullptr, loading);
+        EXPECT_EQ(loaded.data, nullptr);
+        EXPECT_EQ(loaded.index->size(), stage == "grown" ? 60 : 0);
+        EXPECT_EQ(loaded.index->liveCount(), stage == "grown" ? 59 : 0);
+        int compared = 0;
+        for (const Recorded& r : answers) {
+            if (r.file != file) continue;
+            ++compared;
+            std::vector<int64_t> found(3);
+            std::vector<float> dists(3);
+            searchIds(*loaded.index, r.query.data(), 1, 3, r.checks, found.data(), dists.data(), 1);
+            std::vector<int64_t> want = r.ids;
+            want.resize(3, -1);
+            EXPECT_EQ(found, want) << "checks " << r.checks;
+        }
+        EXPECT_EQ(compared, 24) << "answers.txt lacks the answers of " << file;
+    }
+}
+
+TEST(IndexFileSamples, VersionThreeGraphsOverNoRowsAnswerTheirRecordedIds) {
+    const auto answers = recorded(samples("v3/"));
+    for (const char* stage : {"grown", "none"}) {
+        checkOverNoRows<float>(stage, answers);
+        checkOverNoRows<uint8_t>(stage, answers);
+    }
 }
 
 }  // namespace

@@ -362,8 +362,8 @@ TEST_F(IndexFileRefusalTest, EveryTruncationAndEveryChangedByteIsRefusedNamingTh
 
 TEST_F(IndexFileRefusalTest, ForeignFilesAndOtherVersionsAreNamedAsSuch) {
     Layout l = layoutOf("kdtree", settings(2, 1, "random", 2));
-    Layout v3 = l;
-    v3.version = 3;
+    Layout v4 = l;
+    v4.version = 4;
     Layout v0 = l;
     v0.version = 0;
     const std::string good = assemble(l);
@@ -376,10 +376,10 @@ TEST_F(IndexFileRefusalTest, ForeignFilesAndOtherVersionsAreNamedAsSuch) {
         {"empty", "", "is empty, not an index file"},
         {"text", "1 2 3\n4 5 6\n", "is not an index file of this library"},
         {"short magic", "VORIN", "ends after 5 bytes"},
-        {"newer version", assemble(v3),
-         "is in index format version 3; this library reads versions 1 and 2"},
+        {"newer version", assemble(v4),
+         "is in index format version 4; this library reads versions 1 to 3"},
         {"version zero", assemble(v0),
-         "is in index format version 0; this library reads versions 1 and 2"},
+         "is in index format version 0; this library reads versions 1 to 3"},
         {"no sections", assemble(l, 0), "announces 0 sections"},
         {"too many sections", assemble(l, 1000), "announces 1000 sections"},
         {"a section missing", assemble(l, 3), "announces 3 sections, its index has 2"},
@@ -444,6 +444,7 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
         const char* label;
         std::function<void(HeaderFields&)> change;
         std::string message;
+        uint32_t version = 0;  // 0: the version written
     };
     const Case cases[] = {
         {"unknown element type", [](HeaderFields& h) { h.type = 7; }, "unknown element type 7"},
@@ -466,7 +467,12 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
          },
          "holds settings a kmeans index refuses: Cannot find param index:max-iterations"},
         {"unknown setting type", [](HeaderFields& h) { h.tag = 9; }, "an unknown type 9"},
-        {"no rows", [](HeaderFields& h) { h.rows = 0; }, "an impossible shape 0 x 2"},
+        {"no rows before version 3", [](HeaderFields& h) { h.rows = 0; },
+         "an impossible shape 0 x 2", 2},
+        {"no columns", [](HeaderFields& h) { h.cols = 0; }, "an impossible shape 8 x 0"},
+        {"rows in version 3", [](HeaderFields&) {},
+         "is of version 3, which holds indexes over no rows, for 8 rows (version 2 holds those)",
+         3},
         {"huge shape", [](HeaderFields& h) { h.cols = uint64_t(1) << 40; },
          "an impossible shape 8 x 1099511627776"},
         {"unknown flag", [](HeaderFields& h) { h.flags = 6; },
@@ -477,8 +483,27 @@ TEST_F(IndexFileRefusalTest, AHeaderThatCannotBeTrueIsRefused) {
         HeaderFields h = base;
         c.change(h);
         Layout changed = l;
+        if (c.version != 0) changed.version = c.version;
         changed.sections[0].payload = h.bytes();
         expectError([&] { load(assemble(changed)); }, {path() + ": ", c.message});
+    }
+    // From version 3 on a header may give no rows, for an index whose points are all in its
+    // sections; only a kind that starts empty can be one, and a dataset given must be empty too.
+    {
+        HeaderFields h = base;
+        h.rows = 0;
+        Layout none = l;
+        none.version = 3;
+        none.sections[0].payload = h.bytes();
+        expectError([&] { load(assemble(none), false); },
+                    {path() + ": holds a kmeans index over no rows, which that kind cannot be"});
+        expectError([&] { load(assemble(none)); },
+                    {"The dataset does not match the one the index was built on (" + path() +
+                     " was built on 0 x 2 rows, the dataset is 8 x 2)"});
+        h.flags = 1;
+        none.sections[0].payload = h.bytes();
+        expectError([&] { load(assemble(none), false); },
+                    {path() + ": the section HEADER: announces the rows of a dataset of no rows"});
     }
     // Ids came with version 2: a version-1 file cannot announce them, and a file that does must
     // hold them.

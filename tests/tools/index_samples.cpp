@@ -3,8 +3,12 @@
 // fuzz target. Files of every format version stay committed and must keep loading and answering
 // as recorded, so the tool writes only the newest version's generation, beside the older ones:
 //   tests/data/index_files/      version 1 (written by an earlier build of this tool): row numbers
-//   tests/data/index_files/v2/   version 2: rows with ids of their own, the graph with added points
-//                                and ids, answers as ids
+//   tests/data/index_files/v2/   version 2 (written by an earlier build of this tool): rows with
+//                                ids of their own, the graph with added points and ids, answers
+//                                as ids
+//   tests/data/index_files/v3/   version 3: graphs over no rows — started empty and filled by
+//                                adds with and without ids, one point removed; and one of no
+//                                points — answers as ids
 // Run it only when a new kind or format version needs files of its own.
 //
 //   vorin_index_samples <source tree>
@@ -19,6 +23,7 @@
 
 #include "vorin/algo/IdIndex.h"
 #include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/algo/KMeansTree.h"
 #include "vorin/algo/ResultSet.h"
 #include "vorin/dataset/Dataset.h"
@@ -71,40 +76,47 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 // Ids far from the row numbers, descending, so that a row number passed off as an id shows.
 int64_t idOf(int row) { return 4'000'000'000'000 + int64_t(ROWS + 10 - row) * 7919; }
 
-template <class T>
-void writeKind(const std::string& root, const std::string& kind, std::mt19937& gen,
-               std::ostream& answers) {
-    Dataset<T> data = rows<T>(gen);
-    seed_random(5);
-    std::unique_ptr<NNIndex> index = (*findIndexFactory<T>(kind))(data, settingsOf(kind));
-    index->buildIndex();
-    std::vector<int64_t> ids(ROWS);
-    for (int i = 0; i < ROWS; ++i) ids[i] = idOf(i);
-    setIds(*index, ids);
-    if (kind == "graph") {
-        // Added points, some with ids and some taking the default ones.
-        Dataset<T> extra = rows<T>(gen);
-        std::vector<float> points;
-        for (int i = 0; i < 6; ++i) points.insert(points.end(), extra.vecs[i].begin(), extra.vecs[i].end());
-        addPoints(*index, points.data(), 4, std::vector<int64_t>{3, 1, 4, 1'000'000'007});
-        addPoints(*index, points.data() + 4 * COLS, 2);
-    }
-    const std::string name = kind + "-" + elementTypeName(elementTypeOf<T>()) + ".vidx";
-    std::ostringstream file;
-    saveIndex(*index, file, true);
-    writeBytes(root + "/tests/data/index_files/v2/" + name, file.str());
+void writeSeeds(const std::string& root, const std::string& name, bool bytes,
+                const std::string& file) {
     // Seeds: as a file mapped, with checksums repaired, from a stream, with rows read.
-    const char typeBit = std::is_same_v<T, uint8_t> ? 1 : 0;
+    const char typeBit = bytes ? 1 : 0;
     for (char mode : {0, 2, 6, 10}) {
         char prefix = static_cast<char>(mode | typeBit);
-        writeBytes(root + "/tests/fuzz/corpus/fuzz_index/v2-" + kind + "-" +
-                       elementTypeName(elementTypeOf<T>()) + "-mode" + std::to_string(mode),
-                   std::string(1, prefix) + file.str());
+        writeBytes(root + "/tests/fuzz/corpus/fuzz_index/v3-" + name + "-mode" +
+                       std::to_string(mode),
+                   std::string(1, prefix) + file);
     }
+}
 
-    // Queries near rows of the data, so that the tree searches have to choose.
+// A graph started empty: "grown" filled by adds (some points with ids, some with the defaults)
+// and one point removed, "none" never given a point.
+template <class T>
+void writeEmptyStarted(const std::string& root, const std::string& stage, std::mt19937& gen,
+                       std::ostream& answers) {
+    Params p = settingsOf("graph");
+    p["algorithm"] = std::string("graph");
+    seed_random(5);
+    std::unique_ptr<NNIndex> index = createEmptyIndex<T>(COLS, p);
+    Dataset<T> points = rows<T>(gen);
+    if (stage == "grown") {
+        std::vector<float> values;
+        for (const auto row : points.vecs) values.insert(values.end(), row.begin(), row.end());
+        std::vector<int64_t> ids(40);
+        for (int i = 0; i < 40; ++i) ids[size_t(i)] = idOf(i);
+        addPoints(*index, values.data(), 40, ids);
+        addPoints(*index, values.data() + 40 * COLS, ROWS - 40);
+        removeIds(*index, std::vector<int64_t>{idOf(7)});
+    }
+    const std::string type = elementTypeName(elementTypeOf<T>());
+    const std::string name = "graph-" + stage + "-" + type + ".vidx";
+    std::ostringstream file;
+    saveIndex(*index, file, true);
+    writeBytes(root + "/tests/data/index_files/v3/" + name, file.str());
+    writeSeeds(root, "graph-" + stage + "-" + type, std::is_same_v<T, uint8_t>, file.str());
+
+    // Queries near the points, so that the walk has to choose.
     for (int q = 0; q < 6; ++q) {
-        std::vector<float> query(data.vecs[q * 9].begin(), data.vecs[q * 9].end());
+        std::vector<float> query(points.vecs[q * 9].begin(), points.vecs[q * 9].end());
         for (auto& v : query) v += static_cast<float>(gen() % 7) - 3.0f;
         for (int checks : CHECKS) {
             int64_t found[3];
@@ -133,12 +145,12 @@ int main(int argc, char** argv) {
     const std::string root = argv[1];
     registerIndexes();
     registerCenterChoosers();
-    std::mt19937 gen(20261221);
-    std::ofstream answers(root + "/tests/data/index_files/v2/answers.txt", std::ios::trunc);
+    std::mt19937 gen(20261222);
+    std::ofstream answers(root + "/tests/data/index_files/v3/answers.txt", std::ios::trunc);
     answers << "# file, checks | query | the ids found, nearest first (3 asked for)\n";
-    for (const char* kind : {"linear", "kdtree", "kmeans", "composite", "graph"}) {
-        writeKind<float>(root, kind, gen, answers);
-        writeKind<uint8_t>(root, kind, gen, answers);
+    for (const char* stage : {"grown", "none"}) {
+        writeEmptyStarted<float>(root, stage, gen, answers);
+        writeEmptyStarted<uint8_t>(root, stage, gen, answers);
     }
     return answers ? 0 : 1;
 }

@@ -23,6 +23,11 @@ std::unique_ptr<NNIndex> make(Dataset<T>& data, const Params& params) {
     return std::make_unique<Index<T>>(data, params);
 }
 
+template <template <class> class Index, class T>
+std::unique_ptr<NNIndex> makeEmpty(int dimension, const Params& params) {
+    return std::make_unique<Index<T>>(dimension, params);
+}
+
 // The trees order by squared Euclidean distance only: under another metric they are built over a
 // copy of the rows transformed so that it orders as the metric does (MetricTree.h).
 template <template <class> class Tree, class T>
@@ -95,8 +100,8 @@ constexpr KindRecord KINDS[] = {
     {"linear", LINEAR, "exact scan of every row", true, make<LinearSearch, float>,
      make<LinearSearch, uint8_t>, nullptr, &LINEAR_CHOICE},
     {"graph", GRAPH, "navigable small-world graph; takes added points", false,
-     make<GraphIndex, float>,
-     make<GraphIndex, uint8_t>, nullptr, &GRAPH_CHOICE},
+     make<GraphIndex, float>, make<GraphIndex, uint8_t>, nullptr, &GRAPH_CHOICE,
+     makeEmpty<GraphIndex, float>, makeEmpty<GraphIndex, uint8_t>},
 };
 
 // ---- the settings -----------------------------------------------------------------------------
@@ -157,6 +162,14 @@ constexpr SettingRecord SETTINGS[] = {
      "speed-up over a linear scan the automatic choice measured"},
 };
 
+// "linear, kdtree, kmeans, composite, graph": the kinds in the order of their C numbers.
+std::string joinedKindNames() {
+    std::string names;
+    for (const std::string_view name : kindNamesByNumber())
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    return names;
+}
+
 }  // namespace
 
 std::span<const KindRecord> indexKinds() {
@@ -172,6 +185,31 @@ const KindRecord* findKind(std::string_view name) {
         if (k.name == name) return &k;
     return nullptr;
 }
+
+template <class T>
+std::unique_ptr<NNIndex> createEmptyIndex(int dimension, const Params& params) {
+    if (!params.contains("algorithm"))
+        throw VORINException("An empty index needs a kind (the setting \"algorithm\")");
+    const std::string name = params.at("algorithm").get<std::string>();
+    const KindRecord* kind = findKind(name);
+    if (kind == nullptr)
+        throw VORINException("Unknown index algorithm: " + name + " (known: " +
+                             joinedKindNames() + ")");
+    const EmptyKindFactory make = kind->emptyFactory<T>();
+    if (make == nullptr)
+        throw VORINException("A " + name +
+                             " index cannot start empty: it takes no added points; only a graph "
+                             "index does");
+    if (dimension < 1)
+        throw VORINException("An empty index needs a dimension of at least 1, not " +
+                             std::to_string(dimension));
+    std::unique_ptr<NNIndex> index = make(dimension, params);
+    index->buildIndex();
+    return index;
+}
+
+template std::unique_ptr<NNIndex> createEmptyIndex<float>(int, const Params&);
+template std::unique_ptr<NNIndex> createEmptyIndex<uint8_t>(int, const Params&);
 
 const KindRecord* kindByNumber(int number) {
     for (const KindRecord& k : KINDS)

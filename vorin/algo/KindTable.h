@@ -66,6 +66,9 @@ struct SettingRecord {
 
 template <class T>
 using KindFactory = std::unique_ptr<NNIndex> (*)(Dataset<T>&, const Params&);
+// An index of no rows yet, of rows of `dimension` values, to be filled by adds: constructed, not
+// built.
+using EmptyKindFactory = std::unique_ptr<NNIndex> (*)(int dimension, const Params&);
 
 // Which automatic choice measures a kind by its TuningGrid: the one the C interface makes (among
 // the trees). The wider choice reads the ChoiceGrid below instead.
@@ -120,6 +123,10 @@ struct KindRecord {
     KindFactory<uint8_t> makeBytes;
     const TuningGrid* grid;  // null: the C interface's automatic choice never builds it
     const ChoiceGrid* choice = nullptr;  // null: the wider choice never builds it
+    // Null for a kind that cannot start empty: one whose structure is made from the rows at
+    // build and takes no added points.
+    EmptyKindFactory makeEmptyFloat = nullptr;
+    EmptyKindFactory makeEmptyBytes = nullptr;
 
     template <class T>
     KindFactory<T> factory() const {
@@ -127,6 +134,13 @@ struct KindRecord {
             return makeFloat;
         else
             return makeBytes;
+    }
+    template <class T>
+    EmptyKindFactory emptyFactory() const {
+        if constexpr (std::is_same_v<T, float>)
+            return makeEmptyFloat;
+        else
+            return makeEmptyBytes;
     }
 };
 
@@ -137,6 +151,13 @@ VORIN_EXPORT std::span<const KindRecord> indexKinds();
 VORIN_EXPORT std::span<const SettingRecord> settingRecords();
 
 VORIN_EXPORT const KindRecord* findKind(std::string_view name);
+
+// An index of the kind params["algorithm"] names, over rows of T, with no rows yet: built (it
+// holds nothing) and ready for adds, with the settings of params as a build reads them. A kind
+// that cannot start empty is refused naming it ("A kmeans index cannot start empty: it takes no
+// added points; only a graph index does"), and so are an unknown kind and a dimension below 1.
+template <class T>
+VORIN_EXPORT std::unique_ptr<NNIndex> createEmptyIndex(int dimension, const Params& params);
 // The kind whose C number is number, or null.
 VORIN_EXPORT const KindRecord* kindByNumber(int number);
 VORIN_EXPORT const SettingRecord* findSetting(std::string_view key);

@@ -20,6 +20,7 @@
 #include "vorin.h"
 #include "vorin/algo/BatchSearch.h"
 #include "vorin/algo/IdIndex.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/algo/RowIds.h"
 #include "vorin/algo/NNIndex.h"
 #include "vorin/util/ArgumentChecks.h"
@@ -378,6 +379,27 @@ int vorin_build_index_chosen(float* dataset, int rows, int cols, const char* set
         if (checks != nullptr) *checks = made.params.at("checks").get<int>();
         if (recall != nullptr) *recall = made.recall;
         return id;
+    });
+}
+
+int vorin_create_index_settings(const char* settings, int cols, int element_type,
+                                VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        applyParameters(vorin_params);
+        growTablesForNextId();
+        requireNonNull(settings, "settings");
+        requireAtLeast(cols, 1, "number of columns");
+        if (element_type != ELEMENT_FLOAT32 && element_type != ELEMENT_UINT8)
+            throw VORINException(
+                "The element type must be ELEMENT_FLOAT32 (0) or ELEMENT_UINT8 (1), not " +
+                std::to_string(element_type));
+        const Params params = parseSettings(settings);
+        logger().info("Creating an empty index using params: {}", params);
+        std::unique_ptr<NNIndex> index = element_type == ELEMENT_UINT8
+                                             ? createEmptyIndex<uint8_t>(cols, params)
+                                             : createEmptyIndex<float>(cols, params);
+        return registerIndex(std::move(index), nullptr);
     });
 }
 

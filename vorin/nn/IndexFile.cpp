@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/algo/RowIds.h"
 #include "vorin/util/BinaryStream.h"
 #include "vorin/util/FileUtils.h"
@@ -133,10 +134,10 @@ class FileWriter {
   public:
     explicit FileWriter(ByteSink& sink) : sink_(sink), start_(sink.written()) {}
 
-    void preamble(uint32_t sections) {
+    void preamble(uint32_t version, uint32_t sections) {
         ByteWriter w;
         w.putArray(std::span<const std::byte>(reinterpret_cast<const std::byte*>(MAGIC), 8));
-        w.put<uint32_t>(INDEX_FORMAT_VERSION);
+        w.put<uint32_t>(version);
         w.put<uint32_t>(sections);
         sink_.write(w.bytes().data(), w.size());
     }
@@ -197,8 +198,13 @@ void putParams(ByteWriter& w, const Params& params) {
 
 template <class T>
 void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, bool withData) {
-    if (data.rows() < 1 || data.cols() < 1)
-        throw VORINException("An index over an empty dataset cannot be saved");
+    // An index over no rows (a graph started empty, or one compacted past every row it was built
+    // over) holds its points in its own sections; the header gives it its dimension.
+    const bool noRows = data.rows() == 0;
+    const int cols = noRows ? index.veclen() : data.cols();
+    if (cols < 1) throw VORINException("An index over an empty dataset cannot be saved");
+    // There are no rows to hold.
+    if (noRows) withData = false;
     requireEqualRows(data);
     const uint64_t fingerprint = datasetFingerprint(data);
 
@@ -233,12 +239,13 @@ void saveTyped(const NNIndex& index, const Dataset<T>& data, ByteSink& sink, boo
     header.putString(index.kind());
     putParams(header, index.parameters());
     header.put<uint64_t>(static_cast<uint64_t>(data.rows()));
-    header.put<uint64_t>(static_cast<uint64_t>(data.cols()));
+    header.put<uint64_t>(static_cast<uint64_t>(cols));
     header.put<uint64_t>(fingerprint);
     header.put<uint32_t>((withData ? HOLDS_DATA : 0) | (withIds ? HOLDS_IDS : 0));
 
     FileWriter out(sink);
-    out.preamble(static_cast<uint32_t>(1 + (withData ? 1 : 0) + own.sections.size() +
+    out.preamble(noRows ? NO_ROWS_INDEX_FORMAT_VERSION : INDEX_FORMAT_VERSION,
+                 static_cast<uint32_t>(1 + (withData ? 1 : 0) + own.sections.size() +
                                        (withIds ? 1 : 0)));
     out.section("HEADER", header);
     if (withData) {
@@ -297,11 +304,11 @@ class FileReader : public SectionReader {
         ByteReader r(std::span<const std::byte>(bytes, PREAMBLE_BYTES), name_);
         r.take(sizeof MAGIC, "the magic");
         const uint32_t version = r.get<uint32_t>("the format version");
-        if (version < OLDEST_INDEX_FORMAT_VERSION || version > INDEX_FORMAT_VERSION)
+        if (version < OLDEST_INDEX_FORMAT_VERSION || version > NEWEST_INDEX_FORMAT_VERSION)
             fail("is in index format version " + std::to_string(version) +
                  "; this library reads versions " + std::to_string(OLDEST_INDEX_FORMAT_VERSION) +
-                 (INDEX_FORMAT_VERSION - OLDEST_INDEX_FORMAT_VERSION == 1 ? " and " : " to ") +
-                 std::to_string(INDEX_FORMAT_VERSION));
+                 (NEWEST_INDEX_FORMAT_VERSION - OLDEST_INDEX_FORMAT_VERSION == 1 ? " and " : " to ") +
+                 std::to_string(NEWEST_INDEX_FORMAT_VERSION));
         version_ = version;
         sections_ = r.get<uint32_t>("the section count");
         if (sections_ < 1 || sections_ > MAX_SECTIONS)
@@ -429,9 +436,14 @@ class FileReader : public SectionReader {
         const uint64_t rows = r.get<uint64_t>("the row count");
         const uint64_t cols = r.get<uint64_t>("the column count");
         constexpr uint64_t LIMIT = std::numeric_limits<int>::max();
-        if (rows < 1 || rows > LIMIT || cols < 1 || cols > LIMIT)
+        // An index over no rows, all its points in its sections, takes version 3, and only it.
+        const uint64_t fewest = version_ >= NO_ROWS_INDEX_FORMAT_VERSION ? 0 : 1;
+        if (rows < fewest || rows > LIMIT || cols < 1 || cols > LIMIT)
             r.fail("gives the dataset an impossible shape " + std::to_string(rows) + " x " +
                    std::to_string(cols));
+        if (version_ == NO_ROWS_INDEX_FORMAT_VERSION && rows > 0)
+            r.fail("is of version 3, which holds indexes over no rows, for " +
+                   std::to_string(rows) + " rows (version 2 holds those)");
         info.rows = static_cast<int>(rows);
         info.cols = static_cast<int>(cols);
         info.fingerprint = r.get<uint64_t>("the dataset fingerprint");
@@ -441,6 +453,7 @@ class FileReader : public SectionReader {
             r.fail("sets flags this library does not know (" + hex64(flags) + ")");
         info.holdsData = (flags & HOLDS_DATA) != 0;
         info.holdsIds = (flags & HOLDS_IDS) != 0;
+        if (rows == 0 && info.holdsData) r.fail("announces the rows of a dataset of no rows");
         r.expectEnd();
         return info;
     }
@@ -636,16 +649,25 @@ LoadedIndex<T> loadFrom(FileReader& f, Dataset<T>* data, const FileHandle* mappa
     if (data != nullptr) {
         requireSameDataset(*data, info, f.name());
         if (info.holdsData) f.skipPayload(f.nextHeader("DATA"));
-    } else {
+    } else if (info.rows > 0) {
         if (!info.holdsData)
             f.fail("does not hold its rows; load it with the dataset the index was built on");
         stored = readRows<T>(f, info, mappable, fileSize);
         rows = &stored->rows;
     }
 
+    // Over no rows the kind starts empty, of the header's dimension, and its sections bring its
+    // points.
+    EmptyKindFactory empty = nullptr;
+    if (info.rows == 0) {
+        const KindRecord* kind = findKind(info.kind);
+        if (kind != nullptr) empty = kind->emptyFactory<T>();
+        if (empty == nullptr)
+            f.fail("holds a " + info.kind + " index over no rows, which that kind cannot be");
+    }
     std::unique_ptr<NNIndex> index;
     try {
-        index = (*factory)(*rows, info.params);
+        index = empty != nullptr ? empty(info.cols, info.params) : (*factory)(*rows, info.params);
     } catch (const MessageError& e) {
         f.fail("holds settings a " + info.kind + " index refuses: " + e.what());
     }

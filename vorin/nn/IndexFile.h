@@ -15,8 +15,14 @@
 
 namespace vorin {
 
-// The version written. Files of every version from 1 on are read.
+// The version written. Files of every version from 1 to the newest are read. Version 2 added
+// the ids; version 3 the indexes over no rows (a graph started empty, or compacted past every row
+// of its dataset), whose files alone are written in it: a file takes the oldest version that holds
+// it, and a version-3 file of an index over rows is refused, so that the version tells the two
+// apart.
 inline constexpr uint32_t INDEX_FORMAT_VERSION = 2;
+inline constexpr uint32_t NO_ROWS_INDEX_FORMAT_VERSION = 3;
+inline constexpr uint32_t NEWEST_INDEX_FORMAT_VERSION = 3;
 inline constexpr uint32_t OLDEST_INDEX_FORMAT_VERSION = 1;
 
 enum class ElementType : uint32_t { Float32 = 0, UInt8 = 1 };
@@ -80,7 +86,8 @@ template <class T>
 struct LoadedIndex {
     std::unique_ptr<NNIndex> index;
     // The rows the index searches: the caller's dataset, or the file's rows, which the index
-    // owns (they live as long as the index does).
+    // owns (they live as long as the index does); null for an index over no rows (its points
+    // are its own) loaded without a dataset.
     Dataset<T>* data = nullptr;
 };
 

@@ -52,7 +52,9 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
     if (room < points)
         r.fail("reserves room for " + std::to_string(room) + " points for " +
                std::to_string(points));
-    if (start >= points || layers < 0 || layers > MAX_LEVEL)
+    // A graph of no points (started empty, or compacted to none) has entry 0 on layer -1.
+    const bool none = points == 0 && start == 0 && layers == -1;
+    if (!none && (start >= points || layers < 0 || layers > MAX_LEVEL))
         r.fail("has entry point " + std::to_string(start) + " on layer " + std::to_string(layers));
 
     std::vector<uint8_t> lv(points);
@@ -64,7 +66,7 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
                    " above the top layer " + std::to_string(layers));
         upperRecords += lv[i];
     }
-    if (lv[start] != layers) r.fail("has an entry point that is not on the top layer");
+    if (!none && lv[start] != layers) r.fail("has an entry point that is not on the top layer");
     // Every layer of every point has a link count still to come: the upper records are not
     // sized before the file shows it holds them.
     r.getCount(uint64_t(upperRecords) + points, 4, "link counts");
