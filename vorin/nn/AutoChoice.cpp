@@ -225,20 +225,26 @@ class BudgetSearch {
             if (checks >= cap || checks >= rows_) return -checks;
         }
         if (hi == start) return hi;
-        while (hi - lo > std::max(1, hi / 8)) {
-            const int mid = lo + (hi - lo) / 2;
-            if (recallAt(mid) >= harder)
-                hi = mid;
-            else
-                lo = mid;
-        }
-        return hi;
+        return narrow(lo, hi, 8);
     }
 
   private:
     struct Stop {
         std::string why;
     };
+
+    // Bisects between a budget lo short of the goal and hi reaching it until they lie within
+    // hi / share; the smallest budget seen reaching it.
+    int narrow(int lo, int hi, int share) {
+        while (hi - lo > std::max(1, hi / share)) {
+            const int mid = lo + (hi - lo) / 2;
+            if (recallAt(mid) >= goal_)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        return hi;
+    }
 
     float recallAt(int checks) {
         if (auto it = seen_.find(checks); it != seen_.end()) return it->second.recall;
@@ -291,14 +297,7 @@ class BudgetSearch {
             if (half == floor) break;
         }
         lo = std::max(lo, floor - 1);
-        while (hi - lo > std::max(1, hi / 16)) {
-            const int mid = lo + (hi - lo) / 2;
-            if (recallAt(mid) >= goal_)
-                hi = mid;
-            else
-                lo = mid;
-        }
-        b.checks = hi;
+        b.checks = narrow(lo, hi, 16);
         b.reached = true;
     }
 
