@@ -259,7 +259,9 @@ VORIN_EXPORT int vorin_build_index_chosen(float* dataset, int rows, int cols, co
  * added points; only a graph index does"). element_type is ELEMENT_FLOAT32 or ELEMENT_UINT8 (the
  * graph then keeps bytes, and every value added must be a whole number 0..255); any other value
  * fails ("The element type must be ELEMENT_FLOAT32 (0) or ELEMENT_UINT8 (1), not 2"), and so does
- * cols below 1. Fill it with vorin_add_points or vorin_add_points_ids; until then every search
+ * cols below 1. A quantized one ("quantizer=sq8") sets its code grid from all the points it holds
+ * at each add until the grid was set from 1000 points, so a first add of a few points costs it
+ * nothing. Fill it with vorin_add_points or vorin_add_points_ids; until then every search
  * finds nothing (-1 in every place, +infinity as the distance). It removes, compacts and saves as a
  * built index does; its file holds every point it was given, so vorin_load_index loads it with
  * dataset NULL, whether it was saved with vorin_save_index or vorin_save_index_with_data. */

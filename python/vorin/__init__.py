@@ -359,9 +359,11 @@ class Index:
         ValueError naming the kind); *settings* are a graph's (``graph_degree``, ``build_width``,
         ``build_threads``, ``prune_slack``, ``quantizer``, ``metric``). *dtype* is the element
         type the index keeps its rows in, ``numpy.float32`` or ``numpy.uint8`` (every value added
-        must then be a whole number 0..255). Until points are added a search finds nothing (-1
-        and +inf in every place). It adds with or without ids, removes, compacts and saves as a
-        built graph does; its file holds every point, so :func:`load` needs no *data* for it.
+        must then be a whole number 0..255). A quantized one sets its code grid from all its
+        points at each add until 1000 have been seen. Until points are added a search finds
+        nothing (-1 and +inf in every place). It adds with or without ids, removes, compacts and
+        saves as a built graph does; its file holds every point, so :func:`load` needs no *data*
+        for it.
         """
         if not isinstance(algorithm, str) or algorithm not in ALGORITHMS:
             known = ", ".join(ALGORITHMS)

@@ -133,6 +133,51 @@ TEST(EmptyStart, AnEmptyGraphAnswersNothingUntilPointsAreAdded) {
     EXPECT_TRUE(std::isinf(a.dists[2]) && std::isinf(a.dists[3]));
 }
 
+// A quantized graph started empty once set its code grid from its first add alone: one point
+// gave a grid of no range, and every later point the same code (recall@10 0.02). The grid now
+// follows the points until it was set from GRID_POINTS of them, and survives a save and load.
+TEST(EmptyStart, AQuantizedGraphStartedWithOnePointSetsItsGridFromLaterAdds) {
+    std::mt19937 gen(31);
+    std::normal_distribution<float> normal;
+    const int rows = 2000, cols = 16, k = 10;
+    std::vector<float> points(size_t(rows) * cols), q(size_t(50) * cols);
+    for (float& v : points) v = normal(gen);
+    for (float& v : q) v = normal(gen);
+    Params p = graphSettings("sq8");
+    p["graph-degree"] = 12;
+    p["build-width"] = 40;
+    auto found = [&](const NNIndex& index, int checks = 40) {
+        std::vector<int64_t> ids(size_t(50) * k);
+        std::vector<float> d(size_t(50) * k);
+        searchIds(index, q.data(), 50, k, checks, ids.data(), d.data(), 1);
+        return ids;
+    };
+    auto recall = [&](const NNIndex& index) {
+        const std::vector<int64_t> walked = found(index), truth = found(index, -1);
+        size_t hit = 0;
+        for (int i = 0; i < 50; ++i)
+            for (int j = 0; j < k; ++j)
+                hit += std::count(truth.begin() + i * k, truth.begin() + (i + 1) * k,
+                                  walked[size_t(i * k + j)]);
+        return double(hit) / double(50 * k);
+    };
+    for (int first : {1, 3}) {
+        SCOPED_TRACE(first);
+        seed_random(8);
+        auto index = createEmptyIndex<float>(cols, p);
+        // A few points one at a time, then the rest, some of it after a save and load.
+        for (int i = 0; i < first; ++i) addPoints(*index, points.data() + size_t(i) * cols, 1);
+        addPoints(*index, points.data() + size_t(first) * cols, 500 - first);
+        LoadedIndex<float> loaded = reload<float>(bytesOf(*index, false));
+        for (NNIndex* g : {index.get(), loaded.index.get()}) {
+            seed_random(9);
+            addPoints(*g, points.data() + size_t(500) * cols, rows - 500);
+            EXPECT_GE(recall(*g), 0.9);
+        }
+        EXPECT_EQ(found(*loaded.index), found(*index));
+    }
+}
+
 // The file of a graph over no rows: version 3 (other files stay version 2), a header of 0 rows and the graph's dimension, no
 // DATA (there are no rows to hold, so it loads without a dataset either way), every point in the
 // GRAPH section. Loaded, it answers as the saved one did, and keeps growing.

@@ -58,7 +58,18 @@ void GraphIndex<T>::append(int rows, const Row& rowAt) {
     count = static_cast<uint32_t>(total);
     noteNorms(first);
     // The build itself ranks on the full vectors; the codes serve the searches after it.
-    if (codes) encodePoints(first, count, first == 0);
+    if (codes) {
+        // A graph over no dataset rows started empty (one built over rows and compacted past them
+        // keeps them in keptRows, and its build's grid): its grid follows its points for a while.
+        const bool regrid =
+            first > 0 && dataset.rows() == 0 && !keptRows && gridPoints < GRID_POINTS;
+        if (first == 0 || regrid) {
+            encodePoints(0, count, true);
+            gridPoints = count;
+        } else {
+            encodePoints(first, count, false);
+        }
+    }
     // One unit per point inserted. A stop asked for by the callback, or any failure, while adding
     // to a built graph keeps the points handed to an insertion until then: they are a prefix of
     // the new rows, and every link names one of them or an older point (one that failed half-way

@@ -59,6 +59,12 @@ class GraphIndex : public NNIndex {
     // the walk at 5%, 7% and 10% on 100,000 SIFT rows, 1.1 times at 7% on Fashion-MNIST
     // (bench/compare_filter.cpp, bench/RESULTS.md).
     static constexpr double SCAN_BELOW_SHARE = 0.07;
+    // A quantized graph started empty sets its code grid from the points it holds again at each
+    // add until the grid was set from this many: a grid drawn from the first point or few of an
+    // empty start has no range (recall@10 0.02 at a beam of 40 on 3,000 normal rows filled one
+    // point then the rest, against 0.98 for a first add of ten). A graph built over rows keeps the
+    // grid of its build.
+    static constexpr uint32_t GRID_POINTS = 1000;
 
     // Settings: "graph-degree" (at least 2), "build-width" (at least the degree), "build-threads"
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
@@ -267,6 +273,7 @@ class GraphIndex : public NNIndex {
     std::vector<uint32_t> upperBase;  // first upper record of each point
     std::vector<uint32_t> upper;      // every upper-layer record, a point's layers side by side
     std::unique_ptr<graph::ScalarCodes> codes;  // null without a quantizer
+    uint32_t gridPoints = 0;                    // the points the codes' grid was set from
 
     uint32_t entry = 0;
     int top = -1;

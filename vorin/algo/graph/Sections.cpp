@@ -110,6 +110,8 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
     r.expectEnd();
     noteNorms(0);
     if (codes) loadCodes(in);
+    // The grid stands for the points loaded (the file does not say how many it was set from).
+    gridPoints = points;
     entry = start;
     top = layers;
     built = true;
