@@ -1,7 +1,8 @@
-// vorin_compare_graph_threads [sift200k|fashion|sift10k|all]: the default graph over float rows
-// built on one thread and on every core the process may run on (its taskset mask): the build
-// times, the speed-up, and the recall of both graphs at each budget (a parallel build may link
-// differently in detail; it must stay within 0.005).
+// vorin_compare_graph_threads [sift200k|fashion|sift10k|all] [quantizer]: the default graph over
+// float rows (or the graph on the quantizer's codes: none, sq8, sq4) built on one thread and on
+// every core the process may run on (its taskset mask): the build times, the speed-up, and the
+// recall of both graphs at each budget (a parallel build may link differently in detail; it must
+// stay within 0.005).
 #include "adapters.h"
 #include "vorin/util/Parallel.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 using namespace bench;
 
-void graphThreads(const Workload& w) {
+void graphThreads(const Workload& w, const std::string& quantizer) {
     const int cores = vorin::hardwareThreads();
     const std::vector<int> budgets{10, 16, 24, 32, 48, 64, 96, 128, 256};
     double seconds1 = 0;
@@ -21,6 +22,7 @@ void graphThreads(const Workload& w) {
                                    w.base.cols);
         vorin::Params p;
         p["build-threads"] = threads;
+        if (quantizer != "none") p["quantizer"] = quantizer;
         vorin::seed_random(1);
         vorin::GraphIndex<float> index(data, p);
         const double t = seconds();
@@ -58,6 +60,8 @@ void graphThreads(const Workload& w) {
 
 int main(int argc, char** argv) {
     return runComparison("vorin_compare_graph_threads", [&] {
-        for (const std::string& name : workloadNames(argc, argv)) graphThreads(load(name));
+        const std::string quantizer = argc > 2 ? argv[2] : "none";
+        for (const std::string& name : workloadNames(argc, argv))
+            graphThreads(load(name), quantizer);
     });
 }

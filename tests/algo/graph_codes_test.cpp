@@ -22,6 +22,7 @@
 #include "vorin/algo/dist.h"
 #include "vorin/bindings/SettingsText.h"
 #include "vorin/nn/IndexFile.h"
+#include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
 
 namespace vorin {
@@ -155,7 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "sq8",
                    {{10, 0.94}, {20, 0.97}, {40, 0.985}, {100, 0.995}}},
-        RecallCase{"FashionBytesSq4", true, true, "sq4", {{20, 0.94}, {40, 0.97}, {100, 0.99}}}),
+        RecallCase{"FashionBytesSq4", true, true, "sq4", {{20, 0.94}, {40, 0.97}, {100, 0.99}}},
+        // Image distances reach past 2^24, where an estimate in float32 stops being exact.
+        RecallCase{"FashionBytesSq8",
+                   true,
+                   true,
+                   "sq8",
+                   {{10, 0.94}, {20, 0.97}, {40, 0.985}, {100, 0.995}}}),
     [](const auto& info) { return info.param.name; });
 
 // What comes back is measured on the full vectors: the library's exact distances in ascending
@@ -166,8 +173,9 @@ TEST(CodedGraphExact, ReturnsExactDistancesInOrder) {
         for (size_t i = 0; i < 30; ++i) {
             std::vector<float> fractional = d.queries.rows[i];
             for (size_t j = 0; j < fractional.size(); ++j) fractional[j] += (j % 3) * 0.25f;
-            // sq8 over floats, sq4 over bytes: each element type and each code once.
-            for (NNIndex* index : {&siftGraph(q[2] == '4', q)}) {
+            // Floats and bytes under each code (byte rows under sq8 are ranked on codes that
+            // are the bytes themselves, without reading the vectors again).
+            for (NNIndex* index : {&siftGraph(false, q), &siftGraph(true, q)}) {
                 for (const auto& query : {d.queries.rows[i], fractional}) {
                     const Neighbors found = search(*index, query, kK, 40);
                     ASSERT_EQ(found.rows.size(), size_t(kK));
@@ -213,13 +221,72 @@ TEST(CodedGraphMemory, CountsCodesLinksAndTheVectorsKeptForReranking) {
     Real& d = sift();
     auto none = built(d.bytes, codeParams("none", 16, 32));
     const int dims = testing::kSiftCols;  // bytes of a byte row
-    const int links = 4 * (1 + 16);
+    const int links = 4 * 16;  // a coded record marks its unused slots and holds no count
     const auto up = [](int n, int to) { return (n + to - 1) / to * to; };
     for (const auto& [q, codeBytes] : std::map<std::string, int>{{"sq8", 128}, {"sq4", 64}}) {
         auto coded = built(d.bytes, codeParams(q, 16, 32));
-        const int perPoint = up(codeBytes + links, 64) + dims - up(dims + links, 16);
+        const int perPoint = up(codeBytes + links, 64) + dims - up(dims + 4 + links, 16);
         EXPECT_EQ(coded->usedMemory() - none->usedMemory(), 8000 * perPoint + 2 * dims * 4) << q;
     }
+}
+
+template <class T>
+std::vector<std::vector<uint32_t>> allLinks(const GraphIndex<T>& g) {
+    std::vector<std::vector<uint32_t>> out;
+    for (int p = 0; p < g.size(); ++p)
+        for (int layer = 0; layer <= g.topLayer(); ++layer) out.push_back(g.links(p, layer));
+    return out;
+}
+
+// The build ranks on the full vectors, so a coded graph links exactly as the unquantized one,
+// whose records count their links where a coded record marks its unused slots: the same links
+// after a build, adds, an add stopped half-way (its records are reused by the next add), a
+// compaction and a reload. A build over 30 points at degree 32 leaves every list short of full,
+// and the adds fill some of them.
+TEST(CodedGraphLinks, AsTheUnquantizedGraphThroughAddsStopsCompactionAndFiles) {
+    registerIndexes();
+    const std::vector<float>& all = testing::siftValues();
+    Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, 30);
+    std::vector<std::unique_ptr<NNIndex>> graphs;
+    std::vector<LoadedIndex<uint8_t>> held;
+    for (const char* q : {"none", "sq8", "sq4"})
+        graphs.push_back(built(first, codeParams(q, 32, 32), 21));
+    auto graph = [&](size_t i) { return dynamic_cast<GraphIndex<uint8_t>*>(graphs[i].get()); };
+    auto expectSameLinks = [&](const std::string& after) {
+        for (size_t i = 1; i < graphs.size(); ++i) {
+            ASSERT_EQ(graph(i)->topLayer(), graph(0)->topLayer()) << after;
+            EXPECT_EQ(allLinks(*graph(i)), allLinks(*graph(0)))
+                << graph(i)->quantizer() << " after " << after;
+        }
+    };
+    expectSameLinks("the build");
+    bool shortList = false;
+    for (int p = 0; p < graph(0)->size(); ++p) shortList |= graph(0)->links(p, 0).size() < 32;
+    EXPECT_TRUE(shortList);
+
+    const float* next = all.data() + size_t(30) * testing::kSiftCols;
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        seed_random(31);
+        graphs[i]->addPoints(next, 200);
+        seed_random(32);
+        ProgressCallbackScope stop(
+            [](std::string_view, long long done, long long) { return done < 50; });
+        EXPECT_THROW(graphs[i]->addPoints(next + 200 * testing::kSiftCols, 200), Cancelled);
+    }
+    expectSameLinks("an add and a stopped add");
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        seed_random(33);
+        graphs[i]->addPoints(next + 400 * testing::kSiftCols, 1);
+        std::vector<int> gone;
+        for (int r = 0; r < graphs[i]->size(); r += 4) gone.push_back(r);
+        graphs[i]->removeRows(gone);
+        graphs[i]->compact();
+        std::stringstream file;
+        saveIndex(*graphs[i], file, true);
+        held.push_back(loadIndex<uint8_t>(file));
+        graphs[i] = std::move(held.back().index);
+    }
+    expectSameLinks("a compaction and a reload");
 }
 
 // Points added later are coded on the grid of the build (values beyond it take its ends), and

@@ -52,7 +52,7 @@ void GraphIndex<T>::append(int rows, const Row& rowAt) {
         levels.resize(first);
         upperBase.resize(first);
         upper.resize(upperBefore);
-        std::memset(bottom.get() + size_t(first) * stride0, 0, size_t(rows) * stride0);
+        clearRecords(bottom.get(), first, size_t(rows));
         throw;
     }
     count = static_cast<uint32_t>(total);
@@ -89,7 +89,7 @@ template <class T>
 void GraphIndex<T>::truncate(uint32_t points) {
     if (points >= count) return;
     // A record reused by a later point must start without links.
-    std::memset(bottom.get() + size_t(points) * stride0, 0, size_t(count - points) * stride0);
+    clearRecords(bottom.get(), points, count - points);
     upper.resize(size_t(upperBase[points]) * upperStride);
     levels.resize(points);
     upperBase.resize(points);
@@ -270,27 +270,27 @@ void GraphIndex<T>::connect(uint32_t q, int layer, const std::vector<Entry<Build
     const uint32_t limit = uint32_t(maxLinks(layer));
     {
         graph::PointLock<parallel> hold(pointLocks.get(), q);
-        uint32_t* own = record(q, layer);
-        own[0] = uint32_t(chosen.size());
-        for (size_t j = 0; j < chosen.size(); ++j) own[1 + j] = chosen[j].id;
+        uint32_t* own = slots(q, layer);
+        for (size_t j = 0; j < chosen.size(); ++j) own[j] = chosen[j].id;
+        setCountIn(own, layer, uint32_t(chosen.size()));
     }
 
     for (const auto& e : chosen) {
         graph::PointLock<parallel> hold(pointLocks.get(), e.id);
-        uint32_t* r = record(e.id, layer);
-        if (r[0] < limit) {
-            r[1 + r[0]] = q;
-            ++r[0];
+        uint32_t* r = slots(e.id, layer);
+        const uint32_t n = countIn(r, layer);
+        if (n < limit) {
+            r[n] = q;
+            setCountIn(r, layer, n + 1);
         } else {
             // Full: the point keeps what the heuristic picks among its links and the new point.
             s.shrink.clear();
-            for (uint32_t j = 0; j < r[0]; ++j)
-                s.shrink.push_back({between(e.id, r[1 + j]), r[1 + j]});
+            for (uint32_t j = 0; j < n; ++j) s.shrink.push_back({between(e.id, r[j]), r[j]});
             s.shrink.push_back({e.dist, q});
             std::sort(s.shrink.begin(), s.shrink.end(), graph::Nearer{});
             select(s.shrink, int(limit), s.shrinkKept, s.pruned, s.copies);
-            r[0] = uint32_t(s.shrinkKept.size());
-            for (size_t j = 0; j < s.shrinkKept.size(); ++j) r[1 + j] = s.shrinkKept[j].id;
+            for (size_t j = 0; j < s.shrinkKept.size(); ++j) r[j] = s.shrinkKept[j].id;
+            setCountIn(r, layer, uint32_t(s.shrinkKept.size()));
         }
     }
 }

@@ -81,12 +81,21 @@ struct CodeDistance {
     const float* query;   // prepared
     const char* records;  // the first bottom-layer record, which starts with its code
     size_t stride;
+    size_t linksFrom;  // where the links of a record start, and their bytes
+    size_t linkBytes;
 
     const uint8_t* code(uint32_t i) const {
         return reinterpret_cast<const uint8_t*>(records + size_t(i) * stride);
     }
     float operator()(uint32_t i) const { return codes.estimate(query, code(i)); }
     void prefetch(uint32_t i) const { vorin::prefetch(code(i), codes.codeBytes()); }
+    // Every line the links touch, from the one they start in (a code of 784 bytes ends
+    // mid-line).
+    void prefetchLinks(uint32_t i) const {
+        const size_t from = size_t(i) * stride + linksFrom;
+        const size_t line = from & ~(kCacheLine - 1);
+        vorin::prefetch(records + line, from - line + linkBytes);
+    }
 };
 
 }  // namespace graph

@@ -30,10 +30,14 @@ std::vector<int> GraphIndex<T>::compact() {
     // The new graph, in the new rows. Every live point's links are worked out from the old graph
     // alone, so the points are mended independently, by the build's threads.
     AlignedBuffer<char> newBottom = makeAlignedBuffer<char>(std::max<size_t>(live, 1) * stride0);
-    std::memset(newBottom.get(), 0, std::max<size_t>(live, 1) * stride0);
+    adviseHugePages(newBottom.get(), std::max<size_t>(live, 1) * stride0);
+    clearRecords(newBottom.get(), 0, std::max<size_t>(live, 1));
     // A quantized graph keeps its vectors apart from the records.
     AlignedBuffer<char> newVectors;
-    if (codes) newVectors = makeAlignedBuffer<char>(std::max<size_t>(live, 1) * vecBytes);
+    if (codes) {
+        newVectors = makeAlignedBuffer<char>(std::max<size_t>(live, 1) * vecBytes);
+        adviseHugePages(newVectors.get(), std::max<size_t>(live, 1) * vecBytes);
+    }
     char* const vectorsTo = codes ? newVectors.get() : newBottom.get();
     std::vector<uint8_t> newLevels;
     std::vector<uint32_t> newBase;
@@ -47,10 +51,10 @@ std::vector<int> GraphIndex<T>::compact() {
         upperRecords += levels[i];
     }
     std::vector<uint32_t> newUpper(upperRecords * upperStride, 0);
-    const auto newRecord = [&](uint32_t to, int layer) -> uint32_t* {
-        if (layer == 0)
-            return reinterpret_cast<uint32_t*>(newBottom.get() + size_t(to) * stride0 + headBytes);
-        return newUpper.data() + (size_t(newBase[to]) + size_t(layer - 1)) * upperStride;
+    // The link slots of a live point in the new graph, laid out as slots() lays them out.
+    const auto newSlots = [&](uint32_t to, int layer) -> uint32_t* {
+        if (layer == 0) return bottomSlots(newBottom.get(), to);
+        return newUpper.data() + (size_t(newBase[to]) + size_t(layer - 1)) * upperStride + 1;
     };
 
     const int workers = std::max(1, threads);
@@ -63,15 +67,14 @@ std::vector<int> GraphIndex<T>::compact() {
             const uint32_t to = uint32_t(renumbered[i]);
             std::memcpy(vectorsTo + size_t(to) * vecStride, vec(i), size_t(dim) * sizeof(T));
             for (int layer = 0; layer <= levels[i]; ++layer) {
-                const uint32_t* r = record(i, layer);
-                const std::span<const uint32_t> links(r + 1, r[0]);
-                uint32_t* out = newRecord(to, layer);
+                const std::span<const uint32_t> links = linksAt(i, layer);
+                uint32_t* out = newSlots(to, layer);
                 const bool intact = std::none_of(links.begin(), links.end(),
                                                  [&](uint32_t j) { return renumbered[j] < 0; });
                 if (intact) {
-                    out[0] = uint32_t(links.size());
                     for (size_t j = 0; j < links.size(); ++j)
-                        out[1 + j] = uint32_t(renumbered[links[j]]);
+                        out[j] = uint32_t(renumbered[links[j]]);
+                    setCountIn(out, layer, uint32_t(links.size()));
                     continue;
                 }
                 // The live links, and the live links of each removed one: the points a walk
@@ -82,9 +85,8 @@ std::vector<int> GraphIndex<T>::compact() {
                         seen.push_back(j);
                         continue;
                     }
-                    const uint32_t* g = record(j, layer);
-                    for (uint32_t m = 0; m < g[0]; ++m)
-                        if (renumbered[g[1 + m]] >= 0 && g[1 + m] != i) seen.push_back(g[1 + m]);
+                    for (const uint32_t m : linksAt(j, layer))
+                        if (renumbered[m] >= 0 && m != i) seen.push_back(m);
                 }
                 std::sort(seen.begin(), seen.end());
                 seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
@@ -92,9 +94,9 @@ std::vector<int> GraphIndex<T>::compact() {
                 for (const uint32_t j : seen) candidates.push_back({between(i, j), j});
                 std::sort(candidates.begin(), candidates.end(), graph::Nearer{});
                 select(candidates, maxLinks(layer), s->kept, s->pruned, s->copies);
-                out[0] = uint32_t(s->kept.size());
                 for (size_t j = 0; j < s->kept.size(); ++j)
-                    out[1 + j] = uint32_t(renumbered[s->kept[j].id]);
+                    out[j] = uint32_t(renumbered[s->kept[j].id]);
+                setCountIn(out, layer, uint32_t(s->kept.size()));
             }
         }
     });

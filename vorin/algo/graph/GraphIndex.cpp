@@ -125,8 +125,8 @@ GraphIndex<T>::GraphIndex(Dataset<T>& data, int dimension, const Params& params)
     vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
     headBytes = codes ? roundUp(codes->codeBytes(), sizeof(uint32_t)) : vecBytes;
     // A quantized record starts on a cache line, so that a code takes the fewest lines a read can.
-    stride0 =
-        roundUp(headBytes + sizeof(uint32_t) * (1 + size_t(degree0)), codes ? kCacheLine : 16);
+    stride0 = codes ? roundUp(headBytes + sizeof(uint32_t) * size_t(degree0), kCacheLine)
+                    : roundUp(headBytes + sizeof(uint32_t) * (1 + size_t(degree0)), 16);
     vecStride = codes ? vecBytes : stride0;
 }
 
@@ -161,8 +161,8 @@ template <class T>
 std::vector<uint32_t> GraphIndex<T>::links(int point, int layer) const {
     auto lock = readLock();
     if (point < 0 || uint32_t(point) >= count || layer < 0 || layer > levels[point]) return {};
-    const uint32_t* r = record(uint32_t(point), layer);
-    return std::vector<uint32_t>(r + 1, r + 1 + r[0]);
+    const std::span<const uint32_t> r = linksAt(uint32_t(point), layer);
+    return std::vector<uint32_t>(r.begin(), r.end());
 }
 
 template <class T>
@@ -192,13 +192,13 @@ std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::makeScratch() co
     // so that searches up to that width find everything in place from the first query on.
     const size_t beam = 2 * size_t(width) + size_t(degree0) + 1;
     auto s = std::make_unique<Scratch>();
-    s->visited.assign(capacity, 0);
+    s->visits.start(capacity);
     for (auto* v : {&s->bestF, &s->candF}) v->reserve(beam);
     for (auto* v : {&s->bestU, &s->candU}) v->reserve(beam);
     for (auto* v : {&s->kept, &s->pruned, &s->copies}) v->reserve(size_t(width));
     for (auto* v : {&s->shrink, &s->shrinkKept}) v->reserve(size_t(degree0) + 1);
     s->linkCopy.reserve(size_t(degree0));
-    s->fresh.reserve(size_t(degree0));
+    s->fresh.resize(size_t(degree0));
     s->queryBytes.resize(size_t(dim));
     if (codes) s->queryCode.resize(codes->paddedDim());
     return s;
@@ -208,10 +208,14 @@ template <class T>
 void GraphIndex<T>::reserve(size_t points) {
     if (points <= capacity) return;
     AlignedBuffer<char> grown = makeAlignedBuffer<char>(points * stride0);
+    adviseHugePages(grown.get(), points * stride0);
     AlignedBuffer<char> more;
-    if (codes) more = makeAlignedBuffer<char>(points * vecBytes);
+    if (codes) {
+        more = makeAlignedBuffer<char>(points * vecBytes);
+        adviseHugePages(more.get(), points * vecBytes);
+    }
     if (count > 0) std::memcpy(grown.get(), bottom.get(), size_t(count) * stride0);
-    std::memset(grown.get() + size_t(count) * stride0, 0, (points - count) * stride0);
+    clearRecords(grown.get(), count, points - count);
     bottom = std::move(grown);
     if (codes) {
         if (count > 0) std::memcpy(more.get(), vectors.get(), size_t(count) * vecBytes);
@@ -220,6 +224,16 @@ void GraphIndex<T>::reserve(size_t points) {
     vecData = codes ? vectors.get() : bottom.get();
     capacity = points;
     if (keptRows) pointKeptRows(uint32_t(keptRows->rows()));
+}
+
+template <class T>
+void GraphIndex<T>::clearRecords(char* base, size_t first, size_t n) const {
+    std::memset(base + first * stride0, 0, n * stride0);
+    if (codes)
+        for (size_t i = first; i < first + n; ++i) {
+            uint32_t* at = bottomSlots(base, i);
+            std::fill(at, at + degree0, NO_LINK);
+        }
 }
 
 template <class T>

@@ -227,16 +227,45 @@ class GraphIndex : public NNIndex {
     uint8_t* codeOf(uint32_t i) {
         return reinterpret_cast<uint8_t*>(bottom.get() + size_t(i) * stride0);
     }
-    // The record of point i on layer: a count followed by that layer's link slots.
-    uint32_t* record(uint32_t i, int layer) {
-        if (layer == 0)
-            return reinterpret_cast<uint32_t*>(bottom.get() + size_t(i) * stride0 + headBytes);
-        return upper.data() + (size_t(upperBase[i]) + size_t(layer - 1)) * upperStride;
+    // The link slots of point i on layer. A record holds a count before its slots; a quantized
+    // graph's bottom-layer record holds none (it would take a cache line of its own beside a
+    // code and the links that fill whole lines) and marks its unused slots NO_LINK instead.
+    uint32_t* slots(uint32_t i, int layer) {
+        if (layer == 0) return bottomSlots(bottom.get(), i);
+        return upper.data() + (size_t(upperBase[i]) + size_t(layer - 1)) * upperStride + 1;
     }
-    const uint32_t* record(uint32_t i, int layer) const {
-        return const_cast<GraphIndex*>(this)->record(i, layer);
+    // The bottom-layer slots of point i in a buffer of records laid out as bottom is.
+    uint32_t* bottomSlots(char* base, size_t i) const {
+        return reinterpret_cast<uint32_t*>(base + i * stride0 + headBytes) + (codes ? 0 : 1);
     }
+    const uint32_t* slots(uint32_t i, int layer) const {
+        return const_cast<GraphIndex*>(this)->slots(i, layer);
+    }
+    bool marksLinks(int layer) const { return layer == 0 && codes; }
+    // The links in slots, of a record of layer.
+    uint32_t countIn(const uint32_t* at, int layer) const {
+        if (!marksLinks(layer)) return at[-1];
+        uint32_t n = 0;
+        for (int j = 0; j < degree0; ++j) n += at[j] != NO_LINK;
+        return n;
+    }
+    uint32_t linkCount(uint32_t i, int layer) const { return countIn(slots(i, layer), layer); }
+    std::span<const uint32_t> linksAt(uint32_t i, int layer) const {
+        const uint32_t* at = slots(i, layer);
+        return {at, countIn(at, layer)};
+    }
+    // The first n slots at `at` (a record of layer) are its links.
+    void setCountIn(uint32_t* at, int layer, uint32_t n) const {
+        if (marksLinks(layer))
+            std::fill(at + n, at + degree0, NO_LINK);
+        else
+            at[-1] = n;
+    }
+    void setLinkCount(uint32_t i, int layer, uint32_t n) { setCountIn(slots(i, layer), layer, n); }
+    // Bottom-layer records first..first+n-1 of the buffer at base emptied: zeros, no links.
+    void clearRecords(char* base, size_t first, size_t n) const;
     int maxLinks(int layer) const { return layer == 0 ? degree0 : degreeUp; }
+    static constexpr uint32_t NO_LINK = 0xFFFFFFFFu;
 
     typename ScratchPool<Scratch>::Lease takeScratch() const;
     std::unique_ptr<Scratch> makeScratch() const;
@@ -273,7 +302,11 @@ class GraphIndex : public NNIndex {
     std::vector<uint32_t> upperBase;  // first upper record of each point
     std::vector<uint32_t> upper;      // every upper-layer record, a point's layers side by side
     std::unique_ptr<graph::ScalarCodes> codes;  // null without a quantizer
-    uint32_t gridPoints = 0;                    // the points the codes' grid was set from
+    // Byte rows under 8-bit codes: every point's code is its bytes less the grid's low ends (no
+    // value beyond the trained range, none off a constant dimension), so an estimate from a
+    // query of whole bytes is the exact distance while the sum stays below 2^24.
+    bool codesExact = false;
+    uint32_t gridPoints = 0;  // the points the codes' grid was set from
 
     uint32_t entry = 0;
     int top = -1;

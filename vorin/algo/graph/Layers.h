@@ -19,6 +19,14 @@ namespace vorin {
 
 namespace graph {
 
+// The walk's small steps, inlined whatever the compiler makes of the walk's size: as calls they
+// cost a fifth of a search on codes.
+#if defined(__GNUC__)
+#define VORIN_WALK_INLINE [[gnu::always_inline]] inline
+#else
+#define VORIN_WALK_INLINE inline
+#endif
+
 // Leading cache lines of a vector fetched ahead of its distance; the hardware prefetcher follows
 // the rest of a long vector.
 constexpr size_t PREFETCH_LINES = 4;
@@ -31,6 +39,90 @@ inline void fetchAhead(const Dist& dist, uint32_t id, const void* vector, size_t
         dist.prefetch(id);
     else
         prefetch(vector, std::min(vectorBytes, PREFETCH_LINES * kCacheLine));
+}
+
+// What dist will read of a point's links once it is taken from the candidates, when it says
+// (a search on codes: the lines of the record after the code, which the estimate did not fetch).
+template <class Dist>
+inline void fetchLinksAhead(const Dist& dist, uint32_t id) {
+    if constexpr (requires { dist.prefetchLinks(id); }) dist.prefetchLinks(id);
+}
+
+// The points one search has visited: a bit each, so that the set of a graph of 200,000 points
+// (25 KB) stays in the first-level cache beside the records it guards. The next search clears
+// only the words this one set.
+class VisitSet {
+  public:
+    void start(size_t points) {
+        for (size_t j = 0; j < used; ++j) words[touched[j]] = 0;
+        used = 0;
+        if (words.size() * 64 < points) words.resize((points + 63) / 64, 0);
+    }
+    // Whether id was not yet visited; it is from now on.
+    VORIN_WALK_INLINE bool firstVisit(uint32_t id) {
+        uint64_t& w = words[id >> 6];
+        const uint64_t bit = uint64_t(1) << (id & 63);
+        if (w & bit) return false;
+        if (w == 0) {
+            if (used == touched.size()) [[unlikely]]
+                grow();
+            touched[used++] = id >> 6;
+        }
+        w |= bit;
+        return true;
+    }
+    size_t bytes() const {
+        return words.capacity() * sizeof(uint64_t) + touched.capacity() * sizeof(uint32_t);
+    }
+
+  private:
+    [[gnu::noinline]] void grow() { touched.resize(2 * used + 64); }
+
+    std::vector<uint64_t> words;
+    std::vector<uint32_t> touched;  // the words set since the last start, used of them
+    size_t used = 0;
+};
+
+// The binary heaps of the walk, written out so that they inline into it (the library's own do
+// not, and their calls cost a tenth of a search on codes). less orders them as the standard
+// heaps do: front() is the greatest. Every order used is total over distinct points, so the
+// points a heap holds, and the one it gives up, do not depend on how it arranges them.
+template <class E, class Less>
+VORIN_WALK_INLINE void pushHeap(std::vector<E>& h, const E& e, const Less& less) {
+    size_t at = h.size();
+    h.push_back(e);
+    E* a = h.data();
+    while (at > 0) {
+        const size_t up = (at - 1) / 2;
+        if (!less(a[up], e)) break;
+        a[at] = a[up];
+        at = up;
+    }
+    a[at] = e;
+}
+
+// Puts e in place of the greatest, then restores the order.
+template <class E, class Less>
+VORIN_WALK_INLINE void replaceTop(std::vector<E>& h, const E& e, const Less& less) {
+    E* a = h.data();
+    const size_t n = h.size();
+    size_t at = 0;
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= n) break;
+        if (child + 1 < n && less(a[child], a[child + 1])) ++child;
+        if (!less(e, a[child])) break;
+        a[at] = a[child];
+        at = child;
+    }
+    a[at] = e;
+}
+
+template <class E, class Less>
+VORIN_WALK_INLINE void popHeap(std::vector<E>& h, const Less& less) {
+    const E last = h.back();
+    h.pop_back();
+    if (!h.empty()) replaceTop(h, last, less);
 }
 
 // Point i's link lock, held for the scope while insertions run in parallel. Alone, it is
@@ -97,26 +189,16 @@ struct InRowOrder {
 
 template <class T>
 struct GraphIndex<T>::Scratch {
-    std::vector<uint16_t> visited;
-    uint16_t epoch = 0;
+    graph::VisitSet visits;
     std::vector<Entry<float>> bestF, candF;
     std::vector<Entry<uint64_t>> bestU, candU;
     std::vector<Entry<float>> insideF;  // a radius search's points within the radius
     std::vector<Entry<uint64_t>> insideU;
     std::vector<Entry<BuildDist>> kept, shrink, shrinkKept, pruned, copies;
     std::vector<uint32_t> linkCopy;
-    std::vector<uint32_t> fresh;
+    std::vector<uint32_t> fresh;  // room for a full list of links
     std::vector<uint8_t> queryBytes;
     std::vector<float> queryCode;  // the query in the codes' frame
-
-    // A new visit stamp; the array is cleared only when the stamps wrap around.
-    void startVisit(size_t points) {
-        if (visited.size() < points) visited.resize(points, 0);
-        if (++epoch == 0) {
-            std::fill(visited.begin(), visited.end(), uint16_t{0});
-            epoch = 1;
-        }
-    }
 
     template <class D>
     std::vector<Entry<D>>& best() {
@@ -141,8 +223,7 @@ struct GraphIndex<T>::Scratch {
     }
 
     size_t bytes() const {
-        return visited.capacity() * sizeof(uint16_t) +
-               (bestF.capacity() + candF.capacity()) * sizeof(Entry<float>) +
+        return visits.bytes() + (bestF.capacity() + candF.capacity()) * sizeof(Entry<float>) +
                (bestU.capacity() + candU.capacity() + insideU.capacity()) *
                    sizeof(Entry<uint64_t>) +
                insideF.capacity() * sizeof(Entry<float>) +
@@ -157,13 +238,13 @@ struct GraphIndex<T>::Scratch {
 template <class T>
 template <typename GraphIndex<T>::Linking L>
 std::span<const uint32_t> GraphIndex<T>::linksOf(uint32_t i, int layer, Scratch& s) const {
-    const uint32_t* r = record(i, layer);
     if constexpr (L == Linking::Parallel) {
         graph::PointLock<true> hold(pointLocks.get(), i);
-        s.linkCopy.assign(r + 1, r + 1 + r[0]);
+        const std::span<const uint32_t> links = linksAt(i, layer);
+        s.linkCopy.assign(links.begin(), links.end());
         return s.linkCopy;
     } else {
-        return {r + 1, r[0]};
+        return linksAt(i, layer);
     }
 }
 
@@ -195,43 +276,41 @@ template <typename GraphIndex<T>::Linking L, class D, class Dist, class Keep>
 void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
                                 std::vector<Entry<D>>& cand, int layer, size_t ef, Scratch& s,
                                 const Keep& keep) const {
-    s.startVisit(count);
-    uint16_t* visited = s.visited.data();
-    const uint16_t stamp = s.epoch;
+    graph::VisitSet& visits = s.visits;
+    visits.start(count);
     cand.assign(best.begin(), best.end());
-    for (const auto& e : best) visited[e.id] = stamp;
+    for (const auto& e : best) visits.firstVisit(e.id);
     if constexpr (!std::is_same_v<Keep, EveryPoint>)
         std::erase_if(best, [&](const Entry<D>& e) { return !keep(e.id); });
     std::make_heap(best.begin(), best.end(), graph::Nearer{});
     std::make_heap(cand.begin(), cand.end(), graph::Farther{});
     const size_t vbytes = size_t(dim) * sizeof(T);
+    uint32_t* const fresh = s.fresh.data();
 
     while (!cand.empty()) {
         const Entry<D> c = cand.front();
         if (best.size() >= ef && c.dist > best.front().dist) break;
-        std::pop_heap(cand.begin(), cand.end(), graph::Farther{});
-        cand.pop_back();
+        graph::popHeap(cand, graph::Farther{});
 
-        s.fresh.clear();
+        size_t fresh_count = 0;
         for (const uint32_t id : linksOf<L>(c.id, layer, s)) {
-            if (visited[id] != stamp) {
-                visited[id] = stamp;
-                s.fresh.push_back(id);
+            if (visits.firstVisit(id)) {
+                fresh[fresh_count++] = id;
                 graph::fetchAhead(dist, id, vec(id), vbytes);
             }
         }
-        for (uint32_t id : s.fresh) {
+        for (size_t j = 0; j < fresh_count; ++j) {
+            const uint32_t id = fresh[j];
             const D d = dist(id);
             if (best.size() < ef || d < best.front().dist) {
-                cand.push_back({d, id});
-                std::push_heap(cand.begin(), cand.end(), graph::Farther{});
+                graph::pushHeap(cand, Entry<D>{d, id}, graph::Farther{});
+                graph::fetchLinksAhead(dist, id);
                 if (!keep(id)) continue;
-                best.push_back({d, id});
-                std::push_heap(best.begin(), best.end(), graph::Nearer{});
-                if (best.size() > ef) {
-                    std::pop_heap(best.begin(), best.end(), graph::Nearer{});
-                    best.pop_back();
-                }
+                // A full beam gives up its farthest point for this nearer one.
+                if (best.size() < ef)
+                    graph::pushHeap(best, Entry<D>{d, id}, graph::Nearer{});
+                else
+                    graph::replaceTop(best, Entry<D>{d, id}, graph::Nearer{});
             }
         }
     }

@@ -133,12 +133,11 @@ void GraphIndex<T>::radiusLayer(const ResultSet& result, const Dist& dist,
     const size_t room = size_t(result.capacity()) + 1;
     auto& inside = s.template inside<D>();
     inside.clear();
-    s.startVisit(count);
-    uint16_t* visited = s.visited.data();
-    const uint16_t stamp = s.epoch;
+    graph::VisitSet& visits = s.visits;
+    visits.start(count);
     cand.assign(best.begin(), best.end());
     for (const auto& e : best) {
-        visited[e.id] = stamp;
+        visits.firstVisit(e.id);
         if (e.dist <= limit && result.allows(int(e.id))) inside.push_back(e);
     }
     std::erase_if(best, [&](const Entry<D>& e) { return !result.allows(int(e.id)); });
@@ -152,16 +151,15 @@ void GraphIndex<T>::radiusLayer(const ResultSet& result, const Dist& dist,
         std::pop_heap(cand.begin(), cand.end(), graph::Farther{});
         cand.pop_back();
 
-        s.fresh.clear();
-        const uint32_t* r = record(c.id, 0);
-        for (const uint32_t id : std::span<const uint32_t>(r + 1, r[0])) {
-            if (visited[id] != stamp) {
-                visited[id] = stamp;
-                s.fresh.push_back(id);
+        size_t fresh_count = 0;
+        for (const uint32_t id : linksAt(c.id, 0)) {
+            if (visits.firstVisit(id)) {
+                s.fresh[fresh_count++] = id;
                 graph::fetchAhead(dist, id, vec(id), size_t(dim) * sizeof(T));
             }
         }
-        for (uint32_t id : s.fresh) {
+        for (size_t j = 0; j < fresh_count; ++j) {
+            const uint32_t id = s.fresh[j];
             const D d = dist(id);
             const bool near = d <= limit && inside.size() < room;
             if (!near && best.size() >= ef && !(d < best.front().dist)) continue;
@@ -180,15 +178,10 @@ void GraphIndex<T>::radiusLayer(const ResultSet& result, const Dist& dist,
         }
     }
     // The ball's points not already in the beam join it.
-    s.startVisit(count);
-    visited = s.visited.data();
-    const uint16_t mark = s.epoch;
-    for (const auto& e : best) visited[e.id] = mark;
+    visits.start(count);
+    for (const auto& e : best) visits.firstVisit(e.id);
     for (const auto& e : inside)
-        if (visited[e.id] != mark) {
-            visited[e.id] = mark;
-            best.push_back(e);
-        }
+        if (visits.firstVisit(e.id)) best.push_back(e);
 }
 
 // The share of the points a restricted search may return, estimated: the filter's own share

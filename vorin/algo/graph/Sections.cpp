@@ -26,8 +26,9 @@ void GraphIndex<T>::saveSections(SectionWriter& out) const {
     w.putArray(std::span<const uint8_t>(levels.data(), count));
     for (uint32_t i = 0; i < count; ++i) {
         for (int layer = 0; layer <= levels[i]; ++layer) {
-            const uint32_t* r = record(i, layer);
-            w.putArray(std::span<const uint32_t>(r, 1 + size_t(r[0])));
+            const std::span<const uint32_t> links = linksAt(i, layer);
+            w.put<uint32_t>(uint32_t(links.size()));
+            w.putArray(links);
         }
     }
     for (uint32_t i = own; i < count; ++i) w.putArray(std::span<const T>(vec(i), size_t(dim)));
@@ -85,19 +86,19 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
     count = points;
     for (uint32_t i = 0; i < points; ++i) {
         for (int layer = 0; layer <= levels[i]; ++layer) {
-            uint32_t* rec = record(i, layer);
+            uint32_t* rec = slots(i, layer);
             const uint32_t n = r.get<uint32_t>("a link count");
             if (n > uint32_t(maxLinks(layer)))
                 r.fail("gives point " + std::to_string(i) + " " + std::to_string(n) +
                        " links on layer " + std::to_string(layer) + ", more than " +
                        std::to_string(maxLinks(layer)));
-            r.getArray(std::span<uint32_t>(rec + 1, n), "links");
+            r.getArray(std::span<uint32_t>(rec, n), "links");
             for (uint32_t j = 0; j < n; ++j)
-                if (rec[1 + j] >= points || levels[rec[1 + j]] < layer)
+                if (rec[j] >= points || levels[rec[j]] < layer)
                     r.fail("links point " + std::to_string(i) + " on layer " +
-                           std::to_string(layer) + " to " + std::to_string(rec[1 + j]) +
+                           std::to_string(layer) + " to " + std::to_string(rec[j]) +
                            ", which is not on that layer");
-            rec[0] = n;
+            setCountIn(rec, layer, n);
         }
     }
     for (uint32_t i = 0; i < own; ++i) {
