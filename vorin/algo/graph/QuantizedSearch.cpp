@@ -35,10 +35,24 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
     walkBeam<float>(result, estimate, ef, s);
     const auto& beam = s.bestF;
 
-    const size_t n = size_t(dim);
-    const size_t fetch = std::min(n * sizeof(T), RERANK_LINES * kCacheLine);
-    // The beam measured on the full vectors; the offer computes the distances it returns itself.
-    auto rerank = [&](auto& scored, const auto& exact) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        // Estimates that are the exact distances (l2 only) rank the beam as the re-ranking
+        // would, without reading a vector; the offer measures what it returns on the vectors all
+        // the same.
+        const bool exact = codesExact &&
+                           std::all_of(q, q + dim, [](float v) { return bytescan::isWholeByte(v); }) &&
+                           std::all_of(beam.begin(), beam.end(),
+                                       [](const auto& e) { return e.dist < EXACT_FLOAT_SUMS; });
+        if (exact) {
+            offerBeam(result, s.bestF);
+            return;
+        }
+    }
+    const size_t fetch = std::min(size_t(dim) * sizeof(T), RERANK_LINES * kCacheLine);
+    // The beam measured on the full vectors by the graph's ranking distance; the offer computes
+    // the distances it returns itself.
+    withRanking(q, s, [&](auto in, const auto& exact) {
+        auto& scored = s.template cand<typename decltype(in)::type>();
         scored.clear();
         for (size_t j = 0; j < std::min(beam.size(), RERANK_AHEAD); ++j)
             prefetch(vec(beam[j].id), fetch);
@@ -47,30 +61,7 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
             scored.push_back({exact(beam[j].id), beam[j].id});
         }
         offerBeam(result, scored);
-    };
-    if constexpr (std::is_same_v<T, float>) {
-        rerank(s.candF, [&](uint32_t i) { return kernels.floats(q, vec(i), n); });
-    } else {
-        bool whole = true;
-        for (size_t j = 0; j < n && whole; ++j) {
-            whole = bytescan::isWholeByte(q[j]);
-            s.queryBytes[j] = whole ? static_cast<uint8_t>(q[j]) : 0;
-        }
-        const uint8_t* qb = s.queryBytes.data();
-        // Estimates that are the exact distances rank the beam as the re-ranking would, without
-        // reading a vector; the offer measures what it returns on the vectors all the same.
-        const auto exact = [&] {
-            return codesExact && std::all_of(beam.begin(), beam.end(), [](const auto& e) {
-                       return e.dist < EXACT_FLOAT_SUMS;
-                   });
-        };
-        if (whole && exact())
-            offerBeam(result, s.bestF);
-        else if (whole)
-            rerank(s.candU, [&](uint32_t i) { return kernels.bytes(qb, vec(i), n); });
-        else
-            rerank(s.candF, [&](uint32_t i) { return kernels.floatBytes(q, vec(i), n); });
-    }
+    });
 }
 
 template <class T>
@@ -79,7 +70,9 @@ void GraphIndex<T>::encodePoints(uint32_t first, uint32_t last, bool train) {
     for (uint32_t i = first; i < last; ++i) codes->encode(vec(i), codeOf(i));
     if constexpr (std::is_same_v<T, uint8_t>) {
         // The codes of all points are looked at again from the first one on.
-        if (first == 0) codesExact = codes->kind() == graph::Quantizer::sq8;
+        // Under ip and cosine the estimates are float sums of another form: never taken as exact.
+        if (first == 0)
+            codesExact = metric == Metric::L2 && codes->kind() == graph::Quantizer::sq8;
         const std::vector<float>& lo = codes->low();
         const std::vector<float>& step = codes->steps();
         for (uint32_t i = first; i < last && codesExact; ++i) {
