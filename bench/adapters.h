@@ -529,7 +529,8 @@ inline std::vector<std::string> approximateKinds() {
 }
 
 // VORIN_COMPARE_ONLY="kmeans,ivf,hnsw" keeps the adapters whose role's family is one of those
-// named, to measure a few side by side in less time.
+// named, to measure a few side by side in less time; a library's name keeps all of its adapters
+// ("graph-sq8,hnswlib": the graph on 8-bit codes and hnswlib, without FAISS's HNSW).
 inline void keepOnlyAskedFor(Adapters& all) {
     const char* only = std::getenv("VORIN_COMPARE_ONLY");
     if (only == nullptr) return;
@@ -540,7 +541,9 @@ inline void keepOnlyAskedFor(Adapters& all) {
         rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
     }
     std::erase_if(all, [&](const std::unique_ptr<Adapter>& a) {
-        return std::find(families.begin(), families.end(), a->role().family) == families.end();
+        const Role role = a->role();
+        return std::find(families.begin(), families.end(), role.family) == families.end() &&
+               std::find(families.begin(), families.end(), role.library) == families.end();
     });
 }
 
