@@ -20,9 +20,6 @@ namespace {
 // hide a miss without crowding the cache on long vectors (the prefetcher follows the rest).
 constexpr size_t RERANK_AHEAD = 4;
 constexpr size_t RERANK_LINES = 8;
-// Below this a float sum of whole-number squares is exact: every partial sum is a smaller
-// whole number, and float32 holds each one up to 2^24.
-constexpr float EXACT_FLOAT_SUMS = 16777216.0f;
 
 }  // namespace
 
@@ -57,16 +54,7 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
             s.queryBytes[j] = whole ? static_cast<uint8_t>(q[j]) : 0;
         }
         const uint8_t* qb = s.queryBytes.data();
-        // Estimates that are the exact distances rank the beam as the re-ranking would, without
-        // reading a vector; the offer measures what it returns on the vectors all the same.
-        const auto exact = [&] {
-            return codesExact && std::all_of(beam.begin(), beam.end(), [](const auto& e) {
-                       return e.dist < EXACT_FLOAT_SUMS;
-                   });
-        };
-        if (whole && exact())
-            offerBeam(result, s.bestF);
-        else if (whole)
+        if (whole)
             rerank(s.candU, [&](uint32_t i) { return kernels.bytes(qb, vec(i), n); });
         else
             rerank(s.candF, [&](uint32_t i) { return kernels.floatBytes(q, vec(i), n); });
@@ -77,18 +65,6 @@ template <class T>
 void GraphIndex<T>::encodePoints(uint32_t first, uint32_t last, bool train) {
     if (train) codes->train<T>(last, [&](size_t i) { return vec(uint32_t(i)); });
     for (uint32_t i = first; i < last; ++i) codes->encode(vec(i), codeOf(i));
-    if constexpr (std::is_same_v<T, uint8_t>) {
-        // The codes of all points are looked at again from the first one on.
-        if (first == 0) codesExact = codes->kind() == graph::Quantizer::sq8;
-        const std::vector<float>& lo = codes->low();
-        const std::vector<float>& step = codes->steps();
-        for (uint32_t i = first; i < last && codesExact; ++i) {
-            const uint8_t* v = vec(i);
-            for (size_t j = 0; j < size_t(dim) && codesExact; ++j)
-                codesExact = step[j] == 0.0f ? float(v[j]) == lo[j]
-                                             : step[j] == 1.0f && float(v[j]) >= lo[j];
-        }
-    }
 }
 
 template <class T>
@@ -123,7 +99,7 @@ void GraphIndex<T>::loadCodes(SectionReader& in) {
             r.fail("has a code grid of low end " + std::to_string(lo[j]) + " and step " +
                    std::to_string(step[j]) + " in dimension " + std::to_string(j));
     codes->setGrid(std::move(lo), std::move(step));
-    encodePoints(0, count, false);
+    for (uint32_t i = 0; i < count; ++i) codes->encode(vec(i), codeOf(i));
 }
 
 template void GraphIndex<float>::quantizedSearch(ResultSet&, const float*, int, Scratch&) const;
