@@ -2,11 +2,13 @@
 // embeddings. Under cosine the rows and queries are first scaled to unit length (hnswlib's
 // "cosine" space does the same; FAISS users normalise and take METRIC_INNER_PRODUCT); under ip
 // they are searched as they are. Measured in the same run, on one core, in turns: vorin's graph
-// at degree 32 and 48 (float rows, and byte rows under ip) against hnswlib's inner-product space at M 16
+// at degree 32 and 48 (float rows, and byte rows under ip), on full vectors and walked on 8-bit
+// codes (family "graph-sq8") and at degree 32 on 4-bit codes ("graph-sq4"), against hnswlib's inner-product space at M 16
 // and 32 and FAISS's IndexHNSWFlat, vorin's IVF-like k-means tree against IndexIVFFlat, and vorin's
 // exact scan against IndexFlatIP, all under the metric, recall@10 against the metric's exact
 // answer.
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "adapters.h"
@@ -36,7 +38,13 @@ class MetricAdapter : public Adapter {
           budgets_(std::move(budgets)) {
         params_["metric"] = metric_;
     }
-    Role role() const override { return {"vorin", kind_, input()}; }
+    // A quantized graph's family names its codes, so that the summary tells it from the graph on
+    // full vectors.
+    Role role() const override {
+        const bool coded = params_.contains("quantizer");
+        return {"vorin", coded ? kind_ + "-" + params_.at("quantizer").get<std::string>() : kind_,
+                input()};
+    }
     std::string index() const override { return label_ + " " + input(); }
     static const char* input() { return std::is_same_v<T, float> ? "float" : "uint8"; }
     void prepare(const Matrix& base) override {
@@ -74,11 +82,12 @@ class MetricAdapter : public Adapter {
     std::unique_ptr<vorin::NNIndex> index_;
 };
 
-vorin::Params graphParams(int degree, int width) {
+vorin::Params graphParams(int degree, int width, const std::string& quantizer = "none") {
     vorin::Params p;
     p["graph-degree"] = degree;
     p["build-width"] = width;
     p["build-threads"] = 1;
+    if (quantizer != "none") p["quantizer"] = quantizer;
     return p;
 }
 
@@ -135,6 +144,16 @@ Adapters metricAdapters(const std::string& metric) {
     if (metric == "ip")
         all.push_back(std::make_unique<MetricAdapter<uint8_t>>(
             "graph", "graph degree=32 width=100", graphParams(32, 100), metric, kGraphBudgets));
+    // The graph walked on codes: sq8 at both degrees, sq4 at the default one (under l2 sq4 was
+    // slower than sq8 at every recall, bench/RESULTS.md "The graph on codes", and each degree-48
+    // build costs minutes).
+    for (const auto& [q, degree, width] :
+         {std::tuple{"sq8", 32, 100}, std::tuple{"sq8", 48, 200}, std::tuple{"sq4", 32, 100}})
+        all.push_back(std::make_unique<MetricAdapter<float>>(
+            "graph",
+            std::string("graph-") + q + " degree=" + std::to_string(degree) +
+                " width=" + std::to_string(width),
+            graphParams(degree, width, q), metric, kGraphBudgets));
     vorin::Params kmeans;
     kmeans["branching"] = 32;
     kmeans["max-iterations"] = 5;
@@ -157,21 +176,26 @@ Adapters metricAdapters(const std::string& metric) {
 void metricSummary(const Workload& w, const Table& table) {
     std::printf("\n## %s: fastest of each at recall@10, queries/s\n\n", w.name.c_str());
     std::printf(
-        "| recall >= | vorin graph float | q/s | vorin graph uint8 | q/s | hnswlib | q/s | "
-        "FAISS HNSWFlat | q/s | graph float / hnswlib | graph uint8 / hnswlib | vorin kmeans | "
-        "q/s | FAISS IVFFlat | q/s | kmeans / IVF |\n"
-        "|--:|---|--:|---|--:|---|--:|---|--:|--:|--:|---|--:|---|--:|--:|\n");
+        "| recall >= | vorin graph float | q/s | vorin graph uint8 | q/s | vorin graph-sq8 | q/s | "
+        "vorin graph-sq4 | q/s | hnswlib | q/s | FAISS HNSWFlat | q/s | graph float / hnswlib | "
+        "graph uint8 / hnswlib | sq8 / hnswlib | sq4 / hnswlib | vorin kmeans | q/s | "
+        "FAISS IVFFlat | q/s | kmeans / IVF |\n"
+        "|--:|---|--:|---|--:|---|--:|---|--:|---|--:|---|--:|--:|--:|--:|--:|---|--:|---|--:|--:|"
+        "\n");
     for (double t : {0.9, 0.95, 0.99}) {
         const Point* vf = fastest(table, {"vorin", "graph", "float"}, t);
         const Point* vb = fastest(table, {"vorin", "graph", "uint8"}, t);
+        const Point* s8 = fastest(table, {"vorin", "graph-sq8", ""}, t);
+        const Point* s4 = fastest(table, {"vorin", "graph-sq4", ""}, t);
         const Point* h = fastest(table, {"hnswlib", "", ""}, t);
         const Point* fh = fastest(table, {"faiss", "hnsw", ""}, t);
         const Point* km = fastest(table, {"vorin", "kmeans", ""}, t);
         const Point* ivf = fastest(table, {"faiss", "ivf", ""}, t);
-        std::printf("| %.2f | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", t, cell(vf).c_str(),
-                    cell(vb).c_str(), cell(h).c_str(), cell(fh).c_str(), ratio(vf, h).c_str(),
-                    ratio(vb, h).c_str(), cell(km).c_str(), cell(ivf).c_str(),
-                    ratio(km, ivf).c_str());
+        std::printf("| %.2f | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                    t, cell(vf).c_str(), cell(vb).c_str(), cell(s8).c_str(), cell(s4).c_str(),
+                    cell(h).c_str(), cell(fh).c_str(), ratio(vf, h).c_str(), ratio(vb, h).c_str(),
+                    ratio(s8, h).c_str(), ratio(s4, h).c_str(), cell(km).c_str(),
+                    cell(ivf).c_str(), ratio(km, ivf).c_str());
     }
     const Point* scan = fastest(table, {"vorin", "linear", ""}, 0);
     const Point* flat = fastest(table, {"faiss", "flat", ""}, 0);

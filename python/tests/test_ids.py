@@ -298,8 +298,8 @@ def test_only_the_graph_starts_empty_and_bad_arguments_raise():
         (lambda: vorin.Index.empty(8, "octree"), "Unknown index algorithm: 'octree'"),
         (lambda: vorin.Index.empty(8, trees=3), "Unknown setting trees for algorithm 'graph'"),
         (lambda: vorin.Index.empty(8, graph_degree=1), "graph-degree must be between 2"),
-        (lambda: vorin.Index.empty(8, quantizer="sq8", metric="ip"),
-         "The graph's quantizer sq8 serves the l2 metric only, not ip"),
+        (lambda: vorin.Index.empty(8, quantizer="sq3", metric="ip"),
+         "quantizer must be one of none, sq8, sq4, got 'sq3'"),
     ]:
         with pytest.raises(ValueError, match=message):
             call()

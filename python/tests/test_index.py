@@ -67,6 +67,7 @@ def test_automatic_choice(sift, kinds, dtype):
 OWN_SETTINGS = {
     "kmeans": {"branching", "iterations", "centers_init", "copy_rows", "metric"},
     "kdtree": {"trees", "copy_rows", "metric"},
+    "composite": {"trees", "branching", "iterations", "centers_init", "copy_rows", "metric"},
     "linear": {"metric"},
     "graph": {"graph_degree", "build_width", "build_threads", "quantizer", "metric"},
 }

@@ -1,5 +1,5 @@
 """The graph searched on codes from Python and from the command: the quantizer keyword and flag,
-exact answers, files and refusals."""
+exact answers under l2, ip and cosine, files and refusals."""
 
 import numpy as np
 import pytest
@@ -35,6 +35,42 @@ def test_coded_graph_finds_and_measures_exactly(rows, quantizer, dtype):
     exact = index.search(queries, 10, checks=-1)
     np.testing.assert_array_equal(exact[0], truth[0])
     np.testing.assert_array_equal(exact[1], truth[1])
+
+
+def metric_distances(data, ids, queries, metric):
+    rows = data[ids].astype(np.float64)
+    q = queries.astype(np.float64)[:, None, :]
+    dot = (rows * q).sum(-1)
+    if metric == "ip":
+        return 1 - dot
+    norms = np.sqrt((rows * rows).sum(-1) * (q * q).sum(-1))
+    return np.where(norms == 0, 1.0, 1 - dot / np.where(norms == 0, 1.0, norms))
+
+
+@pytest.mark.parametrize("metric", ["cosine", "ip"])
+@pytest.mark.parametrize("quantizer", ["sq8", "sq4"])
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8])
+def test_coded_graph_under_ip_and_cosine(rows, metric, quantizer, dtype, tmp_path):
+    data, queries = rows
+    data = data.astype(dtype)
+    truth = vorin.Index(data, "linear", metric=metric).search(queries, 10, checks=-1)
+    index = vorin.Index(data, "graph", graph_degree=16, build_width=64, quantizer=quantizer,
+                        metric=metric)
+    assert index.params["quantizer"] == quantizer and index.params["metric"] == metric
+    ids, dists = index.search(queries, 10, checks=64)
+    assert recall(ids, truth[0]) >= 0.9
+    want = metric_distances(data, ids, queries, metric)
+    np.testing.assert_allclose(dists, want, rtol=1e-6, atol=1e-6)
+    assert np.all(np.diff(dists, axis=1) >= 0)
+    exact = index.search(queries, 10, checks=-1)
+    np.testing.assert_array_equal(exact[0], truth[0])
+    np.testing.assert_array_equal(exact[1], truth[1])
+    index.save(tmp_path / "g.vorin", include_data=True)
+    loaded = vorin.load(tmp_path / "g.vorin")
+    got = loaded.search(queries, 10, checks=32)
+    again = index.search(queries, 10, checks=32)
+    np.testing.assert_array_equal(got[0], again[0])
+    np.testing.assert_array_equal(got[1], again[1])
 
 
 def test_coded_graph_round_trips_through_a_file(rows, tmp_path):

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,12 +20,15 @@
 #include "vorin/algo/IndexRegistry.h"
 #include "vorin/algo/IndexSections.h"
 #include "vorin/algo/LinearSearch.h"
+#include "vorin/algo/Metric.h"
 #include "vorin/algo/RowFilter.h"
 #include "vorin/algo/dist.h"
+#include "vorin/algo/graph/Codes.h"
 #include "vorin/bindings/SettingsText.h"
 #include "vorin/nn/IndexFile.h"
 #include "vorin/util/Progress.h"
 #include "vorin/util/Random.h"
+#include "vorin/util/SimdLevel.h"
 
 namespace vorin {
 namespace {
@@ -468,18 +473,15 @@ TEST(CodedGraphFile, BadGridsAreRefused) {
     }
 }
 
-// Every unknown name, a value that is not a name, and a metric the codes cannot serve.
+// Every unknown name and a value that is not a name.
 TEST(CodedGraphSettings, BadQuantizersAreRefusedWithTheirReason) {
     auto data = test_support::randomDataset<float>(30, 4, 9);
-    Params metric = codeParams("sq4");
-    metric["metric"] = "ip";
     Params number = codeParams("sq8");
     number["quantizer"] = 8;
     const std::vector<std::pair<Params, std::string>> cases{
         {codeParams("sq3"), "quantizer must be one of none, sq8, sq4, not sq3"},
         {codeParams(""), "quantizer must be one of none, sq8, sq4, not "},
         {number, "quantizer must be one of none, sq8, sq4, not 8"},
-        {metric, "The graph's quantizer sq4 serves the l2 metric only, not ip"},
     };
     for (const auto& [params, message] : cases) {
         try {
@@ -494,4 +496,311 @@ TEST(CodedGraphSettings, BadQuantizersAreRefusedWithTheirReason) {
 }
 
 }  // namespace
+// ---- under ip and cosine ------------------------------------------------------------------------
+
+Params metricCodeParams(const std::string& quantizer, const std::string& metric, int degree = 32,
+                        int width = 100) {
+    Params p = codeParams(quantizer, degree, width);
+    p["metric"] = metric;
+    return p;
+}
+
+// Rows scaled to unit length, as embeddings come: under ip they are ranked as under cosine.
+Dataset<float> unitRows(const Dataset<float>& rows) {
+    Dataset<float> unit(rows.rows(), rows.cols());
+    for (int i = 0; i < rows.rows(); ++i) {
+        const double n = std::sqrt(squaredDist(rows.vecs[i].data(), size_t(rows.cols())));
+        for (int j = 0; j < rows.cols(); ++j) unit.vecs[i][j] = float(rows.vecs[i][j] / n);
+    }
+    return unit;
+}
+
+// Queries and their exact answers under a metric: the linear scan's, which metric_test.cpp
+// holds to brute force in long double.
+template <class T>
+Queries metricQueriesFor(Dataset<T>& indexed, const Dataset<float>& held, const std::string& m) {
+    Params p;
+    p["metric"] = m;
+    LinearSearch<T> linear(indexed, p);
+    linear.buildIndex();
+    Queries q;
+    for (auto row : held.vecs) {
+        q.rows.emplace_back(row.begin(), row.end());
+        q.truth.push_back(search(linear, q.rows.back(), kK, -1));
+    }
+    return q;
+}
+
+struct MetricSet {
+    std::string name;
+    std::string metric;
+};
+
+// The data of the metric tests: SIFT floats and bytes as they are (cosine), SIFT scaled to unit
+// length (ip, the embedding case), SIFT bytes as they are (ip: raw inner products, where the
+// rows of large norm win), and Fashion-MNIST images as they are (cosine).
+enum class MetricData { SiftFloats, SiftBytes, SiftUnit, FashionFloats };
+
+struct MetricRecallCase {
+    std::string name;
+    MetricData data;
+    std::string metric;
+    std::string quantizer;
+    std::vector<std::pair<int, double>> floors;  // budget, least recall@10
+};
+
+void PrintTo(const MetricRecallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CodedGraphMetricRecall : public ::testing::TestWithParam<MetricRecallCase> {};
+
+// The codes estimate 1 - <q, x> (cosine: of unit-length vectors), the beam is re-ranked on the
+// full vectors under the metric, and the exact budget is the metric's linear scan.
+TEST_P(CodedGraphMetricRecall, ReachesItsFloorAndTheExactBudgetIsTheScan) {
+    const MetricRecallCase& c = GetParam();
+    if (c.data == MetricData::FashionFloats) VORIN_SKIP_WITHOUT_FASHION();
+    std::unique_ptr<NNIndex> index;
+    Queries queries;
+    const Params p = metricCodeParams(c.quantizer, c.metric);
+    switch (c.data) {
+        case MetricData::SiftFloats:
+            index = built(sift().floats, p);
+            queries = metricQueriesFor(sift().floats, testing::siftDataset<float>(8000, 300),
+                                       c.metric);
+            break;
+        case MetricData::SiftBytes:
+            index = built(sift().bytes, p);
+            queries = metricQueriesFor(sift().bytes, testing::siftDataset<float>(8000, 300),
+                                       c.metric);
+            break;
+        case MetricData::SiftUnit: {
+            static Dataset<float> unit = unitRows(sift().floats);
+            index = built(unit, p);
+            queries = metricQueriesFor(unit, unitRows(testing::siftDataset<float>(8000, 300)),
+                                       c.metric);
+            break;
+        }
+        case MetricData::FashionFloats:
+            index = built(fashion().floats, p);
+            queries = metricQueriesFor(fashion().floats,
+                                       testing::fashionDataset<float>("t10k", 0, 200), c.metric);
+            break;
+    }
+    EXPECT_EQ(index->parameters().at("quantizer").get<std::string>(), c.quantizer);
+    for (const auto& [budget, floor] : c.floors) {
+        EXPECT_GE(recall(*index, queries, budget), floor) << "budget " << budget;
+    }
+    for (size_t i = 0; i < 30; ++i)
+        EXPECT_EQ(search(*index, queries.rows[i], kK, -1), queries.truth[i]) << "query " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealData, CodedGraphMetricRecall,
+    ::testing::Values(
+        MetricRecallCase{"SiftFloatsCosineSq8",
+                         MetricData::SiftFloats,
+                         "cosine",
+                         "sq8",
+                         {{10, 0.91}, {20, 0.96}, {40, 0.98}, {100, 0.99}}},
+        MetricRecallCase{"SiftFloatsCosineSq4",
+                         MetricData::SiftFloats,
+                         "cosine",
+                         "sq4",
+                         {{20, 0.90}, {40, 0.95}, {100, 0.97}}},
+        MetricRecallCase{"SiftBytesCosineSq8",
+                         MetricData::SiftBytes,
+                         "cosine",
+                         "sq8",
+                         {{10, 0.91}, {20, 0.96}, {40, 0.98}, {100, 0.99}}},
+        MetricRecallCase{"SiftUnitIpSq8",
+                         MetricData::SiftUnit,
+                         "ip",
+                         "sq8",
+                         {{10, 0.91}, {20, 0.96}, {40, 0.98}, {100, 0.99}}},
+        MetricRecallCase{"SiftBytesIpSq8",
+                         MetricData::SiftBytes,
+                         "ip",
+                         "sq8",
+                         {{10, 0.92}, {20, 0.96}, {40, 0.98}, {100, 0.99}}},
+        MetricRecallCase{"SiftBytesIpSq4",
+                         MetricData::SiftBytes,
+                         "ip",
+                         "sq4",
+                         {{20, 0.88}, {40, 0.93}, {100, 0.96}}},
+        MetricRecallCase{"FashionFloatsCosineSq8",
+                         MetricData::FashionFloats,
+                         "cosine",
+                         "sq8",
+                         {{10, 0.95}, {20, 0.98}, {40, 0.99}, {100, 0.99}}},
+        MetricRecallCase{"FashionFloatsCosineSq4",
+                         MetricData::FashionFloats,
+                         "cosine",
+                         "sq4",
+                         {{20, 0.96}, {40, 0.98}, {100, 0.99}}}),
+    [](const auto& info) { return info.param.name; });
+
+// What comes back is the metric's exact distance of each row, in ascending order: for float
+// rows, byte rows with whole-byte queries (integer kernels) and with fractional ones.
+TEST(CodedGraphMetricExact, ReturnsTheMetricsExactDistancesInOrder) {
+    Real& d = sift();
+    for (const char* m : {"ip", "cosine"}) {
+        const Metric metric = *metricByName(m);
+        for (const char* q : {"sq8", "sq4"}) {
+            auto floats = built(d.floats, metricCodeParams(q, m, 16, 32));
+            auto bytes = built(d.bytes, metricCodeParams(q, m, 16, 32));
+            for (size_t i = 0; i < 20; ++i) {
+                std::vector<float> fractional = d.queries.rows[i];
+                for (size_t j = 0; j < fractional.size(); ++j) fractional[j] += (j % 3) * 0.25f;
+                const struct {
+                    NNIndex* index;
+                    const std::vector<float>& query;
+                    bool bytes;
+                } runs[] = {{floats.get(), d.queries.rows[i], false},
+                            {bytes.get(), d.queries.rows[i], true},
+                            {bytes.get(), fractional, true}};
+                for (const auto& run : runs) {
+                    const Neighbors found = search(*run.index, run.query, kK, 30);
+                    ASSERT_EQ(found.rows.size(), size_t(kK));
+                    EXPECT_TRUE(std::is_sorted(found.dists.begin(), found.dists.end()));
+                    for (size_t j = 0; j < found.rows.size(); ++j) {
+                        const int r = found.rows[j];
+                        const float want =
+                            run.bytes ? MetricQuery<uint8_t>(metric, run.query.data(), 128)
+                                            .distance(d.bytes.vecs[r].data())
+                                      : MetricQuery<float>(metric, run.query.data(), 128)
+                                            .distance(d.floats.vecs[r].data());
+                        EXPECT_EQ(found.dists[j], want) << m << " " << q << " query " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Zero rows are coded and walked like any other, and are returned at cosine distance 1; a zero
+// query is at 1 from everything. Never NaN.
+TEST(CodedGraphMetricExact, ZeroVectorsUnderCosineAreAtDistanceOne) {
+    Dataset<float> data = test_support::randomDataset<float>(400, 8, 17);
+    for (int r = 0; r < 400; r += 7) std::fill(data.vecs[r].begin(), data.vecs[r].end(), 0.0f);
+    std::mt19937 gen(2);
+    for (const char* q : {"sq8", "sq4"}) {
+        auto index = built(data, metricCodeParams(q, "cosine", 8, 16));
+        const Neighbors zero = search(*index, std::vector<float>(8, 0.0f), kK, 20);
+        ASSERT_EQ(zero.rows.size(), size_t(kK)) << q;
+        for (float dist : zero.dists) EXPECT_EQ(dist, 1.0f) << q;
+        for (int i = 0; i < 30; ++i) {
+            const std::vector<float> query = test_support::randomQuery(8, gen);
+            // All 400 rows: the zero ones come back too, each at exactly 1.
+            const Neighbors all = search(*index, query, 400, 200);
+            ASSERT_EQ(all.rows.size(), 400u) << q;
+            for (size_t j = 0; j < all.rows.size(); ++j) {
+                ASSERT_FALSE(std::isnan(all.dists[j])) << q;
+                if (all.rows[j] % 7 == 0) {
+                    EXPECT_EQ(all.dists[j], 1.0f) << q;
+                }
+            }
+            const Neighbors near = search(*index, query, kK, 20);
+            for (float dist : near.dists) EXPECT_FALSE(std::isnan(dist)) << q;
+        }
+    }
+}
+
+// Saved and loaded with the rows in the file or given again, after adds, a coded graph under ip
+// or cosine answers as the one saved; removed rows stay out, and after the compaction the codes
+// follow their points (under cosine, the codes of the unit-length rows).
+TEST(CodedGraphMetricFile, AddsFilesAndCompactionKeepTheCodes) {
+    registerIndexes();
+    Real& d = sift();
+    const std::vector<float>& all = testing::siftValues();
+    const struct {
+        const char* metric;
+        const char* quantizer;
+    } cases[] = {{"cosine", "sq8"}, {"ip", "sq4"}, {"cosine", "sq4"}, {"ip", "sq8"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.metric) + " " + c.quantizer);
+        Dataset<uint8_t> first = testing::siftDataset<uint8_t>(0, 3000);
+        auto index = built(first, metricCodeParams(c.quantizer, c.metric, 16, 32));
+        index->addPoints(all.data() + size_t(3000) * testing::kSiftCols, 500);
+        EXPECT_EQ(index->parameters().at("metric").get<std::string>(), c.metric);
+        for (bool withData : {false, true}) {
+            std::stringstream file;
+            saveIndex(*index, file, withData);
+            LoadedIndex<uint8_t> loaded = loadIndex<uint8_t>(file, withData ? nullptr : &first);
+            EXPECT_EQ(loaded.index->parameters().toString(), index->parameters().toString());
+            EXPECT_EQ(loaded.index->usedMemory(), index->usedMemory());
+            for (size_t i = 0; i < 30; ++i)
+                for (int budget : {10, 40, -1})
+                    ASSERT_EQ(search(*loaded.index, d.queries.rows[i], kK, budget),
+                              search(*index, d.queries.rows[i], kK, budget))
+                        << "query " << i << " budget " << budget;
+        }
+
+        Dataset<uint8_t> rows = testing::siftDataset<uint8_t>(0, 3500);
+        std::vector<int> gone;
+        for (int r = 0; r < 3500; r += 3) gone.push_back(r);
+        index->removeRows(gone);
+        for (size_t i = 0; i < 30; ++i)
+            for (int r : search(*index, d.queries.rows[i], kK, 40).rows)
+                ASSERT_NE(r % 3, 0) << "removed row " << r << " returned";
+        const std::vector<int> renumbered = index->compact();
+        Dataset<uint8_t> kept(index->size(), testing::kSiftCols);
+        for (int r = 0; r < 3500; ++r)
+            if (renumbered[r] >= 0)
+                std::copy(rows.vecs[r].begin(), rows.vecs[r].end(),
+                          kept.vecs[renumbered[r]].begin());
+        const Queries truth = metricQueriesFor(kept, testing::siftDataset<float>(8000, 50), c.metric);
+        EXPECT_GE(recall(*index, truth, 40), 0.92);
+        for (size_t i = 0; i < truth.rows.size(); ++i)
+            EXPECT_EQ(search(*index, truth.rows[i], kK, -1), truth.truth[i]) << "query " << i;
+    }
+}
+
+// The estimate of each machine level against the decoded row, in double: the squared distance
+// under l2, 1 - <q, x> under ip, 1 - <q/|q|, x> under cosine, x decoded from its code (so the
+// unit-length row under cosine), for lengths that leave padding in the last block.
+TEST(CodedGraphKernels, EstimatesMatchTheDecodedRowsAtEveryLevel) {
+    std::mt19937 gen(9);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    const SimdLevel detected = detectedSimdLevel();
+    for (SimdLevel level : runnableSimdLevels()) {
+        setSimdLevel(level);
+        for (Metric m : {Metric::L2, Metric::InnerProduct, Metric::Cosine})
+            for (graph::Quantizer kind : {graph::Quantizer::sq8, graph::Quantizer::sq4})
+                for (int dim : {1, 5, 16, 17, 33, 64, 100}) {
+                    std::vector<std::vector<float>> rows(50, std::vector<float>(size_t(dim)));
+                    for (auto& r : rows)
+                        for (auto& v : r) v = normal(gen);
+                    graph::ScalarCodes codes(kind, dim, m);
+                    codes.train<float>(rows.size(), [&](size_t i) { return rows[i].data(); });
+                    std::vector<float> q(static_cast<size_t>(dim));
+                    for (auto& v : q) v = normal(gen);
+                    std::vector<float> prepared(codes.preparedSize());
+                    codes.prepare(q.data(), prepared.data());
+                    double qn = 0;
+                    for (float v : q) qn += double(v) * v;
+                    const double qs = m == Metric::Cosine ? 1 / std::sqrt(qn) : 1;
+                    std::vector<uint8_t> code(codes.codeBytes());
+                    for (const auto& r : rows) {
+                        codes.encode(r.data(), code.data());
+                        double want = 0, dot = 0;
+                        for (size_t j = 0; j < size_t(dim); ++j) {
+                            const unsigned c = kind == graph::Quantizer::sq4
+                                                   ? (code[j / 2] >> ((j & 1) * 4)) & 0x0F
+                                                   : code[j];
+                            const double x = codes.low()[j] + double(codes.steps()[j]) * c;
+                            want += (x - q[j]) * (x - q[j]);
+                            dot += x * q[j] * qs;
+                        }
+                        if (m != Metric::L2) want = 1 - dot;
+                        EXPECT_NEAR(codes.estimate(prepared.data(), code.data()), want,
+                                    1e-4 * (1 + std::fabs(want)))
+                            << simdLevelName(level) << " " << metricName(m) << " "
+                            << graph::quantizerName(kind) << " dim " << dim;
+                    }
+                }
+    }
+    setSimdLevel(detected);
+}
+
 }  // namespace vorin

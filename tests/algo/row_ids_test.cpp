@@ -146,6 +146,23 @@ TEST(RowIds, DefaultsNeverReuseAnIdEvenAfterItsRowWent) {
     RowIds top;
     top.setTable({std::numeric_limits<int64_t>::max()});
     EXPECT_THAT(errorOf([&] { top.defaults(1); }), HasSubstr("No ids are left"));
+    RowIds nearTop;
+    nearTop.setTable({std::numeric_limits<int64_t>::max() - 2});
+    EXPECT_EQ(nearTop.defaults(2), (std::vector<int64_t>{std::numeric_limits<int64_t>::max() - 1,
+                                                          std::numeric_limits<int64_t>::max()}));
+    EXPECT_THAT(errorOf([&] { nearTop.defaults(3); }), HasSubstr("No ids are left"));
+}
+
+// An empty table (a graph started empty, or one whose every id went) has held no id: the count of
+// ids left after "-1" overflowed (found by the undefined-behaviour sanitizer). Its defaults start
+// at 0.
+TEST(RowIds, AnEmptyTableCountsTheIdsLeftWithoutOverflow) {
+    RowIds none;
+    EXPECT_EQ(none.largest(), -1);
+    EXPECT_EQ(none.defaults(3), (std::vector<int64_t>{0, 1, 2}));
+    RowIds table;
+    table.setTable({});
+    EXPECT_EQ(table.defaults(2), (std::vector<int64_t>{0, 1}));
 }
 
 }  // namespace

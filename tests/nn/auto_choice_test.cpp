@@ -165,6 +165,31 @@ TEST(ChooseIndex, CandidatesComeBackAsRecordsInTheOrderMeasured) {
     EXPECT_FLOAT_EQ(cheapest, 1.0f);
 }
 
+// Under ip and cosine the graph's quantized form is built and measured like the plain one: a
+// candidate the choice may pick, not one the metric rules out.
+TEST(ChooseIndex, TheQuantizedGraphIsACandidateUnderEveryMetric) {
+    Split s = siftSplit(1000);
+    for (const char* metric : {"ip", "cosine"}) {
+        SCOPED_TRACE(metric);
+        ChoiceRequest request;
+        request.target = 0.85f;
+        request.seed = 3;
+        request.kinds = {"graph"};
+        request.common["metric"] = std::string(metric);
+        request.timeBudget = 900;
+        const IndexChoice choice = chooseIndex(s.data, request);
+        std::vector<std::string> labels;
+        for (const TunedCandidate& c : choice.candidates) {
+            labels.push_back(c.label);
+            EXPECT_TRUE(c.settings.at("metric") == std::string(metric)) << c.label;
+            EXPECT_GT(c.queriesPerSecond(), 0.0f) << c.label;
+        }
+        for (const char* wanted :
+             {"graph graph-degree=32 quantizer=none", "graph graph-degree=32 quantizer=sq8"})
+            EXPECT_NE(std::find(labels.begin(), labels.end(), wanted), labels.end()) << wanted;
+    }
+}
+
 // Two runs with the same seed build the same candidates and find the same budgets (recall is
 // counted, not timed); the choice itself is the same where costs differ by more than noise,
 // which a linear scan against a graph does by far.

@@ -96,7 +96,6 @@ TEST(EmptyStart, OnlyAKindThatTakesAddedPointsStartsEmpty) {
     }
     Params octree;
     octree["algorithm"] = std::string("octree");
-    Params quantizedIp = graphSettings("sq8", "ip");
     const struct {
         int dimension;
         Params params;
@@ -107,7 +106,7 @@ TEST(EmptyStart, OnlyAKindThatTakesAddedPointsStartsEmpty) {
         {COLS, Params(), "An empty index needs a kind (the setting \"algorithm\")"},
         {COLS, octree,
          "Unknown index algorithm: octree (known: linear, kdtree, kmeans, composite, graph)"},
-        {COLS, quantizedIp, "The graph's quantizer sq8 serves the l2 metric only, not ip"},
+        {COLS, graphSettings("sq3"), "quantizer must be one of none, sq8, sq4, not sq3"},
     };
     for (const auto& c : refused)
         EXPECT_EQ(VORIN_ERROR_TEXT(createEmptyIndex<float>(c.dimension, c.params)), c.message);
@@ -186,7 +185,6 @@ void expectFilesOfGraphsOverNoRows() {
     const std::vector<float> q = pointsFor<T>(8, 11);
     for (const char* quantizer : {"none", "sq8"}) {
         for (const char* metric : {"l2", "cosine"}) {
-            if (std::string(quantizer) != "none" && std::string(metric) != "l2") continue;
             SCOPED_TRACE(std::string(quantizer) + " " + metric);
             seed_random(3);
             auto index = createEmptyIndex<T>(COLS, graphSettings(quantizer, metric));

@@ -70,7 +70,10 @@ void RowIds::checkNew(std::span<const int64_t> ids) const {
 }
 
 std::vector<int64_t> RowIds::defaults(size_t count) const {
-    if (count > 0 && static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - largest_) < count)
+    // The ids left after largest_ (at least -1), counted without overflowing when it is -1.
+    constexpr int64_t top = std::numeric_limits<int64_t>::max();
+    const uint64_t left = largest_ == top ? 0 : static_cast<uint64_t>(top - (largest_ + 1)) + 1;
+    if (count > left)
         throw IdError("No ids are left after " + std::to_string(largest_) +
                              " for rows added without ids; give them ids");
     std::vector<int64_t> out(count);

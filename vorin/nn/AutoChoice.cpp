@@ -571,8 +571,8 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         } catch (const Cancelled&) {
             throw;
         } catch (const VORINException& e) {
-            // A setting of the grid the caller's own settings rule out (the graph's quantized
-            // codes under a metric other than l2): not a candidate for this caller.
+            // A setting of the grid the caller's own settings rule out: not a candidate for
+            // this caller.
             logger().info("{} is not a candidate: {}", c.setting.label, e.what());
             c.refused = true;
             return;

@@ -49,6 +49,18 @@ float portableEstimate(const float* q, const float* step, const uint8_t* code, s
     return s0 + s1;
 }
 
+// Under ip and cosine: w holds the weights q_j step_j and, after its n values, 1 - <q, lo>; the
+// estimate is that less sum_j w_j c_j. The step is folded into the weights.
+template <bool Four>
+float portableDotEstimate(const float* w, const float*, const uint8_t* code, size_t n) {
+    float s0 = 0, s1 = 0;
+    for (size_t j = 0; j < n; j += 2) {
+        s0 += float(codeAt(code, j, Four)) * w[j];
+        s1 += float(codeAt(code, j + 1, Four)) * w[j + 1];
+    }
+    return w[n] - (s0 + s1);
+}
+
 #ifdef VORIN_SIMD_X86
 
 VORIN_TARGET_AVX2 inline float sum8(__m256 v) {
@@ -100,6 +112,36 @@ VORIN_TARGET_AVX2 float avx2Estimate4(const float* q, const float* step, const u
     return sum8(_mm256_add_ps(a0, a1));
 }
 
+VORIN_TARGET_AVX2 inline __m256 dotAdd8(__m128i codes8, const float* w, __m256 acc) {
+    const __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(codes8));
+    return _mm256_fmadd_ps(c, _mm256_loadu_ps(w), acc);
+}
+
+VORIN_TARGET_AVX2 float avx2DotEstimate8(const float* w, const float*, const uint8_t* code,
+                                         size_t n) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (size_t j = 0; j < n; j += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + j));
+        a0 = dotAdd8(b, w + j, a0);
+        a1 = dotAdd8(_mm_srli_si128(b, 8), w + j + 8, a1);
+    }
+    return w[n] - sum8(_mm256_add_ps(a0, a1));
+}
+
+VORIN_TARGET_AVX2 float avx2DotEstimate4(const float* w, const float*, const uint8_t* code,
+                                         size_t n) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (size_t j = 0; j < n; j += 32) {
+        __m128i x0, x1;
+        unpackNibbles(code + j / 2, x0, x1);
+        a0 = dotAdd8(x0, w + j, a0);
+        a1 = dotAdd8(_mm_srli_si128(x0, 8), w + j + 8, a1);
+        a0 = dotAdd8(x1, w + j + 16, a0);
+        a1 = dotAdd8(_mm_srli_si128(x1, 8), w + j + 24, a1);
+    }
+    return w[n] - sum8(_mm256_add_ps(a0, a1));
+}
+
 VORIN_TARGET_AVX512 inline __m512 squareAdd16(__m128i codes16, const float* step, const float* q,
                                               __m512 acc) {
     const __m512 c = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(codes16));
@@ -135,23 +177,60 @@ VORIN_TARGET_AVX512 float avx512Estimate4(const float* q, const float* step, con
     return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
 }
 
+VORIN_TARGET_AVX512 inline __m512 dotAdd16(__m128i codes16, const float* w, __m512 acc) {
+    const __m512 c = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(codes16));
+    return _mm512_fmadd_ps(c, _mm512_loadu_ps(w), acc);
+}
+
+VORIN_TARGET_AVX512 float avx512DotEstimate8(const float* w, const float*, const uint8_t* code,
+                                             size_t n) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        a0 = dotAdd16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(code + j)), w + j, a0);
+        a1 = dotAdd16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(code + j + 16)),
+                      w + j + 16, a1);
+    }
+    if (j < n)
+        a0 = dotAdd16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(code + j)), w + j, a0);
+    return w[n] - _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+}
+
+VORIN_TARGET_AVX512 float avx512DotEstimate4(const float* w, const float*, const uint8_t* code,
+                                             size_t n) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    for (size_t j = 0; j < n; j += 32) {
+        __m128i x0, x1;
+        unpackNibbles(code + j / 2, x0, x1);
+        a0 = dotAdd16(x0, w + j, a0);
+        a1 = dotAdd16(x1, w + j + 16, a1);
+    }
+    return w[n] - _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+}
+
 #endif
 
 using Estimator = float (*)(const float*, const float*, const uint8_t*, size_t);
 
-struct EstimatorPair {
-    Estimator eight, four;
+// The estimators of one machine level: squared distances, then the dot form of ip and cosine.
+struct Estimators {
+    Estimator eight, four, dotEight, dotFour;
 };
 
 #ifdef VORIN_SIMD_X86
-constexpr auto table = simdTable<EstimatorPair>({
-    {SimdLevel::portable, {&portableEstimate<false>, &portableEstimate<true>}},
-    {SimdLevel::avx2, {&avx2Estimate8, &avx2Estimate4}},
-    {SimdLevel::avx512, {&avx512Estimate8, &avx512Estimate4}},
+constexpr auto table = simdTable<Estimators>({
+    {SimdLevel::portable,
+     {&portableEstimate<false>, &portableEstimate<true>, &portableDotEstimate<false>,
+      &portableDotEstimate<true>}},
+    {SimdLevel::avx2, {&avx2Estimate8, &avx2Estimate4, &avx2DotEstimate8, &avx2DotEstimate4}},
+    {SimdLevel::avx512,
+     {&avx512Estimate8, &avx512Estimate4, &avx512DotEstimate8, &avx512DotEstimate4}},
 });
 #else
-constexpr auto table = simdTable<EstimatorPair>(
-    {{SimdLevel::portable, {&portableEstimate<false>, &portableEstimate<true>}}});
+constexpr auto table = simdTable<Estimators>(
+    {{SimdLevel::portable,
+      {&portableEstimate<false>, &portableEstimate<true>, &portableDotEstimate<false>,
+       &portableDotEstimate<true>}}});
 #endif
 
 }  // namespace
@@ -172,8 +251,9 @@ const char* quantizerNames() {
     return "none, sq8, sq4";
 }
 
-ScalarCodes::ScalarCodes(Quantizer kind, int dim)
+ScalarCodes::ScalarCodes(Quantizer kind, int dim, Metric metric)
     : kind_(kind),
+      metric_(metric),
       dim_(dim),
       padded((size_t(dim) + blockDims(kind) - 1) / blockDims(kind) * blockDims(kind)),
       rowBytes(kind == Quantizer::sq4 ? padded / 2 : padded),
@@ -181,11 +261,19 @@ ScalarCodes::ScalarCodes(Quantizer kind, int dim)
       lo(size_t(dim), 0.0f),
       step(size_t(dim), 0.0f),
       paddedStep(padded, 0.0f),
-      estimator(estimatorFor(kind)) {}
+      estimator(estimatorFor(kind, metric)) {}
 
-ScalarCodes::Estimator ScalarCodes::estimatorFor(Quantizer kind) {
-    const EstimatorPair& p = table[simdIndex(simdLevel())];
+ScalarCodes::Estimator ScalarCodes::estimatorFor(Quantizer kind, Metric metric) {
+    const Estimators& p = table[simdIndex(simdLevel())];
+    if (metric != Metric::L2) return kind == Quantizer::sq4 ? p.dotFour : p.dotEight;
     return kind == Quantizer::sq4 ? p.four : p.eight;
+}
+
+template <class T>
+float ScalarCodes::rowScale(const T* row) const {
+    if (metric_ != Metric::Cosine) return 1.0f;
+    const double n2 = squaredDist(row, size_t(dim_));
+    return n2 > 0 && std::isfinite(n2) ? static_cast<float>(1.0 / std::sqrt(n2)) : 0.0f;
 }
 
 template <class T>
@@ -193,8 +281,9 @@ void ScalarCodes::train(size_t rows, const std::function<const T*(size_t)>& rowA
     std::vector<float> hi(size_t(dim_), 0.0f);
     for (size_t i = 0; i < rows; ++i) {
         const T* r = rowAt(i);
+        const float scale = rowScale(r);
         for (size_t j = 0; j < size_t(dim_); ++j) {
-            const float v = float(r[j]);
+            const float v = float(r[j]) * scale;
             if (i == 0 || v < lo[j]) lo[j] = v;
             if (i == 0 || v > hi[j]) hi[j] = v;
         }
@@ -205,7 +294,7 @@ void ScalarCodes::train(size_t rows, const std::function<const T*(size_t)>& rowA
         const float range = hi[j] - lo[j];
         st[j] = std::isfinite(range) && range > 0 ? range / float(levels) : 0.0f;
         if constexpr (std::is_same_v<T, uint8_t>)
-            if (kind_ == Quantizer::sq8 && range > 0) st[j] = 1.0f;
+            if (kind_ == Quantizer::sq8 && metric_ != Metric::Cosine && range > 0) st[j] = 1.0f;
     }
     setGrid(lo, std::move(st));
 }
@@ -222,10 +311,11 @@ void ScalarCodes::setGrid(std::vector<float> low, std::vector<float> steps) {
 template <class T>
 void ScalarCodes::encode(const T* row, uint8_t* out) const {
     std::memset(out, 0, rowBytes);
+    const float scale = rowScale(row);
     for (size_t j = 0; j < size_t(dim_); ++j) {
         unsigned c = 0;
         if (step[j] > 0) {
-            const float x = std::round((float(row[j]) - lo[j]) / step[j]);
+            const float x = std::round((float(row[j]) * scale - lo[j]) / step[j]);
             // NaN compares false both ways and takes code 0.
             c = x >= float(levels) ? unsigned(levels) : x > 0 ? unsigned(x) : 0u;
         }
@@ -237,8 +327,20 @@ void ScalarCodes::encode(const T* row, uint8_t* out) const {
 }
 
 void ScalarCodes::prepare(const float* q, float* out) const {
-    for (size_t j = 0; j < size_t(dim_); ++j) out[j] = q[j] - lo[j];
+    if (metric_ == Metric::L2) {
+        for (size_t j = 0; j < size_t(dim_); ++j) out[j] = q[j] - lo[j];
+        std::fill(out + dim_, out + padded, 0.0f);
+        return;
+    }
+    const float scale = rowScale(q);
+    double atLow = 0;
+    for (size_t j = 0; j < size_t(dim_); ++j) {
+        const float v = q[j] * scale;
+        out[j] = v * step[j];
+        atLow += double(v) * double(lo[j]);
+    }
     std::fill(out + dim_, out + padded, 0.0f);
+    out[padded] = static_cast<float>(1.0 - atLow);
 }
 
 template void ScalarCodes::train<float>(size_t, const std::function<const float*(size_t)>&);

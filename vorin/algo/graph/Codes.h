@@ -3,8 +3,14 @@
 // estimates from the codes (a quarter or an eighth of the bytes a float vector takes) and then
 // re-ranks its beam on the full vectors, so what it returns is ranked and measured exactly.
 //
-// Every code row is padded to whole SIMD blocks; the padding dimensions have a zero step and a
-// zero code, so they add nothing to an estimate.
+// Under ip and cosine the estimate is of the metric's ranking distance, 1 - <q, x>, from the
+// decoded row lo + step * c: <q, x> = <q, lo> + sum_j (q_j step_j) c_j, one multiply-add a
+// dimension on weights made once per query. Under cosine the codes are of the unit-length rows
+// and the query is scaled to unit length, so the same dot estimates the cosine (a zero row is
+// coded as it is and is estimated from its code; its exact distance, 1, comes from the re-ranking).
+//
+// Every code row is padded to whole SIMD blocks; the padding dimensions have a zero step, a zero
+// weight and a zero code, so they add nothing to an estimate.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorin/algo/Metric.h"
 #include "vorin/util/CacheLine.h"
 
 namespace vorin {
@@ -29,17 +36,18 @@ const char* quantizerNames();
 
 class ScalarCodes {
   public:
-    ScalarCodes(Quantizer kind, int dim);
+    ScalarCodes(Quantizer kind, int dim, Metric metric = Metric::L2);
 
     Quantizer kind() const { return kind_; }
+    Metric metric() const { return metric_; }
     int dim() const { return dim_; }
     // Dimensions with their padding, and the bytes of one code row.
     size_t paddedDim() const { return padded; }
     size_t codeBytes() const { return rowBytes; }
 
-    // Sets the grid from the rows: per dimension, the range from the least to the greatest value.
-    // Byte rows with 8-bit codes keep a step of 1, so their codes are the bytes less the least
-    // value, without loss.
+    // Sets the grid from the rows (under cosine, the rows scaled to unit length): per dimension,
+    // the range from the least to the greatest value. Byte rows with 8-bit codes keep a step of
+    // 1 under l2 and ip, so their codes are the bytes less the least value, without loss.
     template <class T>
     void train(size_t rows, const std::function<const T*(size_t)>& rowAt);
     // A grid read back from a file: lo and step of dim() values each.
@@ -47,24 +55,32 @@ class ScalarCodes {
     const std::vector<float>& low() const { return lo; }
     const std::vector<float>& steps() const { return step; }
 
-    // Writes the code of row, codeBytes() bytes; values outside the trained range take its
-    // nearest end.
+    // Writes the code of row (under cosine, of the row scaled to unit length), codeBytes()
+    // bytes; values outside the trained range take its nearest end.
     template <class T>
     void encode(const T* row, uint8_t* code) const;
     size_t gridBytes() const { return 2 * lo.size() * sizeof(float); }
 
-    // The query in the grid's frame (q - lo, padded with zeros): paddedDim() floats.
+    // The query in the grid's frame, preparedSize() floats: under l2, q - lo padded with zeros;
+    // under ip and cosine, the weights q_j step_j (cosine: of the unit-length query) padded with
+    // zeros, then 1 - <q, lo>.
+    size_t preparedSize() const { return metric_ == Metric::L2 ? padded : padded + 1; }
     void prepare(const float* q, float* out) const;
-    // The estimated squared distance from a prepared query to a code.
+    // The estimated ranking distance from a prepared query to a code: the squared distance
+    // under l2, 1 - the inner product (cosine: of the unit-length vectors) under ip and cosine.
     float estimate(const float* prepared, const uint8_t* code) const {
         return estimator(prepared, paddedStep.data(), code, padded);
     }
 
   private:
     using Estimator = float (*)(const float* q, const float* step, const uint8_t* code, size_t n);
-    static Estimator estimatorFor(Quantizer kind);
+    static Estimator estimatorFor(Quantizer kind, Metric metric);
+    // 1 / |row| under cosine (0 for a zero row), else 1.
+    template <class T>
+    float rowScale(const T* row) const;
 
     Quantizer kind_;
+    Metric metric_;
     int dim_;
     size_t padded;
     size_t rowBytes;

@@ -116,11 +116,7 @@ GraphIndex<T>::GraphIndex(Dataset<T>& data, int dimension, const Params& params)
     levelScale = 1.0 / std::log(double(std::max(2, degreeUp)));
     upperStride = 1 + size_t(degreeUp);
     if (const graph::Quantizer q = checkedQuantizer(params); q != graph::Quantizer::none) {
-        // The codes' grid and their estimates are squared Euclidean distances.
-        if (metric != Metric::L2)
-            throw VORINException("The graph's quantizer " + std::string(graph::quantizerName(q)) +
-                                 " serves the l2 metric only, not " + metricName(metric));
-        codes = std::make_unique<graph::ScalarCodes>(q, dim);
+        codes = std::make_unique<graph::ScalarCodes>(q, dim, metric);
     }
     vecBytes = roundUp(size_t(dim) * sizeof(T), sizeof(uint32_t));
     headBytes = codes ? roundUp(codes->codeBytes(), sizeof(uint32_t)) : vecBytes;
@@ -200,7 +196,7 @@ std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::makeScratch() co
     s->linkCopy.reserve(size_t(degree0));
     s->fresh.resize(size_t(degree0));
     s->queryBytes.resize(size_t(dim));
-    if (codes) s->queryCode.resize(codes->paddedDim());
+    if (codes) s->queryCode.resize(codes->preparedSize());
     return s;
 }
 

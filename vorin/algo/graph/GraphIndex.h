@@ -70,7 +70,7 @@ class GraphIndex : public NNIndex {
     // (threads of the build and of addPoints; 0 takes every core, 1 — the default — gives the same
     // graph for the same seed every time), "prune-slack" (at least 1), "quantizer" (none, sq8
     // or sq4: the codes a search walks the graph on before it re-ranks on the full vectors; see
-    // graph/Codes.h) and "metric" (l2 only with a quantizer: the codes rank by it).
+    // graph/Codes.h) and "metric" (l2, ip or cosine; the codes estimate the metric's ranking).
     GraphIndex(Dataset<T>& data, const Params& params);
     // A graph of no points yet, of rows of `dimension` values, filled by adds once built:
     // buildIndex() (which inserts nothing), then addPoints. Its settings are those above.
@@ -209,8 +209,10 @@ class GraphIndex : public NNIndex {
 
     BuildDist between(uint32_t a, uint32_t b) const;
     BuildDist metricBetween(uint32_t a, uint32_t b) const;
-    // The beam search under ip or cosine, with the ranking distance of the metric.
-    void searchMetric(ResultSet& result, const float* q, int ef, Scratch& s) const;
+    // Calls use(std::type_identity<D>{}, dist) with the ranking distance dist, of values D, from
+    // query q to the points' full vectors under the graph's metric (graph/Layers.h).
+    template <class Use>
+    void withRanking(const float* q, Scratch& s, const Use& use) const;
     // Keeps the inverse norms of points first.. (cosine only).
     void noteNorms(uint32_t first);
     // Byte graphs rank under cosine by 1 - cosine in fixed point, 2^40 to the unit: far finer

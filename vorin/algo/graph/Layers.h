@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorin/algo/ByteScan.h"
 #include "vorin/algo/graph/GraphIndex.h"
 #include "vorin/util/CacheLine.h"
 
@@ -312,6 +314,64 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
                 else
                     graph::replaceTop(best, Entry<D>{d, id}, graph::Nearer{});
             }
+        }
+    }
+}
+
+// The graph's ranking distance from query q to the full vectors, handed to use with the type of
+// its values: float32 kernels for float rows; for byte rows, exact integers when q is whole bytes
+// 0..255 and float32 against the bytes otherwise. Under ip and cosine it is 1 - the inner product
+// (cosine: scaled by the inverse norms); bytes under ip rank by ipOffset less the integer sum.
+template <class T>
+template <class Use>
+void GraphIndex<T>::withRanking(const float* q, Scratch& s, const Use& use) const {
+    const size_t n = size_t(dim);
+    const float* inv = invNorms.data();
+    auto inverseNorm = [](double n2) {
+        return n2 == 0.0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(n2));
+    };
+    const std::type_identity<float> inFloat;
+    if constexpr (std::is_same_v<T, float>) {
+        if (metric == Metric::L2) {
+            use(inFloat, [&](uint32_t i) { return kernels.floats(q, vec(i), n); });
+        } else if (metric == Metric::InnerProduct) {
+            use(inFloat, [&](uint32_t i) { return 1.0f - kernels.floatsDot(q, vec(i), n); });
+        } else {
+            const float iq = inverseNorm(squaredDist(q, n));
+            use(inFloat, [&](uint32_t i) {
+                return 1.0f - kernels.floatsDot(q, vec(i), n) * (iq * inv[i]);
+            });
+        }
+    } else {
+        bool whole = true;
+        for (size_t j = 0; j < n && whole; ++j) {
+            const float v = q[j];
+            whole = bytescan::isWholeByte(v);
+            s.queryBytes[j] = whole ? static_cast<uint8_t>(v) : 0;
+        }
+        const float iq = metric == Metric::Cosine ? inverseNorm(squaredDist(q, n)) : 0.0f;
+        const std::type_identity<uint64_t> inIntegers;
+        const uint8_t* qb = s.queryBytes.data();
+        if (metric == Metric::L2) {
+            if (whole)
+                use(inIntegers, [&](uint32_t i) { return kernels.bytes(qb, vec(i), n); });
+            else
+                use(inFloat, [&](uint32_t i) { return kernels.floatBytes(q, vec(i), n); });
+        } else if (whole) {
+            if (metric == Metric::InnerProduct)
+                use(inIntegers,
+                    [&](uint32_t i) { return ipOffset - kernels.bytesDot(qb, vec(i), n); });
+            else
+                use(inIntegers, [&](uint32_t i) {
+                    return cosineKey(double(kernels.bytesDot(qb, vec(i), n)) * double(iq) *
+                                     double(inv[i]));
+                });
+        } else if (metric == Metric::InnerProduct) {
+            use(inFloat, [&](uint32_t i) { return 1.0f - kernels.floatBytesDot(q, vec(i), n); });
+        } else {
+            use(inFloat, [&](uint32_t i) {
+                return 1.0f - kernels.floatBytesDot(q, vec(i), n) * (iq * inv[i]);
+            });
         }
     }
 }

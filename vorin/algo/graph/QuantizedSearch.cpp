@@ -32,10 +32,11 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
     walkBeam<float>(result, estimate, ef, s);
     const auto& beam = s.bestF;
 
-    const size_t n = size_t(dim);
-    const size_t fetch = std::min(n * sizeof(T), RERANK_LINES * kCacheLine);
-    // The beam measured on the full vectors; the offer computes the distances it returns itself.
-    auto rerank = [&](auto& scored, const auto& exact) {
+    const size_t fetch = std::min(size_t(dim) * sizeof(T), RERANK_LINES * kCacheLine);
+    // The beam measured on the full vectors by the graph's ranking distance; the offer computes
+    // the distances it returns itself.
+    withRanking(q, s, [&](auto in, const auto& exact) {
+        auto& scored = s.template cand<typename decltype(in)::type>();
         scored.clear();
         for (size_t j = 0; j < std::min(beam.size(), RERANK_AHEAD); ++j)
             prefetch(vec(beam[j].id), fetch);
@@ -44,21 +45,7 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
             scored.push_back({exact(beam[j].id), beam[j].id});
         }
         offerBeam(result, scored);
-    };
-    if constexpr (std::is_same_v<T, float>) {
-        rerank(s.candF, [&](uint32_t i) { return kernels.floats(q, vec(i), n); });
-    } else {
-        bool whole = true;
-        for (size_t j = 0; j < n && whole; ++j) {
-            whole = bytescan::isWholeByte(q[j]);
-            s.queryBytes[j] = whole ? static_cast<uint8_t>(q[j]) : 0;
-        }
-        const uint8_t* qb = s.queryBytes.data();
-        if (whole)
-            rerank(s.candU, [&](uint32_t i) { return kernels.bytes(qb, vec(i), n); });
-        else
-            rerank(s.candF, [&](uint32_t i) { return kernels.floatBytes(q, vec(i), n); });
-    }
+    });
 }
 
 template <class T>
@@ -99,7 +86,7 @@ void GraphIndex<T>::loadCodes(SectionReader& in) {
             r.fail("has a code grid of low end " + std::to_string(lo[j]) + " and step " +
                    std::to_string(step[j]) + " in dimension " + std::to_string(j));
     codes->setGrid(std::move(lo), std::move(step));
-    for (uint32_t i = 0; i < count; ++i) codes->encode(vec(i), codeOf(i));
+    encodePoints(0, count, false);
 }
 
 template void GraphIndex<float>::quantizedSearch(ResultSet&, const float*, int, Scratch&) const;

@@ -196,62 +196,6 @@ double GraphIndex<T>::allowedShare(const ResultSet& result) const {
 }
 
 template <class T>
-void GraphIndex<T>::searchMetric(ResultSet& result, const float* q, int ef, Scratch& s) const {
-    const size_t n = size_t(dim);
-    const float* inv = invNorms.data();
-    const bool ip = metric == Metric::InnerProduct;
-    auto inverseNorm = [](double n2) {
-        return n2 == 0.0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(n2));
-    };
-    if constexpr (std::is_same_v<T, float>) {
-        if (ip) {
-            beamSearch<float>(
-                result, [&](uint32_t i) { return 1.0f - kernels.floatsDot(q, vec(i), n); }, ef, s);
-        } else {
-            const float iq = inverseNorm(squaredDist(q, n));
-            beamSearch<float>(
-                result,
-                [&](uint32_t i) { return 1.0f - kernels.floatsDot(q, vec(i), n) * (iq * inv[i]); },
-                ef, s);
-        }
-    } else {
-        bool whole = true;
-        for (size_t j = 0; j < n && whole; ++j) {
-            const float v = q[j];
-            whole = bytescan::isWholeByte(v);
-            s.queryBytes[j] = whole ? static_cast<uint8_t>(v) : 0;
-        }
-        const float iq = ip ? 0.0f : inverseNorm(squaredDist(q, n));
-        if (whole) {
-            const uint8_t* qb = s.queryBytes.data();
-            if (ip)
-                beamSearch<uint64_t>(
-                    result, [&](uint32_t i) { return ipOffset - kernels.bytesDot(qb, vec(i), n); },
-                    ef, s);
-            else
-                beamSearch<uint64_t>(
-                    result,
-                    [&](uint32_t i) {
-                        return cosineKey(double(kernels.bytesDot(qb, vec(i), n)) * double(iq) *
-                                         double(inv[i]));
-                    },
-                    ef, s);
-        } else if (ip) {
-            beamSearch<float>(
-                result, [&](uint32_t i) { return 1.0f - kernels.floatBytesDot(q, vec(i), n); }, ef,
-                s);
-        } else {
-            beamSearch<float>(
-                result,
-                [&](uint32_t i) {
-                    return 1.0f - kernels.floatBytesDot(q, vec(i), n) * (iq * inv[i]);
-                },
-                ef, s);
-        }
-    }
-}
-
-template <class T>
 void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChecks) const {
     auto lock = readLock();
     const ExcludeRemoved exclude(*this, result);
@@ -281,36 +225,11 @@ void GraphIndex<T>::findNeighbors(ResultSet& result, const float* q, int maxChec
         quantizedSearch(result, q, ef, *s);
         return;
     }
-    if (metric != Metric::L2) {
-        searchMetric(result, q, ef, *s);
-        return;
-    }
-    const size_t n = size_t(dim);
-    if constexpr (std::is_same_v<T, float>) {
-        beamSearch<float>(
-            result, [&](uint32_t i) { return kernels.floats(q, vec(i), n); }, ef, *s);
-    } else {
-        // A query of whole numbers 0..255 is ranked with the exact integer kernel; any other
-        // query in float32 against the bytes.
-        bool whole = true;
-        for (size_t j = 0; j < n && whole; ++j) {
-            const float v = q[j];
-            whole = bytescan::isWholeByte(v);
-            s->queryBytes[j] = whole ? static_cast<uint8_t>(v) : 0;
-        }
-        if (whole) {
-            const uint8_t* qb = s->queryBytes.data();
-            beamSearch<uint64_t>(
-                result, [&](uint32_t i) { return kernels.bytes(qb, vec(i), n); }, ef, *s);
-        } else {
-            beamSearch<float>(
-                result, [&](uint32_t i) { return kernels.floatBytes(q, vec(i), n); }, ef, *s);
-        }
-    }
+    withRanking(q, *s, [&](auto in, const auto& dist) {
+        beamSearch<typename decltype(in)::type>(result, dist, ef, *s);
+    });
 }
 
-template void GraphIndex<float>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
-template void GraphIndex<uint8_t>::searchMetric(ResultSet&, const float*, int, Scratch&) const;
 // The walk and the offer of the search on codes (QuantizedSearch.cpp).
 template void GraphIndex<float>::walkBeam<float>(const ResultSet&, const graph::CodeDistance&, int,
                                                  Scratch&) const;
