@@ -187,7 +187,7 @@ VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* sp
 /* Builds an index over a rows x cols matrix with settings written as text and returns its id, or
  * -1; the random choices are drawn as vorin_build_index draws them. The text holds "key=value" pairs separated by spaces, tabs, newlines, commas or semicolons,
  * in the library's parameter names:
- *   algorithm       linear, kdtree, kmeans, composite or graph (required)
+ *   algorithm       linear, kdtree, kmeans, composite, graph or auto (required)
  *   trees           kd-trees of kdtree and composite (required by them)
  *   branching, max-iterations, centers-init (random, gonzales, kmeanspp)
  *                   the k-means tree of kmeans and composite (required by them)
@@ -213,10 +213,41 @@ VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* sp
  *                   counts in the index's memory. Saved with the index; files without it are l2.
  *   checks          accepted and ignored here (the budget is an argument of every search)
  * e.g. "algorithm=graph graph-degree=32 build-width=100". An unknown key, a key given twice, a
- * pair without '=' or a value of the wrong kind fails the call. There is no automatic choice
- * here: that is vorin_build_index's. */
+ * pair without '=' or a value of the wrong kind fails the call.
+ * algorithm=auto runs the wider automatic choice instead (that of the C++ and Python interfaces,
+ * not vorin_build_index's): every kind weighed, for recall at k on rows held out of the
+ * candidates, and the index built with the settings chosen. Its own keys:
+ *   target-precision  recall at k to reach, in (0, 1] (default 0.9)
+ *   k                 neighbours the recall counts (default 10)
+ *   time-budget       seconds the choice may take (default: three times the predicted build of
+ *                     the best candidate so far, at least 3)
+ *   build-weight, memory-weight   seconds of build worth one of searching 1000 queries, and
+ *                     the weight of memory against time (default 0 and 0: search time alone)
+ *   sample-fraction   share of the rows the larger sample takes, in (0, 1] (default 0.1)
+ *   kinds             the kinds weighed, joined by '+' (default: every kind), e.g. kmeans+graph
+ * Any other key above is a setting every candidate takes (e.g. metric=cosine); checks is
+ * ignored. The budget found and what was chosen come back from vorin_build_index_chosen. */
 VORIN_EXPORT int vorin_build_index_settings(float* dataset, int rows, int cols,
                                             const char* settings, VORINParameters* vorin_params);
+
+/* Room vorin_build_index_chosen needs for the chosen settings, terminating zero included. */
+#define VORIN_CHOSEN_SETTINGS_SIZE 512
+
+/* The automatic choice of settings text "algorithm=auto ..." (see vorin_build_index_settings;
+ * any other algorithm fails the call): builds the chosen index over the rows x cols matrix and
+ * returns its id, or -1. queries, when tcount > 0, are tcount rows of cols values (none of them
+ * indexed rows) the recall is measured on instead of held-out rows. chosen (NULL: not wanted;
+ * otherwise chosen_size at least VORIN_CHOSEN_SETTINGS_SIZE, checked before any work) receives
+ * the chosen settings as settings text, "algorithm=graph graph-degree=16 build-width=100
+ * build-threads=1 quantizer=sq8 checks=11": with the same VORINParameters seed,
+ * vorin_build_index_settings given that text builds the same index. *checks (NULL: not wanted)
+ * receives the budget found, *recall the recall at k it reached on the queries measured on.
+ * When no candidate reaches the target (e.g. 1.0 with a small time-budget) the call still
+ * builds the best found, logs a warning saying so, and *recall is below the target. */
+VORIN_EXPORT int vorin_build_index_chosen(float* dataset, int rows, int cols, const char* settings,
+                                          const float* queries, int tcount, char* chosen,
+                                          int chosen_size, int* checks, float* recall,
+                                          VORINParameters* vorin_params);
 
 /* Element types an index keeps its rows in (vorin_create_index_settings). */
 #define ELEMENT_FLOAT32 0

@@ -112,12 +112,36 @@ TEST(ChooseIndex, CandidatesComeBackAsRecordsInTheOrderMeasured) {
     request.timeBudget = 900;
     const IndexChoice choice = chooseIndex(s.data, request);
     EXPECT_EQ(choice.index, nullptr);  // no final build asked for
-    ASSERT_EQ(choice.candidates.size(), 16u);
-    const std::vector<std::string> firstRound = {"kmeans branching=32", "kdtree trees=4",
-                                                 "composite", "linear",
-                                                 "graph graph-degree=32 quantizer=none"};
-    for (size_t i = 0; i < firstRound.size(); ++i)
-        EXPECT_EQ(choice.candidates[i].label, firstRound[i]);
+    // Round after round, each kind's r-th setting; past the first round a kind predicted to
+    // cost over 4 times the best is left out.
+    const std::vector<std::string> rounds = {
+        "kmeans branching=32", "kdtree trees=4", "composite", "linear",
+        "graph graph-degree=32 quantizer=none", "kmeans branching=16", "kdtree trees=1",
+        "graph graph-degree=32 quantizer=sq8", "kmeans branching=64", "kdtree trees=8",
+        "graph graph-degree=16 quantizer=none", "kmeans branching=128", "kdtree trees=16",
+        "graph graph-degree=16 quantizer=sq8", "graph graph-degree=48 quantizer=none",
+        "graph graph-degree=48 quantizer=sq8"};
+    ASSERT_GE(choice.candidates.size(), 5u);
+    // Predicted costs compare among candidates measured at both sizes (1800 rows the larger).
+    float leastTimeCost = std::numeric_limits<float>::infinity();
+    for (const TunedCandidate& c : choice.candidates)
+        if (c.reached && c.rows == 1800) leastTimeCost = std::min(leastTimeCost, c.cost.timeCost);
+    size_t next = 0;
+    for (size_t r = 0; r < rounds.size(); ++r) {
+        SCOPED_TRACE(rounds[r]);
+        if (next < choice.candidates.size() && choice.candidates[next].label == rounds[r]) {
+            ++next;
+            continue;
+        }
+        ASSERT_GE(r, 5u) << "the first round is always measured";
+        const std::string kind = rounds[r].substr(0, rounds[r].find(' '));
+        float kindBest = std::numeric_limits<float>::infinity();
+        for (const TunedCandidate& c : choice.candidates)
+            if (c.kind == kind && c.reached && c.rows == 1800)
+                kindBest = std::min(kindBest, c.cost.timeCost);
+        EXPECT_GT(kindBest, 4.0f * leastTimeCost) << "left out, though its kind is not hopeless";
+    }
+    EXPECT_EQ(next, choice.candidates.size()) << "a record out of the rounds' order";
     int chosen = 0;
     float cheapest = std::numeric_limits<float>::infinity();
     for (const TunedCandidate& c : choice.candidates) {

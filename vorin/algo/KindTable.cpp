@@ -84,7 +84,7 @@ constexpr ChoiceAxis GRAPH_CHOICE_AXES[] = {{"graph-degree", CHOICE_DEGREES},
                                             {"quantizer", CHOICE_QUANTIZERS}};
 // One build thread: the same graph for the same seed, so the same choice and budget.
 constexpr FixedSetting GRAPH_CHOICE_FIXED[] = {{"build-width", "100"}, {"build-threads", "1"}};
-constexpr ChoiceGrid GRAPH_CHOICE{GRAPH_CHOICE_AXES, GRAPH_CHOICE_FIXED};
+constexpr ChoiceGrid GRAPH_CHOICE{GRAPH_CHOICE_AXES, GRAPH_CHOICE_FIXED, true};
 
 // ---- the kinds --------------------------------------------------------------------------------
 

@@ -108,6 +108,10 @@ struct ChoiceAxis {
 struct ChoiceGrid {
     std::span<const ChoiceAxis> axes;
     std::span<const FixedSetting> fixed;
+    // Its index over the larger sample is that over the smaller one with the other rows added:
+    // for a kind whose adds do the build's own work (the graph inserts its rows one by one
+    // either way), the smaller sample's build is not done twice.
+    bool growsByAdds = false;
 };
 
 struct KindRecord {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorin/algo/KindTable.h"
+#include "vorin/util/Params.h"
 #include "vorin/util/defines.h"
 
 namespace vorin {
@@ -63,9 +64,74 @@ Variant valueOf(const SettingRecord& key, std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// The automatic choice's keys, read into its request.
+bool readChoiceKey(std::string_view name, std::string_view value, ChoiceRequest& r) {
+    const std::string quoted = "setting " + std::string(name) + "=" + std::string(value);
+    const auto number = [&]() {
+        float v = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
+            !std::isfinite(v))
+            throw VORINException("The " + quoted + " needs a number");
+        return v;
+    };
+    if (name == "target-precision") {
+        r.target = number();
+    } else if (name == "time-budget") {
+        r.timeBudget = number();
+    } else if (name == "build-weight") {
+        r.buildWeight = number();
+    } else if (name == "memory-weight") {
+        r.memoryWeight = number();
+    } else if (name == "sample-fraction") {
+        r.sampleFraction = number();
+    } else if (name == "k") {
+        int v = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty())
+            throw VORINException("The " + quoted + " needs a whole number");
+        r.k = v;
+    } else if (name == "kinds") {
+        // Kinds joined by '+', as ',' separates the pairs: kinds=kmeans+graph.
+        r.kinds.clear();
+        for (size_t at = 0; at <= value.size();) {
+            const size_t plus = std::min(value.find('+', at), value.size());
+            const std::string_view kind = value.substr(at, plus - at);
+            const KindRecord* record = findKind(kind);
+            if (!record || !record->choice)
+                throw VORINException("The " + quoted + " names no kind the automatic choice "
+                                     "weighs (known: kmeans, kdtree, composite, linear, graph, "
+                                     "joined by +)");
+            r.kinds.emplace_back(kind);
+            at = plus + 1;
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool isChoiceKey(std::string_view name) {
+    for (std::string_view key : {"target-precision", "time-budget", "build-weight",
+                                 "memory-weight", "sample-fraction", "k", "kinds"})
+        if (name == key) return true;
+    return false;
+}
+
+}  // namespace
+
 Params parseSettings(std::string_view text) {
+    return parseSettings(text, nullptr);
+}
+
+Params parseSettings(std::string_view text, AutoSettings* choice) {
     constexpr std::string_view separators = " \t\r\n\v\f,;";
     Params params;
+    ChoiceRequest request;
+    std::vector<std::string_view> choiceKeys;
+    bool automatic = false;
     size_t at = 0;
     while (true) {
         at = text.find_first_not_of(separators, at);
@@ -77,18 +143,68 @@ Params parseSettings(std::string_view text) {
         if (eq == std::string_view::npos)
             throw VORINException("The setting " + std::string(pair) + " is not key=value");
         const std::string_view name = pair.substr(0, eq);
+        const std::string_view value = pair.substr(eq + 1);
+        if (choice && name == "algorithm" && value == "auto") {
+            if (automatic || params.contains("algorithm"))
+                throw VORINException("The setting algorithm is given twice");
+            automatic = true;
+            continue;
+        }
+        if (choice && isChoiceKey(name)) {
+            if (std::find(choiceKeys.begin(), choiceKeys.end(), name) != choiceKeys.end())
+                throw VORINException("The setting " + std::string(name) + " is given twice");
+            choiceKeys.push_back(name);
+            readChoiceKey(name, value, request);
+            continue;
+        }
         const SettingRecord* key = findSetting(name);
         if (key != nullptr && !key->setting) key = nullptr;
         if (key == nullptr)
             throw VORINException("Unknown setting " + std::string(name) +
                                  " (known: " + knownKeys() + ")");
         const std::string keyName(key->key);
-        if (params.contains(keyName))
+        if (params.contains(keyName) || (automatic && keyName == "algorithm"))
             throw VORINException("The setting " + std::string(name) + " is given twice");
-        params[keyName] = valueOf(*key, pair.substr(eq + 1));
+        params[keyName] = valueOf(*key, value);
+    }
+    if (!automatic && !choiceKeys.empty())
+        throw VORINException("The setting " + std::string(choiceKeys.front()) +
+                             " belongs to the automatic choice, algorithm=auto");
+    if (automatic) {
+        // The budget is the choice's to find.
+        for (const auto& [key, value] : params)
+            if (key != "checks") request.common.set(key, value);
+        choice->automatic = true;
+        choice->request = std::move(request);
+        return {};
     }
     if (!params.contains("algorithm")) throw VORINException("The settings name no algorithm");
     return params;
+}
+
+std::string settingsText(const Params& params) {
+    std::string text;
+    std::vector<const SettingRecord*> order;
+    for (const SettingRecord& s : settingRecords())
+        if (s.setting && s.key != "checks") order.push_back(&s);
+    // The budget last, after what is built.
+    order.push_back(findSetting("checks"));
+    for (const SettingRecord* s : order) {
+        const std::string key(s->key);
+        if (!params.contains(key)) continue;
+        const Variant& v = params.at(key);
+        std::string value;
+        if (v.isA<float>()) {
+            // The shortest form that reads back to the same float.
+            char buf[32];
+            const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<float>());
+            value.assign(buf, ec == std::errc() ? end : buf);
+        } else {
+            value = v.toStringImpl();
+        }
+        text += (text.empty() ? "" : " ") + key + "=" + value;
+    }
+    return text;
 }
 
 }  // namespace vorin

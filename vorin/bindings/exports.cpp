@@ -280,6 +280,36 @@ int vorin_build_index_ids(float* dataset, int rows, int cols, const int64_t* ids
     });
 }
 
+namespace {
+
+// The automatic choice asked for by settings text: the index built with the chosen settings over
+// the caller's rows, and what was chosen (settings, "checks" the budget; recall at k on the
+// queries measured on). The caller's seed, when given, seeds the final build as it seeds
+// vorin_build_index_settings, so the chosen settings given there build the same index.
+struct Chosen {
+    std::unique_ptr<NNIndex> index;
+    Params params;
+    float recall;
+};
+
+Chosen buildChosen(Dataset<float>& data, AutoSettings& automatic,
+                   const VORINParameters* vorin_params, const Dataset<float>* queries = nullptr) {
+    ChoiceRequest& request = automatic.request;
+    if (vorin_params != nullptr) request.seed = static_cast<uint32_t>(vorin_params->random_seed);
+    request.queries = queries;
+    IndexChoice choice = chooseIndex(data, request, [&](const Params& p) {
+        std::unique_ptr<NNIndex> index = createIndex(data, p);
+        index->buildIndex();
+        return index;
+    });
+    Chosen out{std::move(choice.index), {}, choice.recall};
+    for (const auto& [key, value] : choice.params)
+        if (key != "recall" && key != "speedup") out.params.set(key, value);
+    return out;
+}
+
+}  // namespace
+
 int vorin_build_index_settings(float* dataset, int rows, int cols, const char* settings,
                                VORINParameters* vorin_params) {
     return vorin_build_index_settings_ids(dataset, rows, cols, nullptr, settings, vorin_params);
@@ -294,14 +324,61 @@ int vorin_build_index_settings_ids(float* dataset, int rows, int cols, const int
         growTablesForNextId();
         requireMatrix(dataset, rows, cols);
         requireNonNull(settings, "settings");
-        const Params params = parseSettings(settings);
+        AutoSettings automatic;
+        const Params params = parseSettings(settings, &automatic);
         if (ids != nullptr) RowIds().checkNew(idsOf(ids, rows));
         auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
-        logger().info("Building index using params: {}", params);
-        std::unique_ptr<NNIndex> index = createIndex(*data, params);
-        index->buildIndex();
+        std::unique_ptr<NNIndex> index;
+        if (automatic.automatic) {
+            index = buildChosen(*data, automatic, vorin_params).index;
+        } else {
+            logger().info("Building index using params: {}", params);
+            index = createIndex(*data, params);
+            index->buildIndex();
+        }
         if (ids != nullptr) setIds(*index, idsOf(ids, rows));
         return registerIndex(std::move(index), std::move(data));
+    });
+}
+
+int vorin_build_index_chosen(float* dataset, int rows, int cols, const char* settings,
+                             const float* queries, int tcount, char* chosen, int chosen_size,
+                             int* checks, float* recall, VORINParameters* vorin_params) {
+    return trapped([&] {
+        initialize();
+        std::optional<RandomScope> draws;
+        applyParametersForBuild(vorin_params, draws);
+        growTablesForNextId();
+        requireMatrix(dataset, rows, cols);
+        requireNonNull(settings, "settings");
+        requireAtLeast(tcount, 0, "number of queries");
+        if (tcount > 0) {
+            requireNonNull(queries, "queries");
+            requireProductFits(tcount, cols, "query matrix size");
+            requireFinite(queries, tcount, cols, "queries");
+        }
+        if (chosen != nullptr && chosen_size < VORIN_CHOSEN_SETTINGS_SIZE)
+            throw VORINException("The buffer for the chosen settings holds " +
+                                 std::to_string(chosen_size) + " bytes; it needs " +
+                                 std::to_string(VORIN_CHOSEN_SETTINGS_SIZE));
+        AutoSettings automatic;
+        parseSettings(settings, &automatic);
+        if (!automatic.automatic)
+            throw VORINException("vorin_build_index_chosen chooses the settings: its settings "
+                                 "text needs algorithm=auto");
+        auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
+        std::optional<Dataset<float>> given;
+        if (tcount > 0) given.emplace(const_cast<float*>(queries), tcount, cols);
+        Chosen made = buildChosen(*data, automatic, vorin_params, given ? &*given : nullptr);
+        const std::string text = settingsText(made.params);
+        if (text.size() >= static_cast<size_t>(VORIN_CHOSEN_SETTINGS_SIZE))
+            throw VORINException("The chosen settings take " + std::to_string(text.size()) +
+                                 " bytes, more than VORIN_CHOSEN_SETTINGS_SIZE");
+        const int id = registerIndex(std::move(made.index), std::move(data));
+        if (chosen != nullptr) std::copy_n(text.c_str(), text.size() + 1, chosen);
+        if (checks != nullptr) *checks = made.params.at("checks").get<int>();
+        if (recall != nullptr) *recall = made.recall;
+        return id;
     });
 }
 

@@ -40,6 +40,11 @@ constexpr float kHopeless = 2.0f;
 // Candidates of the smaller sample costing more than this many times its best are not measured
 // on the larger one.
 constexpr float kNotWorthMeasuring = 3.0f;
+// After the first round, a kind whose best predicted cost is this many times the best of all is
+// not measured further: its other settings changed a kind's cost by at most about twice (the
+// kd-forest's 16 trees against its 4 on Fashion-MNIST: 0.58 s against 0.97 s a pass, the graph's
+// 0.36 s at 32 links to 1.6 s for the kd-forest's best, or 4.4 times).
+constexpr float kHopelessKind = 4.0f;
 // Doublings of the budget that raise the recall by less than this count as stalled.
 constexpr float kStall = 0.0005f;
 constexpr int kMaxStalled = 4;
@@ -164,6 +169,7 @@ class BudgetSearch {
           deadline_(deadline),
           slowLimit_(slowLimit) {}
 
+    // A linear scan's pass is timed once: its cost is plain and it is never close.
     Budget run(bool exact, int start) {
         Budget b;
         try {
@@ -192,49 +198,53 @@ class BudgetSearch {
         }
         b.recall = seen_.at(b.checks).recall;
         b.seconds = seen_.at(b.checks).seconds;
-        for (int i = 1; i < kTimedPasses; ++i)
+        for (int i = 1; !exact && i < kTimedPasses; ++i)
             b.seconds = std::min(b.seconds, searchPass(index_, queries_, truth_, k_, b.checks).seconds);
         return b;
     }
 
     // The smallest budget (within an eighth) reaching a harder recall, from `start` up to
-    // kProbeReach times it, the passes already made counting again; 0 when not found there or
-    // when the time budget ran out.
+    // kProbeReach times it, the passes already made counting again. Not found there: the
+    // largest budget tried, negated (the budget lies above it). A few passes, so neither the
+    // time budget nor the slow limit cuts them short: a growth cut short would read as none.
     int probe(float harder, int start) {
         goal_ = harder;
         slowLimit_ = kInf;
+        deadline_ = kInf;
         const int cap = start > std::numeric_limits<int>::max() / kProbeReach
                             ? std::numeric_limits<int>::max()
                             : start * kProbeReach;
-        try {
-            int lo = start;
-            int hi = 0;
-            for (int checks = start;; checks = std::min(cap, checks * 2)) {
-                if (recallAt(checks) >= harder) {
-                    hi = checks;
-                    break;
-                }
-                lo = checks;
-                if (checks >= cap || checks >= rows_) return 0;
+        int lo = start;
+        int hi = 0;
+        for (int checks = start;; checks = std::min(cap, checks * 2)) {
+            if (recallAt(checks) >= harder) {
+                hi = checks;
+                break;
             }
-            if (hi == start) return hi;
-            while (hi - lo > std::max(1, hi / 8)) {
-                const int mid = lo + (hi - lo) / 2;
-                if (recallAt(mid) >= harder)
-                    hi = mid;
-                else
-                    lo = mid;
-            }
-            return hi;
-        } catch (const Stop&) {
-            return 0;
+            lo = checks;
+            if (checks >= cap || checks >= rows_) return -checks;
         }
+        if (hi == start) return hi;
+        return narrow(lo, hi, 8);
     }
 
   private:
     struct Stop {
         std::string why;
     };
+
+    // Bisects between a budget lo short of the goal and hi reaching it until they lie within
+    // hi / share; the smallest budget seen reaching it.
+    int narrow(int lo, int hi, int share) {
+        while (hi - lo > std::max(1, hi / share)) {
+            const int mid = lo + (hi - lo) / 2;
+            if (recallAt(mid) >= goal_)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        return hi;
+    }
 
     float recallAt(int checks) {
         if (auto it = seen_.find(checks); it != seen_.end()) return it->second.recall;
@@ -287,14 +297,7 @@ class BudgetSearch {
             if (half == floor) break;
         }
         lo = std::max(lo, floor - 1);
-        while (hi - lo > std::max(1, hi / 16)) {
-            const int mid = lo + (hi - lo) / 2;
-            if (recallAt(mid) >= goal_)
-                hi = mid;
-            else
-                lo = mid;
-        }
-        b.checks = hi;
+        b.checks = narrow(lo, hi, 16);
         b.reached = true;
     }
 
@@ -304,7 +307,7 @@ class BudgetSearch {
     const int k_;
     const int rows_;
     float goal_;
-    const double deadline_;
+    double deadline_;
     double slowLimit_;
     std::map<int, Pass> seen_;
 };
@@ -313,7 +316,8 @@ class BudgetSearch {
 struct Measured {
     int rows = 0;
     Budget budget;
-    int probeChecks = 0;  // the budget of the harder recall; 0 when not measured or not found
+    // The budget of the harder recall; 0 when not measured, -b when above the largest tried, b.
+    int probeChecks = 0;
     double buildSeconds = 0;
     long long memoryBytes = 0;
 };
@@ -511,9 +515,10 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             // recall 0.93 on Fashion-MNIST's test images went 16 -> 22 from 5000 to 10000 rows
             // and to about 110 over 60000 (24 -> 38 for recall 0.965). The budget of a harder
             // recall shows growth the goal's hides; the faster growth of the two counts.
-            if (s.probeChecks > 0 && m.probeChecks > 0)
-                alpha = std::max(alpha,
-                                 clampedExponent(s.probeChecks, m.probeChecks, ratio, 0.0, 1.0));
+            // Above the largest budget tried on the larger sample, it grows at least that much.
+            if (s.probeChecks > 0 && m.probeChecks != 0)
+                alpha = std::max(alpha, clampedExponent(s.probeChecks, std::abs(m.probeChecks),
+                                                        ratio, 0.0, 1.0));
             // Builds over the two samples straddle the cache more than builds over every row
             // do (the graph's grew as rows^1.3-1.5 from 5000 to 10000 Fashion-MNIST images, as
             // rows^1.03-1.16 from 10000 to 60000).
@@ -530,9 +535,13 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
     };
     // What comes after the measurements: the final build, and before it one more over every row
     // not held out when the samples were smaller.
+    // The exact answers over every row not held out, which the budget's last measurement needs
+    // unless the larger sample already holds them all, cost a scan of those rows.
+    const bool finalScan = !heldOut || sizes.large < restN;
     auto deadline = [&](const Candidate* leader) {
         const double finalBuilds =
-            leader ? leader->predictedBuild * ((heldOut && sizes.large < restN) ? 2 : 1) : 0.0;
+            (leader ? leader->predictedBuild * ((heldOut && sizes.large < restN) ? 2 : 1) : 0.0) +
+            (finalScan ? largeScanSeconds * restN / sizes.large : 0.0);
         if (!std::isnan(request.timeBudget)) return started + request.timeBudget - finalBuilds;
         if (!leader) return static_cast<double>(kInf);
         return started + std::max(kMinDefaultBudget, 3.0 * leader->predictedBuild - finalBuilds);
@@ -557,29 +566,45 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         return c.levels[level].budget.seconds * perThousand +
                request.buildWeight * c.levels[level].buildSeconds;
     };
-    // Measures candidate i at one sample size, stopping by `until`.
-    auto measureAt = [&](size_t i, int level, double until) {
+    // Measures candidate i at one sample size, stopping by `until`. index: null, or for the
+    // larger sample of a kind that grows by adds the smaller sample's index, which the rows of
+    // the larger one's second half join; on return it holds the index measured (null when the
+    // candidate is refused).
+    auto measureAt = [&](size_t i, int level, double until, std::unique_ptr<NNIndex>& index) {
         Candidate& c = candidates[i];
         Dataset<float>& sample = level + 1 < levelCount ? small : large;
         const Truth& truth = level + 1 < levelCount ? *truthSmall : truthLarge;
         seed_random(baseSeed + static_cast<uint32_t>(i) * 7919u + static_cast<uint32_t>(level));
         Measured m;
         m.rows = sample.rows();
-        std::unique_ptr<NNIndex> index;
-        try {
-            index = c.setting.kind->makeFloat(sample, c.setting.params);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const VORINException& e) {
-            // A setting of the grid the caller's own settings rule out: not a candidate for
-            // this caller.
-            logger().info("{} is not a candidate: {}", c.setting.label, e.what());
-            c.refused = true;
-            return;
+        if (index && level > 0) {
+            // The smaller sample is the larger one's first half.
+            const int first = c.levels[0].rows;
+            const int cols = sample.cols();
+            std::vector<float> rest(static_cast<size_t>(m.rows - first) * cols);
+            for (int r = first; r < m.rows; ++r)
+                std::copy(sample.vecs[r].begin(), sample.vecs[r].end(),
+                          rest.begin() + static_cast<ptrdiff_t>(r - first) * cols);
+            const double t0 = threadSeconds();
+            index->addPoints(rest.data(), m.rows - first);
+            m.buildSeconds = c.levels[0].buildSeconds + (threadSeconds() - t0);
+        } else {
+            try {
+                index = c.setting.kind->makeFloat(sample, c.setting.params);
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const VORINException& e) {
+                // A setting of the grid the caller's own settings rule out: not a candidate for
+                // this caller.
+                logger().info("{} is not a candidate: {}", c.setting.label, e.what());
+                c.refused = true;
+                index.reset();
+                return;
+            }
+            const double t0 = threadSeconds();
+            index->buildIndex();
+            m.buildSeconds = threadSeconds() - t0;
         }
-        const double t0 = threadSeconds();
-        index->buildIndex();
-        m.buildSeconds = threadSeconds() - t0;
         m.memoryBytes = index->usedMemory();
         // Past kHopeless times the time cost of the best of its own kind at this size (kinds
         // grow differently with the rows, so only its own kind says it cannot win) a candidate
@@ -590,6 +615,17 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             slowLimit = std::max(0.0, (kHopeless * levelCost(*leader, level) -
                                        request.buildWeight * m.buildSeconds) /
                                           perThousand);
+        // Against every kind the bar is higher, as kinds grow differently with the rows: a
+        // search that would need to grow slower than the best's by more than half a power of
+        // the rows to catch up with it over every row stops too (a kd-forest at recall 0.995 on
+        // Fashion-MNIST, 37 times the quantized graph's pass on 10000 rows, once took 16 s).
+        if (const Candidate* best = bestAt(level, nullptr); best && request.memoryWeight == 0)
+            slowLimit = std::min(
+                slowLimit,
+                std::max(0.0, (kHopelessKind * std::sqrt(static_cast<double>(n) / m.rows) *
+                                   levelCost(*best, level) -
+                               request.buildWeight * m.buildSeconds) /
+                                  perThousand));
         const int start = level > 0 ? c.levels[0].budget.checks : k;
         BudgetSearch search(*index, queries, truth, k, m.rows, goal, until, slowLimit);
         const bool exact = std::string_view(c.setting.kind->name) == "linear";
@@ -614,13 +650,21 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
                       static_cast<float>(wallSeconds() - started),
                       c.reached() ? std::string() : " (" + c.note + ")");
     };
-    // The leader: the best by predicted cost among those measured at the most sizes.
+    // The leader: what would be chosen now, by predicted time cost among those measured at the
+    // most sizes, ties going to the cheaper build as in the final ranking. The default time
+    // budget is a multiple of its build.
     auto leader = [&]() -> const Candidate* {
-        const Candidate* found = nullptr;
+        const Candidate* best = nullptr;
         for (const Candidate& c : candidates)
-            if (c.reached() && (!found || c.levels.size() > found->levels.size() ||
-                                (c.levels.size() == found->levels.size() &&
-                                 c.timeCost < found->timeCost)))
+            if (c.reached() && (!best || c.levels.size() > best->levels.size() ||
+                                (c.levels.size() == best->levels.size() &&
+                                 c.timeCost < best->timeCost)))
+                best = &c;
+        const Candidate* found = best;
+        for (const Candidate& c : candidates)
+            if (best && c.reached() && c.levels.size() == best->levels.size() &&
+                c.timeCost <= best->timeCost * (1 + kChoiceTieMargin) &&
+                c.predictedBuild < found->predictedBuild)
                 found = &c;
         return found;
     };
@@ -636,7 +680,8 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             progress.advance(levelCount);
             return;
         }
-        measureAt(i, 0, until0);
+        std::unique_ptr<NNIndex> index;
+        measureAt(i, 0, until0, index);
         if (c.refused) {
             progress.advance(levelCount);
             return;
@@ -660,7 +705,8 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             progress.advance();
             return;
         }
-        measureAt(i, 1, until1);
+        if (!c.setting.kind->choice->growsByAdds) index.reset();
+        measureAt(i, 1, until1, index);
         progress.advance();
     };
     // First every kind's default at both sizes, whatever the default time budget: until the
@@ -676,7 +722,30 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             later.push_back(i);
         }
     }
-    for (size_t i : later) measure(i, false);
+    // The best predicted time cost of a kind (null kind: of all) among candidates measured at
+    // every size.
+    auto bestPredicted = [&](const KindRecord* kind) -> const Candidate* {
+        const Candidate* found = nullptr;
+        for (const Candidate& c : candidates)
+            if (c.reached() && static_cast<int>(c.levels.size()) == levelCount &&
+                (!kind || c.setting.kind == kind) && (!found || c.timeCost < found->timeCost))
+                found = &c;
+        return found;
+    };
+    for (size_t i : later) {
+        const Candidate* kindBest = bestPredicted(candidates[i].setting.kind);
+        const Candidate* best = bestPredicted(nullptr);
+        if (request.memoryWeight == 0 && kindBest && best &&
+            kindBest->timeCost > kHopelessKind * best->timeCost) {
+            logger().info("{} not measured: the best of its kind, {}, is predicted to cost {:f1} "
+                          "times the best, {}",
+                          candidates[i].setting.label, kindBest->setting.label,
+                          kindBest->timeCost / best->timeCost, best->setting.label);
+            progress.advance(levelCount);
+            continue;
+        }
+        measure(i, false);
+    }
 
     // Rank what reached the target on the largest sample any candidate reached it on.
     int topLevel = -1;
