@@ -529,8 +529,9 @@ inline std::vector<std::string> approximateKinds() {
 }
 
 // VORIN_COMPARE_ONLY="kmeans,ivf,hnsw" keeps the adapters whose role's family is one of those
-// named, to measure a few side by side in less time; "hnswlib/hnsw" names one library's family
-// (hnswlib's HNSW, not FAISS's).
+// named, to measure a few side by side in less time; a library's name keeps all of its adapters
+// ("graph-sq8,hnswlib": the graph on 8-bit codes and hnswlib, without FAISS's HNSW), and
+// "hnswlib/hnsw" names one library's family.
 inline void keepOnlyAskedFor(Adapters& all) {
     const char* only = std::getenv("VORIN_COMPARE_ONLY");
     if (only == nullptr) return;
@@ -541,10 +542,12 @@ inline void keepOnlyAskedFor(Adapters& all) {
         rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
     }
     std::erase_if(all, [&](const std::unique_ptr<Adapter>& a) {
-        const Role r = a->role();
-        return std::find(families.begin(), families.end(), r.family) == families.end() &&
-               std::find(families.begin(), families.end(), r.library + "/" + r.family) ==
-                   families.end();
+        const Role role = a->role();
+        const auto named = [&](const std::string& name) {
+            return std::find(families.begin(), families.end(), name) != families.end();
+        };
+        return !named(role.family) && !named(role.library) &&
+               !named(role.library + "/" + role.family);
     });
 }
 

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "sq8",
                    {{10, 0.94}, {20, 0.97}, {40, 0.985}, {100, 0.995}}},
         RecallCase{"FashionBytesSq4", true, true, "sq4", {{20, 0.94}, {40, 0.97}, {100, 0.99}}},
-        // Image distances reach past 2^24, where an estimate in float32 stops being exact.
+        // Byte images under lossless 8-bit codes, beside the float and 4-bit cases above.
         RecallCase{"FashionBytesSq8",
                    true,
                    true,
@@ -178,8 +178,7 @@ TEST(CodedGraphExact, ReturnsExactDistancesInOrder) {
         for (size_t i = 0; i < 30; ++i) {
             std::vector<float> fractional = d.queries.rows[i];
             for (size_t j = 0; j < fractional.size(); ++j) fractional[j] += (j % 3) * 0.25f;
-            // Floats and bytes under each code (byte rows under sq8 are ranked on codes that
-            // are the bytes themselves, without reading the vectors again).
+            // Floats and bytes under each code.
             for (NNIndex* index : {&siftGraph(false, q), &siftGraph(true, q)}) {
                 for (const auto& query : {d.queries.rows[i], fractional}) {
                     const Neighbors found = search(*index, query, kK, 40);

@@ -304,10 +304,6 @@ class GraphIndex : public NNIndex {
     std::vector<uint32_t> upperBase;  // first upper record of each point
     std::vector<uint32_t> upper;      // every upper-layer record, a point's layers side by side
     std::unique_ptr<graph::ScalarCodes> codes;  // null without a quantizer
-    // Byte rows under 8-bit codes: every point's code is its bytes less the grid's low ends (no
-    // value beyond the trained range, none off a constant dimension), so an estimate from a
-    // query of whole bytes is the exact distance while the sum stays below 2^24.
-    bool codesExact = false;
     uint32_t gridPoints = 0;  // the points the codes' grid was set from
 
     uint32_t entry = 0;

@@ -20,9 +20,6 @@ namespace {
 // hide a miss without crowding the cache on long vectors (the prefetcher follows the rest).
 constexpr size_t RERANK_AHEAD = 4;
 constexpr size_t RERANK_LINES = 8;
-// Below this a float sum of whole-number squares is exact: every partial sum is a smaller
-// whole number, and float32 holds each one up to 2^24.
-constexpr float EXACT_FLOAT_SUMS = 16777216.0f;
 
 }  // namespace
 
@@ -35,19 +32,6 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
     walkBeam<float>(result, estimate, ef, s);
     const auto& beam = s.bestF;
 
-    if constexpr (std::is_same_v<T, uint8_t>) {
-        // Estimates that are the exact distances (l2 only) rank the beam as the re-ranking
-        // would, without reading a vector; the offer measures what it returns on the vectors all
-        // the same.
-        const bool exact = codesExact &&
-                           std::all_of(q, q + dim, [](float v) { return bytescan::isWholeByte(v); }) &&
-                           std::all_of(beam.begin(), beam.end(),
-                                       [](const auto& e) { return e.dist < EXACT_FLOAT_SUMS; });
-        if (exact) {
-            offerBeam(result, s.bestF);
-            return;
-        }
-    }
     const size_t fetch = std::min(size_t(dim) * sizeof(T), RERANK_LINES * kCacheLine);
     // The beam measured on the full vectors by the graph's ranking distance; the offer computes
     // the distances it returns itself.
@@ -68,20 +52,6 @@ template <class T>
 void GraphIndex<T>::encodePoints(uint32_t first, uint32_t last, bool train) {
     if (train) codes->train<T>(last, [&](size_t i) { return vec(uint32_t(i)); });
     for (uint32_t i = first; i < last; ++i) codes->encode(vec(i), codeOf(i));
-    if constexpr (std::is_same_v<T, uint8_t>) {
-        // The codes of all points are looked at again from the first one on.
-        // Under ip and cosine the estimates are float sums of another form: never taken as exact.
-        if (first == 0)
-            codesExact = metric == Metric::L2 && codes->kind() == graph::Quantizer::sq8;
-        const std::vector<float>& lo = codes->low();
-        const std::vector<float>& step = codes->steps();
-        for (uint32_t i = first; i < last && codesExact; ++i) {
-            const uint8_t* v = vec(i);
-            for (size_t j = 0; j < size_t(dim) && codesExact; ++j)
-                codesExact = step[j] == 0.0f ? float(v[j]) == lo[j]
-                                             : step[j] == 1.0f && float(v[j]) >= lo[j];
-        }
-    }
 }
 
 template <class T>
