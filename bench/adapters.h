@@ -553,14 +553,14 @@ inline void keepOnlyAskedFor(Adapters& all) {
 
 // ---- measurements -------------------------------------------------------------------------------
 
-// Queries per second of the fastest of REPEATS whole-batch passes (passes of seconds are steady
-// enough alone).
+// Queries per second of the fastest of REPEATS whole-batch passes, timed by the search thread's CPU
+// time (passes of seconds are steady enough alone).
 inline double bestQps(int queries, const std::function<void()>& pass) {
     double best = 1e30, spent = 0;
     for (int r = 0; r < REPEATS && spent < 2.0; ++r) {
-        const double t = seconds();
+        const double t = threadSeconds();
         pass();
-        const double took = seconds() - t;
+        const double took = threadSeconds() - t;
         best = std::min(best, took);
         spent += took;
     }
@@ -631,9 +631,9 @@ inline void measureInTurns(Adapters& adapters, const Workload& w, Table& table) 
             for (size_t a = 0; a < adapters.size(); ++a) {
                 Built& b = built[a];
                 if (i >= b.used) continue;
-                const double t = seconds();
+                const double t = threadSeconds();
                 adapters[a]->search(w.queries, b.settings[i], found);
-                b.best[i] = std::min(b.best[i], seconds() - t);
+                b.best[i] = std::min(b.best[i], threadSeconds() - t);
                 b.recall[i] = recall(w, found);
                 if (round == 0 && b.recall[i] >= 0.999) b.used = i + 1;
             }

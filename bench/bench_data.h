@@ -2,6 +2,8 @@
 // plus exact ground truth and the process's memory figures.
 #pragma once
 
+#include <time.h>
+
 #include <malloc.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -163,6 +165,15 @@ inline double precisionAt1(const std::vector<std::vector<int>>& gt, const std::v
 inline double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// CPU time of the calling thread: a search descheduled on the busy machine does not count. Every
+// search is timed by it, so each must run on the calling thread alone (one library thread, one
+// OpenMP thread: the adapters set both).
+inline double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 // Bytes handed out by the C heap and not yet freed, in MiB. Unlike the resident size it is not

@@ -3,8 +3,6 @@
 // and timing by the searching thread's CPU time in turns.
 #pragma once
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -24,13 +22,6 @@
 #endif
 
 namespace bench {
-
-// CPU time of the calling thread: a search descheduled on the busy machine does not count.
-inline double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
 
 // A workload's rows as bytes (both sets are whole values 0..255) beside the float matrices.
 struct ByteWorkload {
