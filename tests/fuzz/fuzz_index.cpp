@@ -86,13 +86,24 @@ void exercise(const uint8_t* file, size_t size, uint8_t mode) {
     }
     vorin::NNIndex& index = *loaded.index;
     const int cols = index.veclen();
-    const vorin::Dataset<T>& rows = *loaded.data;
     // A graph grown after its build holds its added points beyond the rows; every other index
-    // holds exactly the rows.
+    // holds exactly the rows. Only a graph may come without rows: one over no rows (started empty,
+    // or compacted past every row it was built on) holds its points itself.
     const bool grows = std::strcmp(index.kind(), "graph") == 0;
-    if (rows.cols() != cols || rows.rows() > index.size() || (!grows && rows.rows() != index.size()))
-        std::abort();
-    std::vector<float> query(rows.vecs[0].begin(), rows.vecs[0].end());
+    if (cols < 1) std::abort();
+    // Over no rows the dimension is a header's number that nothing in the file backs; a caller
+    // searching such an index brings a query of that size, which this harness does not.
+    if (loaded.data == nullptr && index.size() == 0 && cols > (1 << 16)) return;
+    std::vector<float> query(static_cast<size_t>(cols), 0.0f);
+    if (loaded.data == nullptr) {
+        if (!grows) std::abort();
+    } else {
+        const vorin::Dataset<T>& rows = *loaded.data;
+        if (rows.cols() != cols || rows.rows() > index.size() ||
+            (!grows && rows.rows() != index.size()))
+            std::abort();
+        if (rows.rows() > 0) query.assign(rows.vecs[0].begin(), rows.vecs[0].end());
+    }
     query[0] += 0.5f;
     vorin::ResultSet result(3);
     for (int checks : {-1, 0, 4, 64}) {

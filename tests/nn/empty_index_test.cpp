@@ -296,5 +296,30 @@ TEST(EmptyIndexFile, AGraphOfNoPointsWithAnEntryIsRefused) {
     }
 }
 
+// Over no rows nothing backs the header's dimension but the added points' values, so a crafted
+// dimension must not size the graph's records before the file shows those values: the fuzzer
+// found a file that asked for 192 GB this way.
+TEST(EmptyIndexFile, AHugeDimensionThatTheAddedPointsDoNotBackIsRefused) {
+    auto index = createEmptyIndex<float>(COLS, graphSettings());
+    const std::vector<float> two = pointsFor<float>(2, 9);
+    addPoints(*index, two.data(), 2);
+    auto layout = index_file_test::split(bytesOf(*index, false));
+    ASSERT_EQ(layout.sections[0].name, "HEADER");
+    std::string& header = layout.sections[0].payload;
+    // The header ends with the row count, the column count, the fingerprint and the flags.
+    const size_t colsAt = header.size() - 20;
+    uint64_t cols = 0;
+    std::memcpy(&cols, header.data() + colsAt, 8);
+    ASSERT_EQ(cols, uint64_t(COLS));
+    cols = uint64_t(1) << 30;
+    std::memcpy(header.data() + colsAt, &cols, 8);
+    const std::string message = VORIN_ERROR_TEXT(reload<float>(index_file_test::assemble(layout)));
+    EXPECT_EQ(message.rfind("empty.vidx: the section GRAPH: claims 2147483648 values of added "
+                            "points, the ",
+                            0),
+              0u)
+        << message;
+}
+
 }  // namespace
 }  // namespace vorin

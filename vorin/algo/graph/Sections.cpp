@@ -71,11 +71,14 @@ void GraphIndex<T>::loadSections(SectionReader& in) {
     // Every layer of every point has a link count still to come: the upper records are not
     // sized before the file shows it holds them.
     r.getCount(uint64_t(upperRecords) + points, 4, "link counts");
+    // Nor are the records, whose size follows the dimension, before it shows it holds the values
+    // of the points it adds to the rows: over no rows the dimension is only a number in a header.
+    r.getCount(uint64_t(points - own) * uint64_t(dim), sizeof(T), "values of added points");
 
     // The room is what the saved graph had reserved. A graph saved after a stopped add, or by a
     // version of the library that doubled the room on every add, may have reserved far more than
     // its points; the loaded graph keeps at most the room an add would give it.
-    reserve(size_t(std::min<uint64_t>(room, grownRoom(points))));
+    if (points > 0) reserve(size_t(std::min<uint64_t>(room, grownRoom(points))));
     levels = std::move(lv);
     upperBase.resize(points);
     upper.assign(upperRecords * upperStride, 0);
