@@ -42,6 +42,11 @@ bool report(Listener& l, std::string_view stage, long long done, long long total
     }
 }
 
+int dropListener(void* l) {
+    delete static_cast<Listener*>(l);
+    return 0;
+}
+
 void setCallback(const pyb::object& function) {
     if (function.is_none()) {
         setProgressCallback(nullptr);
@@ -50,14 +55,21 @@ void setCallback(const pyb::object& function) {
     }
     if (!PyCallable_Check(function.ptr()))
         throw pyb::type_error("The progress callback must be callable or None");
-    // Released under the GIL: the library may drop its copy of the callback without it. A
-    // callback still set when the program ends is dropped by the destructors that run after the
-    // interpreter has finalized, when the GIL can no longer be taken (waiting for it would hang
-    // the exit): its Python objects are then left to the ending process.
+    // Released under the GIL: the library may drop its copy of the callback without it, and a
+    // thread that ends drops its own copy in its thread-local destructors, after Python has let
+    // go of the thread. Such a release does not take the GIL: if the interpreter began to
+    // finalize meanwhile, a thread waiting for the GIL is ended by unwinding it, and unwinding
+    // through this destructor ends the process ("terminate called without an active
+    // exception"). It hands the listener to the interpreter's pending calls instead, which the
+    // main thread runs under the GIL. Once the interpreter has finalized, or if the queue is
+    // full, its Python objects are left to the ending process.
     std::shared_ptr<Listener> listener(new Listener{function, {}, {}}, [](Listener* l) {
         if (!Py_IsInitialized()) return;
-        pyb::gil_scoped_acquire gil;
-        delete l;
+        if (PyGILState_Check()) {
+            delete l;
+            return;
+        }
+        (void)Py_AddPendingCall(&dropListener, l);
     });
     threadListener = listener;
     setProgressCallback([listener](std::string_view stage, long long done, long long total) {
