@@ -149,8 +149,15 @@ TEST(ChooseIndex, CandidatesComeBackAsRecordsInTheOrderMeasured) {
         EXPECT_TRUE(c.settings.at("algorithm") == c.kind);
         EXPECT_EQ(c.k, 10);
         // Every row not held out, or half of them for a candidate measured on the smaller
-        // sample alone.
-        EXPECT_EQ(c.rows, c.reached ? 1800 : c.rows == 900 ? 900 : 1800);
+        // sample alone: one that missed the target there, or one that reached it but was not
+        // worth the larger sample (which of them is, depends on the timings).
+        EXPECT_TRUE(c.rows == 1800 || c.rows == 900) << c.rows;
+        if (c.reached && c.rows == 900) {
+            EXPECT_TRUE(c.note == "over 3 times the cost of the best of its kind on the smaller "
+                                  "sample" ||
+                        c.note == "not measured on the larger sample: the time budget ran out")
+                << c.note;
+        }
         EXPECT_EQ(c.queries, 200);
         EXPECT_GE(c.precision, 0.0f);
         EXPECT_LE(c.precision, 1.0f);
