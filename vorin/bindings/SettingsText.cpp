@@ -14,17 +14,11 @@ namespace vorin {
 
 namespace {
 
-std::string joined(const std::vector<std::string_view>& names) {
-    std::string list;
-    for (std::string_view n : names) list += (list.empty() ? "" : ", ") + std::string(n);
-    return list;
-}
-
 std::string knownKeys() {
     std::vector<std::string_view> keys;
     for (const SettingRecord& s : settingRecords())
         if (s.setting) keys.push_back(s.key);
-    return joined(keys);
+    return joinedNames(keys);
 }
 
 // `quoted` is "setting key=value", as the messages name the pair.
@@ -60,7 +54,7 @@ Variant valueOf(const SettingRecord& key, std::string_view value) {
             const std::vector<std::string_view> names = choiceNames(key);
             if (std::find(names.begin(), names.end(), value) == names.end())
                 throw VORINException("The " + quoted + " names no " + std::string(key.noun) +
-                                     " (known: " + joined(names) + ")");
+                                     " (known: " + joinedNames(names) + ")");
             return Variant(std::string(value));
         }
         case Variant::Kind::Void:
@@ -90,10 +84,14 @@ void readKinds(const std::string& quoted, std::string_view value, ChoiceRequest&
         const size_t plus = std::min(value.find('+', at), value.size());
         const std::string_view kind = value.substr(at, plus - at);
         const KindRecord* record = findKind(kind);
-        if (!record || !record->choice)
-            throw VORINException("The " + quoted + " names no kind the automatic choice "
-                                 "weighs (known: kmeans, kdtree, composite, linear, graph, "
-                                 "joined by +)");
+        if (!record || !record->choice) {
+            std::vector<std::string_view> weighed;
+            for (const KindRecord& k : indexKinds())
+                if (k.choice) weighed.push_back(k.name);
+            throw VORINException("The " + quoted +
+                                 " names no kind the automatic choice weighs (known: " +
+                                 joinedNames(weighed) + ", joined by +)");
+        }
         request.kinds.emplace_back(kind);
         at = plus + 1;
     }
