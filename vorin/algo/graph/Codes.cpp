@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "vorin/algo/ByteScan.h"
+#include "vorin/algo/SquareSums.h"
 #include "vorin/util/SimdLevel.h"
 #include "vorin/util/defines.h"
 
@@ -228,20 +229,7 @@ VORIN_TARGET_AVX2 uint32_t avx2Whole(const int16_t* q, const uint8_t* code, size
 }
 
 // 32 codes a step; the last 16 of a row (rows are whole blocks of 16) by masked loads.
-template <bool VNNI>
-inline __attribute__((always_inline)) __m512i wholeSquareAdd(__m512i s, __m512i d);
-
-template <>
-VORIN_TARGET_AVX512 inline __attribute__((always_inline)) __m512i wholeSquareAdd<false>(__m512i s,
-                                                                                        __m512i d) {
-    return _mm512_add_epi32(s, _mm512_madd_epi16(d, d));
-}
-
-template <>
-VORIN_TARGET_VNNI inline __attribute__((always_inline)) __m512i wholeSquareAdd<true>(__m512i s,
-                                                                                     __m512i d) {
-    return _mm512_dpwssd_epi32(s, d, d);
-}
+using simd::squareAdd;
 
 // The body once for each target, as the squares differ (a macro: a function of one target does
 // not inline into the other's).
@@ -255,8 +243,8 @@ VORIN_TARGET_VNNI inline __attribute__((always_inline)) __m512i wholeSquareAdd<t
         const __m512i d1 = _mm512_sub_epi16(                                                       \
             _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + j + 32))),\
             _mm512_loadu_si512(q + j + 32));                                                       \
-        a0 = wholeSquareAdd<VNNI>(a0, d0);                                                         \
-        a1 = wholeSquareAdd<VNNI>(a1, d1);                                                         \
+        a0 = squareAdd<VNNI>(a0, d0);                                                         \
+        a1 = squareAdd<VNNI>(a1, d1);                                                         \
         if constexpr (Bounded)                                                                     \
             if (j + 64 < n) {                                                                      \
                 const uint32_t s = uint32_t(_mm512_reduce_add_epi32(_mm512_add_epi32(a0, a1)));    \
@@ -268,7 +256,7 @@ VORIN_TARGET_VNNI inline __attribute__((always_inline)) __m512i wholeSquareAdd<t
         const __m512i d0 =                                                                         \
             _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, code + j)),           \
                              _mm512_maskz_loadu_epi16(m, q + j));                                  \
-        a0 = wholeSquareAdd<VNNI>(a0, d0);                                                         \
+        a0 = squareAdd<VNNI>(a0, d0);                                                         \
     }                                                                                              \
     return uint32_t(_mm512_reduce_add_epi32(_mm512_add_epi32(a0, a1)));                            \
 
