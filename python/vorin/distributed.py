@@ -36,13 +36,10 @@ from __future__ import annotations
 
 import functools
 import heapq
-import json
 import math
 import os
-import stat
 import threading
 import uuid
-import warnings
 import weakref
 from dataclasses import dataclass, field, replace
 from typing import Any, Callable, List, Optional, Sequence
@@ -51,10 +48,11 @@ import numpy as np
 
 import vorin
 
-__all__ = ["ShardedIndex"]
+# The manifest's format, its checks and its writing are a module of their own; MANIFEST and
+# MANIFEST_FORMAT stay names of this one.
+from ._shard_manifest import MANIFEST, MANIFEST_FORMAT, _load_manifest, _write_manifest
 
-MANIFEST = "manifest.json"
-MANIFEST_FORMAT = 4
+__all__ = ["ShardedIndex"]
 
 # How often a gather in progress looks for a lost home, in seconds.
 _WATCH_INTERVAL = 0.1
@@ -387,26 +385,19 @@ class ShardedIndex:
         fingerprint the manifest records; anything else raises `vorin.Error` naming the shard.
         """
         replicas = _positive(replicas, "replicas")
-        folder = os.path.abspath(os.fspath(folder))
-        path = os.path.join(folder, MANIFEST)
-        with open(path, "r", encoding="utf-8") as f:
-            try:
-                manifest = json.load(f)
-            except (json.JSONDecodeError, UnicodeDecodeError) as e:
-                raise vorin.Error(f"{path}: not a sharded index manifest ({e})") from None
-        dim, algorithm, params, entries, next_id = _read_manifest(path, manifest)
-        files = _check_shard_files(path, folder, entries)
+        m = _load_manifest(os.path.abspath(os.fspath(folder)))
         workers = _workers(client)
         uid = uuid.uuid4().hex
         made = [_Shard(id_offset, rows,
-                       _Recipe(f"vorin-shard-{uid}-{i}", f"{path}: shard {i} ({name})", algorithm,
-                               (), file, True, (rows, dim, fingerprint), own_ids=own),
+                       _Recipe(f"vorin-shard-{uid}-{i}", f"{m.path}: shard {i} ({name})",
+                               m.algorithm, (), file, True, (rows, m.dim, fingerprint),
+                               own_ids=own),
                        None, _plan(workers, i, replicas), [])
                 for i, (file, (name, _, rows, fingerprint, own, id_offset))
-                in enumerate(zip(files, entries))]
-        index = cls(client, made, dim, algorithm, params)
+                in enumerate(zip(m.files, m.entries))]
+        index = cls(client, made, m.dim, m.algorithm, m.params)
         index._make_replicas()
-        index._next_id = next_id
+        index._next_id = m.next_id
         return index
 
     # ------------------------------------------------------------------ use
@@ -808,28 +799,10 @@ class ShardedIndex:
         fingerprints = [f for f, _ in saved]
         if self._next_id is None:
             self._next_id = self._largest_held() + 1
-        manifest = {
-            "format": MANIFEST_FORMAT,
-            "dim": self.dim,
-            "algorithm": self.algorithm,
-            "params": self.params,
-            "rows": len(self),
-            "next_id": self._next_id,
-            "shards": [{"file": n, "offset": int(start), "rows": s.rows,
-                        "fingerprint": f"{f:016x}", "ids": s.recipe.own_ids, "id_offset": s.offset}
-                       for n, s, f, start in zip(names, self._shards, fingerprints,
-                                                 self._starts())],
-        }
-        tmp = os.path.join(folder, f".{MANIFEST}.{uuid.uuid4().hex}")
-        try:
-            with open(tmp, "w", encoding="utf-8") as f:
-                json.dump(manifest, f, indent=1)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, os.path.join(folder, MANIFEST))
-        finally:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
+        _write_manifest(folder, self.dim, self.algorithm, self.params, len(self), self._next_id,
+                        [(n, start, s.rows, f, s.recipe.own_ids, s.offset)
+                         for n, s, f, start in zip(names, self._shards, fingerprints,
+                                                   self._starts())])
         # Each shard's recipe becomes its file, under the same key: its homes keep the index
         # they hold, and a replaced home loads the file instead of building.
         # The changes the files hold are dropped from the record.
@@ -949,102 +922,6 @@ def _plan(workers, shard, replicas):
     """The homes of a shard's replicas: the workers in turn, so that the replicas of one shard
     are on different workers where there are enough."""
     return [workers[(shard * replicas + r) % len(workers)] for r in range(replicas)]
-
-
-def _read_manifest(path, manifest):
-    """(dim, algorithm, params, [(file, offset, rows, fingerprint or None, own ids, id offset)],
-    next id or None) of a manifest whose shards follow one another from row 0 and add up to its
-    total. Before format 4 a shard's ids were its rows' global numbers (its id offset its row
-    offset), and no index had added rows."""
-    def whole(value, what, minimum):
-        if not isinstance(value, int) or isinstance(value, bool) or value < minimum:
-            raise vorin.Error(f"{path}: {what} is {value!r}, not a whole number of at least "
-                              f"{minimum}")
-        return value
-
-    if not isinstance(manifest, dict) or "format" not in manifest:
-        raise vorin.Error(f"{path}: not a sharded index manifest (no format)")
-    form = manifest["format"]
-    if form not in (1, 2, 3, MANIFEST_FORMAT):
-        raise vorin.Error(f"{path}: manifest format {form!r} is not supported (this version "
-                          f"reads 1 to {MANIFEST_FORMAT})")
-    try:
-        dim, algorithm, params = manifest["dim"], manifest["algorithm"], manifest["params"]
-        shards = manifest["shards"]
-        total = manifest["rows"] if form >= 2 or "rows" in manifest else None
-        listed = [(e["file"], e["offset"], e["rows"], e["fingerprint"] if form >= 2 else None,
-                   e["ids"] if form >= 3 else False, e["id_offset"] if form >= 4 else e["offset"])
-                  for e in shards]
-        next_id = manifest["next_id"] if form >= 4 else None
-    except (KeyError, TypeError) as e:
-        raise vorin.Error(f"{path}: incomplete sharded index manifest (no {e})") from None
-    dim = whole(dim, "the dimension", 1)
-    if not isinstance(algorithm, str) or not isinstance(params, dict):
-        raise vorin.Error(f"{path}: incomplete sharded index manifest (algorithm or params)")
-    if not listed:
-        raise vorin.Error(f"{path}: the manifest lists no shards")
-    # From format 4 a shard may hold no rows: a graph compacted past every row it had.
-    least_rows = 0 if form >= 4 else 1
-    entries, end = [], 0
-    for i, (file, offset, rows, fingerprint, own, id_offset) in enumerate(listed):
-        if (not isinstance(file, str) or file in ("", ".", "..") or "/" in file
-                or "\0" in file or (os.sep != "/" and os.sep in file)):
-            raise vorin.Error(f"{path}: shard {i}: {file!r} is not the name of a file in the "
-                              f"manifest's folder")
-        name = f"shard {i} ({file})"
-        offset = whole(offset, f"the offset of {name}", 0)
-        rows = whole(rows, f"the row count of {name}", least_rows)
-        if offset != end:
-            raise vorin.Error(f"{path}: {name} starts at row {offset}, but the shards before it "
-                              f"end at row {end}")
-        if form >= 2:
-            if not (isinstance(fingerprint, str) and len(fingerprint) == 16
-                    and all(c in "0123456789abcdef" for c in fingerprint)):
-                raise vorin.Error(f"{path}: the fingerprint of {name} is {fingerprint!r}, not "
-                                  f"16 hexadecimal digits")
-            fingerprint = int(fingerprint, 16)
-        if not isinstance(own, bool):
-            raise vorin.Error(f"{path}: the ids flag of {name} is {own!r}, not true or false")
-        id_offset = whole(id_offset, f"the id offset of {name}", 0)
-        entries.append((file, offset, rows, fingerprint, own, id_offset))
-        end += rows
-    if total is not None and whole(total, "the total row count", least_rows) != end:
-        raise vorin.Error(f"{path}: the manifest says {total} rows in all, its shards hold {end}")
-    if next_id is not None:
-        next_id = whole(next_id, "the next id", 0)
-    elif not any(e[4] for e in entries):
-        next_id = end
-    if form < 2:
-        warnings.warn(f"{path} was written by an older vorin and records no fingerprints of its "
-                      f"shards, so a shard file replaced by another of the same size goes "
-                      f"unnoticed; save the index again to record them", stacklevel=3)
-    return dim, algorithm, params, entries, next_id
-
-
-def _check_shard_files(path, folder, entries):
-    """The path of every shard file, each a regular file inside `folder` (a symlink may lead only
-    to one there) and none the same file as another."""
-    inside = os.path.realpath(folder)
-    seen = {}
-    files = []
-    for i, (file, *_) in enumerate(entries):
-        name = f"shard {i} ({file})"
-        listed = os.path.join(folder, file)
-        real = os.path.realpath(listed)
-        if os.path.commonpath([inside, real]) != inside:
-            raise vorin.Error(f"{path}: {name} leads to {real}, outside the manifest's folder")
-        try:
-            st = os.stat(real)
-        except OSError as e:
-            raise vorin.Error(f"{path}: {name}: {e.strerror}") from None
-        if not stat.S_ISREG(st.st_mode):
-            raise vorin.Error(f"{path}: {name} is not a regular file")
-        same = seen.setdefault((st.st_dev, st.st_ino), i)
-        if same != i:
-            raise vorin.Error(f"{path}: {name} is the same file as shard {same} "
-                              f"({entries[same][0]})")
-        files.append(listed)
-    return files
 
 
 def _global_ids(ids):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -556,6 +557,28 @@ TEST_F(ExportsTest, UnregisteredAlgorithmNameIsAClearError) {
         FAIL() << "an unknown algorithm name was accepted";
     } catch (const VORINException& e) {
         EXPECT_THAT(e.what(), HasSubstr("Unknown index algorithm: octree"));
+    }
+}
+
+// The whole message, for rows of either element type: the known kinds in their C numbers' order.
+TEST_F(ExportsTest, UnregisteredAlgorithmNameListsTheKnownKinds) {
+    const std::string expected =
+        "Unknown index algorithm: octree (known: linear, kdtree, kmeans, composite, graph)";
+    Params params;
+    params["algorithm"] = "octree";
+    std::vector<float> data = distinctRows(10, 4);
+    Dataset<float> floats(data.data(), 10, 4);
+    std::vector<uint8_t> bytes(40, 7);
+    Dataset<uint8_t> small(bytes.data(), 10, 4);
+    const std::function<void()> builds[] = {[&] { createIndex(floats, params); },
+                                            [&] { createIndex(small, params); }};
+    for (const auto& build : builds) {
+        try {
+            build();
+            ADD_FAILURE() << "an unknown algorithm name was accepted";
+        } catch (const VORINException& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
     }
 }
 

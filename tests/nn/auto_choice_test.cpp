@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@
 #include "vorin/dataset/Dataset.h"
 #include "vorin/nn/Autotune.h"
 #include "vorin/util/Random.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORIN_CHOICE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORIN_CHOICE_SANITIZED 1
+#endif
+#endif
 
 using namespace vorin;
 using vorin::testing::LogCapture;
@@ -50,6 +59,29 @@ FinalBuild buildOver(Dataset<float>& data) {
     };
 }
 
+// Rows around 40 centres in 8 dimensions, drawn by their own generator, and queries drawn
+// alike that are no indexed row: more rows than the choice's larger sample holds, cheap to index.
+Split clusteredSplit(int rows) {
+    constexpr int kCols = 8;
+    std::mt19937 gen(12);
+    std::uniform_real_distribution<float> place(0.0f, 100.0f);
+    std::normal_distribution<float> spread(0.0f, 8.0f);
+    std::vector<float> centres(40 * kCols);
+    for (float& v : centres) v = place(gen);
+    auto fill = [&](Dataset<float>& d) {
+        for (int i = 0; i < d.rows(); ++i) {
+            const int c = static_cast<int>(gen() % 40);
+            for (int j = 0; j < kCols; ++j) d.vecs[i][j] = centres[c * kCols + j] + spread(gen);
+        }
+    };
+    Split s;
+    s.data = Dataset<float>(rows, kCols);
+    s.queries = Dataset<float>(500, kCols);
+    fill(s.data);
+    fill(s.queries);
+    return s;
+}
+
 }  // namespace
 
 // The budget is found with a margin above the target on rows held out of the candidates, so that
@@ -74,6 +106,55 @@ TEST(ChooseIndex, ReachesTheTargetRecallOnQueriesItNeverSaw) {
         EXPECT_FLOAT_EQ(choice.params.at("recall").get<float>(), choice.recall);
         const float recall = recallAt(*choice.index, s.data, s.queries, 10, checks);
         EXPECT_GE(recall, target) << "chose " << choice.params.toString();
+    }
+}
+
+// With more rows not held out than the larger sample holds, the chosen settings' budget is
+// measured once more over more rows before the final build: for the graph on the larger
+// sample's own graph grown by adds (its rows first, so the exact answers must follow that
+// order), for a tree on one built anew. Either way the promise holds on queries never seen, and
+// the index returned is still the one the chosen settings and seed build over every row.
+TEST(ChooseIndex, RowsBeyondTheSampleAreMeasuredAgainBeforeTheFinalBuild) {
+    registerCenterChoosers();
+    Split s = clusteredSplit(12000);
+    for (const std::string kind : {"kmeans", "graph"}) {
+        SCOPED_TRACE(kind);
+#ifdef VORIN_CHOICE_SANITIZED
+        // Six graphs over 10000 rows take most of a minute there: the tree's end (an index
+        // built anew) runs under the sanitizers, the graph's (grown by adds) in the other builds.
+        if (kind == "graph") continue;
+#endif
+        ChoiceRequest request;
+        request.target = 0.9f;
+        request.kinds = {kind};
+        request.seed = 4;
+        // Every candidate of the kind, whatever the machine: the path under test is the end.
+        request.timeBudget = 600;
+        IndexChoice choice = chooseIndex(s.data, request, buildOver(s.data));
+        ASSERT_TRUE(choice.reached) << choice.message;
+        const TunedCandidate* chosen = nullptr;
+        for (const TunedCandidate& c : choice.candidates)
+            if (c.chosen) chosen = &c;
+        ASSERT_NE(chosen, nullptr);
+        // 1000 rows held out, 11000 left; the larger sample holds 10000 of them.
+        EXPECT_EQ(chosen->rows, 10000);
+        const int checks = choice.params.at("checks").get<int>();
+        EXPECT_GE(choice.recall, 0.9f + choiceMargin(0.9f));
+        EXPECT_GE(recallAt(*choice.index, s.data, s.queries, 10, checks), 0.9f)
+            << "chose " << choice.params.toString();
+        // The final index is the seeded build of the chosen settings, not the measured one.
+        seed_random(4);
+        std::unique_ptr<NNIndex> again = buildOver(s.data)(choice.params);
+        for (int i = 0; i < s.queries.rows(); ++i) {
+            ResultSet a(10);
+            ResultSet b(10);
+            a.init(s.queries.vecs[i]);
+            b.init(s.queries.vecs[i]);
+            choice.index->findNeighbors(a, s.queries.vecs[i].data(), checks);
+            again->findNeighbors(b, s.queries.vecs[i].data(), checks);
+            ASSERT_TRUE(std::equal(a.getNeighbors(), a.getNeighbors() + 10, b.getNeighbors()))
+                << "query " << i;
+        }
     }
 }
 

@@ -227,6 +227,13 @@ class AutomaticChoice : public ::testing::TestWithParam<AutomaticCase> {
                             "the SIFT cases run the same code there";
 #endif
         }
+#ifdef VORIN_AUTOTUNE_SANITIZED
+        // Each target takes a minute and a half under the sanitizers on two cores and runs the
+        // same code as the others: one target there, every target in the other builds.
+        if (GetParam().name != "Sift90")
+            GTEST_SKIP() << "one SIFT target under the sanitizers (Sift90); the others run the "
+                            "same code";
+#endif
         registerCenterChoosers();
     }
 

@@ -162,14 +162,6 @@ constexpr SettingRecord SETTINGS[] = {
      "speed-up over a linear scan the automatic choice measured"},
 };
 
-// "linear, kdtree, kmeans, composite, graph": the kinds in the order of their C numbers.
-std::string joinedKindNames() {
-    std::string names;
-    for (const std::string_view name : kindNamesByNumber())
-        names += (names.empty() ? "" : ", ") + std::string(name);
-    return names;
-}
-
 }  // namespace
 
 std::span<const KindRecord> indexKinds() {
@@ -192,9 +184,7 @@ std::unique_ptr<NNIndex> createEmptyIndex(int dimension, const Params& params) {
         throw VORINException("An empty index needs a kind (the setting \"algorithm\")");
     const std::string name = params.at("algorithm").get<std::string>();
     const KindRecord* kind = findKind(name);
-    if (kind == nullptr)
-        throw VORINException("Unknown index algorithm: " + name + " (known: " +
-                             joinedKindNames() + ")");
+    if (kind == nullptr) throw VORINException(unknownKindMessage(name));
     const EmptyKindFactory make = kind->emptyFactory<T>();
     if (make == nullptr)
         throw VORINException("A " + name +
@@ -238,6 +228,18 @@ std::vector<std::string_view> choiceNames(const SettingRecord& setting) {
     std::vector<std::string_view> names;
     for (const NamedChoice& c : setting.choices) names.push_back(c.name);
     return names;
+}
+
+std::string joinedNames(const std::vector<std::string_view>& names) {
+    std::string list;
+    for (const std::string_view name : names)
+        list += (list.empty() ? "" : ", ") + std::string(name);
+    return list;
+}
+
+std::string unknownKindMessage(std::string_view name) {
+    return "Unknown index algorithm: " + std::string(name) +
+           " (known: " + joinedNames(kindNamesByNumber()) + ")";
 }
 
 bool readsSetting(const KindRecord& kind, const SettingRecord& setting) {

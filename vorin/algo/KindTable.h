@@ -165,6 +165,11 @@ VORIN_EXPORT const SettingRecord* findSetting(std::string_view key);
 VORIN_EXPORT std::vector<std::string_view> kindNamesByNumber();
 // The names a Text setting may take: its choices, or for "algorithm" kindNamesByNumber().
 VORIN_EXPORT std::vector<std::string_view> choiceNames(const SettingRecord& setting);
+// Names as a message lists them, joined by ", ": "l2, ip, cosine".
+VORIN_EXPORT std::string joinedNames(const std::vector<std::string_view>& names);
+// What a build or an empty index says of a kind no record names: "Unknown index algorithm: octree
+// (known: linear, kdtree, kmeans, composite, graph)", the kinds in the order of their C numbers.
+VORIN_EXPORT std::string unknownKindMessage(std::string_view name);
 // Whether the kind's construction reads the setting.
 VORIN_EXPORT bool readsSetting(const KindRecord& kind, const SettingRecord& setting);
 // The default as a value of the setting's type; empty when it has none.

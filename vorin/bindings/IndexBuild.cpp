@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vorin/algo/IndexRegistry.h"
+#include "vorin/algo/KindTable.h"
 #include "vorin/bindings/Conversions.h"
 #include "vorin/bindings/LibraryState.h"
 #include "vorin/nn/Autotune.h"
@@ -19,9 +20,7 @@ template <class T>
 std::unique_ptr<NNIndex> createByName(Dataset<T>& data, const Params& params) {
     const std::string name = params.at("algorithm").get<std::string>();
     const IndexFactory<T>* factory = findIndexFactory<T>(name);
-    if (factory == nullptr)
-        throw VORINException("Unknown index algorithm: " + name +
-                             " (known: linear, kdtree, kmeans, composite, graph)");
+    if (factory == nullptr) throw VORINException(unknownKindMessage(name));
     // The k-means build shares its assignments over the threads searches may use; the tree is
     // the same for any number, so the setting stays out of the logged and reported parameters.
     // Other kinds keep their own default.

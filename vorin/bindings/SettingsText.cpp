@@ -14,17 +14,29 @@ namespace vorin {
 
 namespace {
 
-std::string joined(const std::vector<std::string_view>& names) {
-    std::string list;
-    for (std::string_view n : names) list += (list.empty() ? "" : ", ") + std::string(n);
-    return list;
-}
-
 std::string knownKeys() {
     std::vector<std::string_view> keys;
     for (const SettingRecord& s : settingRecords())
         if (s.setting) keys.push_back(s.key);
-    return joined(keys);
+    return joinedNames(keys);
+}
+
+// `quoted` is "setting key=value", as the messages name the pair.
+int wholeNumber(const std::string& quoted, std::string_view value) {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty())
+        throw VORINException("The " + quoted + " needs a whole number");
+    return v;
+}
+
+float number(const std::string& quoted, std::string_view value) {
+    float v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
+        !std::isfinite(v))
+        throw VORINException("The " + quoted + " needs a number");
+    return v;
 }
 
 // Integer kinds are read as whole numbers (a negative count then meets the index's own bound,
@@ -34,26 +46,15 @@ Variant valueOf(const SettingRecord& key, std::string_view value) {
         std::string("setting ") + std::string(key.key) + "=" + std::string(value);
     switch (key.type) {
         case Variant::Kind::Int:
-        case Variant::Kind::UInt: {
-            int v = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-            if (ec != std::errc() || end != value.data() + value.size() || value.empty())
-                throw VORINException("The " + quoted + " needs a whole number");
-            return Variant(v);
-        }
-        case Variant::Kind::Float: {
-            float v = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-            if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
-                !std::isfinite(v))
-                throw VORINException("The " + quoted + " needs a number");
-            return Variant(v);
-        }
+        case Variant::Kind::UInt:
+            return Variant(wholeNumber(quoted, value));
+        case Variant::Kind::Float:
+            return Variant(number(quoted, value));
         case Variant::Kind::Text: {
             const std::vector<std::string_view> names = choiceNames(key);
             if (std::find(names.begin(), names.end(), value) == names.end())
                 throw VORINException("The " + quoted + " names no " + std::string(key.noun) +
-                                     " (known: " + joined(names) + ")");
+                                     " (known: " + joinedNames(names) + ")");
             return Variant(std::string(value));
         }
         case Variant::Kind::Void:
@@ -62,62 +63,59 @@ Variant valueOf(const SettingRecord& key, std::string_view value) {
     throw VORINException("The " + quoted + " has a kind the parser does not know");
 }
 
-}  // namespace
+// ---- the automatic choice's keys, read into its request ---------------------------------------
 
-namespace {
+using ChoiceReader = void (*)(const std::string& quoted, std::string_view value,
+                              ChoiceRequest& request);
 
-// The automatic choice's keys, read into its request.
-bool readChoiceKey(std::string_view name, std::string_view value, ChoiceRequest& r) {
-    const std::string quoted = "setting " + std::string(name) + "=" + std::string(value);
-    const auto number = [&]() {
-        float v = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
-            !std::isfinite(v))
-            throw VORINException("The " + quoted + " needs a number");
-        return v;
-    };
-    if (name == "target-precision") {
-        r.target = number();
-    } else if (name == "time-budget") {
-        r.timeBudget = number();
-    } else if (name == "build-weight") {
-        r.buildWeight = number();
-    } else if (name == "memory-weight") {
-        r.memoryWeight = number();
-    } else if (name == "sample-fraction") {
-        r.sampleFraction = number();
-    } else if (name == "k") {
-        int v = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (ec != std::errc() || end != value.data() + value.size() || value.empty())
-            throw VORINException("The " + quoted + " needs a whole number");
-        r.k = v;
-    } else if (name == "kinds") {
-        // Kinds joined by '+', as ',' separates the pairs: kinds=kmeans+graph.
-        r.kinds.clear();
-        for (size_t at = 0; at <= value.size();) {
-            const size_t plus = std::min(value.find('+', at), value.size());
-            const std::string_view kind = value.substr(at, plus - at);
-            const KindRecord* record = findKind(kind);
-            if (!record || !record->choice)
-                throw VORINException("The " + quoted + " names no kind the automatic choice "
-                                     "weighs (known: kmeans, kdtree, composite, linear, graph, "
-                                     "joined by +)");
-            r.kinds.emplace_back(kind);
-            at = plus + 1;
-        }
-    } else {
-        return false;
-    }
-    return true;
+template <float ChoiceRequest::*field>
+void readNumber(const std::string& quoted, std::string_view value, ChoiceRequest& request) {
+    request.*field = number(quoted, value);
 }
 
-bool isChoiceKey(std::string_view name) {
-    for (std::string_view key : {"target-precision", "time-budget", "build-weight",
-                                 "memory-weight", "sample-fraction", "k", "kinds"})
-        if (name == key) return true;
-    return false;
+void readK(const std::string& quoted, std::string_view value, ChoiceRequest& request) {
+    request.k = wholeNumber(quoted, value);
+}
+
+// Kinds joined by '+', as ',' separates the pairs: kinds=kmeans+graph.
+void readKinds(const std::string& quoted, std::string_view value, ChoiceRequest& request) {
+    request.kinds.clear();
+    for (size_t at = 0; at <= value.size();) {
+        const size_t plus = std::min(value.find('+', at), value.size());
+        const std::string_view kind = value.substr(at, plus - at);
+        const KindRecord* record = findKind(kind);
+        if (!record || !record->choice) {
+            std::vector<std::string_view> weighed;
+            for (const KindRecord& k : indexKinds())
+                if (k.choice) weighed.push_back(k.name);
+            throw VORINException("The " + quoted +
+                                 " names no kind the automatic choice weighs (known: " +
+                                 joinedNames(weighed) + ", joined by +)");
+        }
+        request.kinds.emplace_back(kind);
+        at = plus + 1;
+    }
+}
+
+struct ChoiceKey {
+    std::string_view key;
+    ChoiceReader read;
+};
+
+constexpr ChoiceKey CHOICE_KEYS[] = {
+    {"target-precision", readNumber<&ChoiceRequest::target>},
+    {"time-budget", readNumber<&ChoiceRequest::timeBudget>},
+    {"build-weight", readNumber<&ChoiceRequest::buildWeight>},
+    {"memory-weight", readNumber<&ChoiceRequest::memoryWeight>},
+    {"sample-fraction", readNumber<&ChoiceRequest::sampleFraction>},
+    {"k", readK},
+    {"kinds", readKinds},
+};
+
+const ChoiceKey* findChoiceKey(std::string_view name) {
+    for (const ChoiceKey& c : CHOICE_KEYS)
+        if (c.key == name) return &c;
+    return nullptr;
 }
 
 }  // namespace
@@ -150,11 +148,11 @@ Params parseSettings(std::string_view text, AutoSettings* choice) {
             automatic = true;
             continue;
         }
-        if (choice && isChoiceKey(name)) {
+        if (const ChoiceKey* key = choice ? findChoiceKey(name) : nullptr) {
             if (std::find(choiceKeys.begin(), choiceKeys.end(), name) != choiceKeys.end())
                 throw VORINException("The setting " + std::string(name) + " is given twice");
             choiceKeys.push_back(name);
-            readChoiceKey(name, value, request);
+            key->read("setting " + std::string(name) + "=" + std::string(value), value, request);
             continue;
         }
         const SettingRecord* key = findSetting(name);

@@ -128,6 +128,17 @@ void applyParametersForBuild(const VORINParameters* p, std::optional<RandomScope
     draws.emplace(static_cast<uint32_t>(p->random_seed));
 }
 
+// What a build over a caller's matrix does first, in this order (the first failure is the one
+// reported): the set-up, p applied with the build's own draws opened into draws, room in the
+// tables for the index to come, and the matrix checked.
+void beginBuild(const float* dataset, int rows, int cols, const VORINParameters* p,
+                std::optional<RandomScope>& draws) {
+    initialize();
+    applyParametersForBuild(p, draws);
+    growTablesForNextId();
+    requireMatrix(dataset, rows, cols);
+}
+
 // A C caller's ids: count of them, or none when ids is NULL (the row numbers then).
 std::span<const int64_t> idsOf(const int64_t* ids, int count) {
     if (ids == nullptr) return {};
@@ -264,11 +275,8 @@ int vorin_build_index(float* dataset, int rows, int cols, float* speedup,
 int vorin_build_index_ids(float* dataset, int rows, int cols, const int64_t* ids, float* speedup,
                           IndexParameters* index_params, VORINParameters* vorin_params) {
     return trapped([&] {
-        initialize();
         std::optional<RandomScope> draws;
-        applyParametersForBuild(vorin_params, draws);
-        growTablesForNextId();
-        requireMatrix(dataset, rows, cols);
+        beginBuild(dataset, rows, cols, vorin_params, draws);
         // Ids are checked before the build, so bad ones cost no build.
         if (ids != nullptr) RowIds().checkNew(idsOf(ids, rows));
         auto data = std::make_unique<Dataset<float>>(dataset, rows, cols);
@@ -318,11 +326,8 @@ int vorin_build_index_settings(float* dataset, int rows, int cols, const char* s
 int vorin_build_index_settings_ids(float* dataset, int rows, int cols, const int64_t* ids,
                                    const char* settings, VORINParameters* vorin_params) {
     return trapped([&] {
-        initialize();
         std::optional<RandomScope> draws;
-        applyParametersForBuild(vorin_params, draws);
-        growTablesForNextId();
-        requireMatrix(dataset, rows, cols);
+        beginBuild(dataset, rows, cols, vorin_params, draws);
         requireNonNull(settings, "settings");
         AutoSettings automatic;
         const Params params = parseSettings(settings, &automatic);
@@ -345,11 +350,8 @@ int vorin_build_index_chosen(float* dataset, int rows, int cols, const char* set
                              const float* queries, int tcount, char* chosen, int chosen_size,
                              int* checks, float* recall, VORINParameters* vorin_params) {
     return trapped([&] {
-        initialize();
         std::optional<RandomScope> draws;
-        applyParametersForBuild(vorin_params, draws);
-        growTablesForNextId();
-        requireMatrix(dataset, rows, cols);
+        beginBuild(dataset, rows, cols, vorin_params, draws);
         requireNonNull(settings, "settings");
         requireAtLeast(tcount, 0, "number of queries");
         if (tcount > 0) {

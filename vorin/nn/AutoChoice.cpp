@@ -198,7 +198,8 @@ class BudgetSearch {
         }
         b.recall = seen_.at(b.checks).recall;
         b.seconds = seen_.at(b.checks).seconds;
-        for (int i = 1; !exact && i < kTimedPasses; ++i)
+        // Past the slow limit it cannot win: one pass says so.
+        for (int i = 1; !exact && i < kTimedPasses && b.seconds <= slowLimit_; ++i)
             b.seconds = std::min(b.seconds, searchPass(index_, queries_, truth_, k_, b.checks).seconds);
         return b;
     }
@@ -446,7 +447,16 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
     // Two sizes whenever the rows allow, also when the larger is every row not held out: the final
     // index holds more rows than any measured, and the two sizes say how its budget grows.
     if (sizes.large >= 2 * kMinSmallRows) sizes.small = sizes.large / 2;
-    Dataset<float> large = restRows.sample(sizes.large, false);
+    // With rows held out, the budget of the chosen settings is measured again over more rows than
+    // the larger sample's (half the rows not held out, every one when that is no more than the
+    // sample) before the final build: the index over them is the larger sample's with other rows
+    // added for a kind that grows by adds, and its budget grows to every row as it grew from the
+    // larger sample to those rows.
+    const bool remeasured = heldOut && sizes.large < restN;
+    const int midRows = !remeasured ? 0 : restN / 2 > sizes.large ? restN / 2 : restN;
+    // Drawn with removal the larger sample is the same rows as without, and the rows left over
+    // are those the remeasurement may add.
+    Dataset<float> large = restRows.sample(sizes.large, remeasured);
     Dataset<float> small;
     if (sizes.small > 0) {
         small = Dataset<float>(sizes.small, large.cols());
@@ -533,15 +543,20 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         c.timeCost = static_cast<float>(c.predictedPass * perThousand +
                                         request.buildWeight * c.predictedBuild);
     };
-    // What comes after the measurements: the final build, and before it one more over every row
-    // not held out when the samples were smaller.
-    // The exact answers over every row not held out, which the budget's last measurement needs
-    // unless the larger sample already holds them all, cost a scan of those rows.
-    const bool finalScan = !heldOut || sizes.large < restN;
+    // What comes after the measurements: the final build, and before it, with rows held out and
+    // samples smaller than the rows not held out, the index the budget is measured on again (the
+    // larger sample's grown by adds, or one built anew). The exact answers that last measurement
+    // needs (over every row for given queries) cost a scan of its rows.
+    const int lastRows = remeasured ? midRows : !heldOut ? restN : 0;
     auto deadline = [&](const Candidate* leader) {
-        const double finalBuilds =
-            (leader ? leader->predictedBuild * ((heldOut && sizes.large < restN) ? 2 : 1) : 0.0) +
-            (finalScan ? largeScanSeconds * restN / sizes.large : 0.0);
+        double finalBuilds = largeScanSeconds * lastRows / sizes.large;
+        if (leader) {
+            const int remeasuredRows =
+                !remeasured ? 0
+                            : leader->setting.kind->choice->growsByAdds ? midRows - sizes.large
+                                                                        : midRows;
+            finalBuilds += leader->predictedBuild * (1.0 + static_cast<double>(remeasuredRows) / n);
+        }
         if (!std::isnan(request.timeBudget)) return started + request.timeBudget - finalBuilds;
         if (!leader) return static_cast<double>(kInf);
         return started + std::max(kMinDefaultBudget, 3.0 * leader->predictedBuild - finalBuilds);
@@ -668,6 +683,8 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
                 found = &c;
         return found;
     };
+    std::unique_ptr<NNIndex> kept;
+    const Candidate* keptFor = nullptr;
     // A candidate at every size: the larger only when the smaller reached the target at no more
     // than kNotWorthMeasuring times the cost of the best of its kind there.
     auto measure = [&](size_t i, bool exempt) {
@@ -698,16 +715,27 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             progress.advance();
             return;
         }
-        const double until1 = explicitBudget || !exempt ? deadline(leader()) : kInf;
-        if (wallSeconds() > until1) {
+        // Should this candidate win, the time ratio is against its own build: its larger sample
+        // is measured only while the time budget its own predicted build gives (from the smaller
+        // sample) allows, as well as the leader's, and while its larger build would end in it.
+        const bool grows = c.setting.kind->choice->growsByAdds;
+        double until1 = kInf;
+        if (explicitBudget || !exempt) until1 = std::min(deadline(leader()), deadline(&c));
+        const double largerBuild = c.levels[0].buildSeconds * (grows ? 1.15 : 2.15);
+        if (wallSeconds() + largerBuild > until1) {
             c.note = "not measured on the larger sample: the time budget ran out";
             timedOut = true;
             progress.advance();
             return;
         }
-        if (!c.setting.kind->choice->growsByAdds) index.reset();
+        if (!grows) index.reset();
         measureAt(i, 1, until1, index);
         progress.advance();
+        // The leader's index over the larger sample is kept for the remeasurement to grow.
+        if (remeasured && grows && index && leader() == &c) {
+            kept = std::move(index);
+            keptFor = &c;
+        }
     };
     // First every kind's default at both sizes, whatever the default time budget: until the
     // sizes say how each kind grows, no candidate can tell how long the choice may take. Then the
@@ -805,11 +833,11 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
     };
     // A linear scan's time over the search's, both on the search thread's clock.
     double speedup = largeScanSeconds / chosen->last().budget.seconds;
-    auto measureBudget = [&](const NNIndex& index) {
+    auto measureBudget = [&](const NNIndex& index, const Dataset<float>& over) {
         const double t0 = threadSeconds();
-        const Truth truth(restRows, queries, k, metricSetting(request.common, "candidate"));
+        const Truth truth(over, queries, k, metric);
         const double scan = threadSeconds() - t0;
-        BudgetSearch search(index, queries, truth, k, restN, goal, kInf, kInf);
+        BudgetSearch search(index, queries, truth, k, over.rows(), goal, kInf, kInf);
         const Budget b = search.run(exact, checks);
         checks = b.checks;
         recall = b.recall;
@@ -817,12 +845,41 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         speedup = scan / b.seconds;
         if (!reached) chosen->note = "over every row: " + b.note;
     };
-    if (reached && heldOut && sizes.large < restN) {
+    // The budget's growth from the larger sample to the rows it was measured on again.
+    double midGrowth = 0;
+    if (reached && remeasured) {
+        // The larger sample's rows first, in its order, so that its index grows by the others.
+        Dataset<float> over(midRows, large.cols());
+        for (int i = 0; i < sizes.large; ++i)
+            std::copy(large.vecs[i].begin(), large.vecs[i].end(), over.vecs[i].begin());
+        const int added = midRows - sizes.large;
+        {
+            Dataset<float> others = restRows.sample(added, false);
+            for (int i = 0; i < added; ++i)
+                std::copy(others.vecs[i].begin(), others.vecs[i].end(),
+                          over.vecs[sizes.large + i].begin());
+        }
         seed_random(baseSeed - 1u);
-        std::unique_ptr<NNIndex> overRest = chosen->setting.kind->makeFloat(restRows, out.params);
-        overRest->buildIndex();
-        measureBudget(*overRest);
-        overRest.reset();
+        std::unique_ptr<NNIndex> index;
+        if (keptFor == chosen) {
+            index = std::move(kept);
+            const int cols = over.cols();
+            std::vector<float> block(static_cast<size_t>(added) * cols);
+            for (int i = 0; i < added; ++i)
+                std::copy(over.vecs[sizes.large + i].begin(), over.vecs[sizes.large + i].end(),
+                          block.begin() + static_cast<ptrdiff_t>(i) * cols);
+            index->addPoints(block.data(), added);
+        } else {
+            kept.reset();
+            index = chosen->setting.kind->makeFloat(over, out.params);
+            index->buildIndex();
+        }
+        const int sampleChecks = checks;
+        measureBudget(*index, over);
+        index.reset();
+        if (reached && !exact)
+            midGrowth = clampedExponent(sampleChecks, checks,
+                                        static_cast<double>(midRows) / sizes.large, 0.0, 1.0);
         buildFinal();
     } else if (reached && !heldOut) {
         buildFinal();
@@ -832,19 +889,23 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             own = chosen->setting.kind->makeFloat(rows, out.params);
             own->buildIndex();
         }
-        measureBudget(final ? *final : *own);
+        measureBudget(final ? *final : *own, rows);
     } else {
         buildFinal();
     }
     // The final index holds the held-out rows too: the budget grows with the rows as it grew
     // from the smaller sample to the larger.
-    if (reached && heldOut && !exact && chosen->levels.size() == 2 && n > restN) {
+    // Measured again over fewer rows than that, the faster of the two growths counts.
+    if (reached && heldOut && !exact && chosen->levels.size() == 2) {
         const Measured& s = chosen->levels[0];
         const Measured& l = chosen->levels[1];
-        const double growth = clampedExponent(s.budget.checks, l.budget.checks,
-                                              static_cast<double>(l.rows) / s.rows, 0.0, 1.0);
-        checks = static_cast<int>(
-            std::ceil(checks * std::pow(static_cast<double>(n) / restN, growth)));
+        const double growth = std::max(
+            midGrowth, clampedExponent(s.budget.checks, l.budget.checks,
+                                       static_cast<double>(l.rows) / s.rows, 0.0, 1.0));
+        const int measuredOver = remeasured ? midRows : l.rows;
+        if (n > measuredOver)
+            checks = static_cast<int>(
+                std::ceil(checks * std::pow(static_cast<double>(n) / measuredOver, growth)));
     }
     progress.advance();
 

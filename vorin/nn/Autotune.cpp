@@ -286,6 +286,20 @@ Params estimateBuildIndexParams(Dataset<float>& dataset, float desiredPrecision,
 
 namespace {
 
+// The budget that reaches the precision on testSet over rows (skip: the neighbours not counted,
+// 1 when the queries are rows themselves), and the speed-up over the exact scan that took
+// linearTime, into params.
+void recordChecks(NNIndex& index, const Dataset<float>& rows, const Dataset<float>& testSet,
+                  float desiredPrecision, int skip, float linearTime, Params& params) {
+    logger().info("Estimating number of checks");
+    int checks = 0;
+    const float searchTime =
+        testNNIndexPrecision(index, rows, testSet, desiredPrecision, checks, 1, skip);
+    logger().info("Required number of checks: {} ", checks);
+    params["checks"] = checks;
+    params["speedup"] = linearTime / searchTime;
+}
+
 // A graph searched for one of its own rows reaches that row at once, and the row's links are its
 // nearest neighbours: measured on rows of the data, the budget comes out a fraction of what
 // queries from elsewhere need (0.79 instead of 0.99 precision on held-out SIFT queries). So the
@@ -300,13 +314,7 @@ void estimateGraphSearchParams(const NNIndex& index, const Dataset<float>& datas
     const float linearTime = profile([&] { computeGT(testSet, rest, 1, 0); }, -1);
     GraphIndex<float> heldOut(rest, index.parameters());
     heldOut.buildIndex();
-    logger().info("Estimating number of checks");
-    int checks = 0;
-    const float searchTime =
-        testNNIndexPrecision(heldOut, rest, testSet, desiredPrecision, checks, 1, 0);
-    logger().info("Required number of checks: {} ", checks);
-    params["checks"] = checks;
-    params["speedup"] = linearTime / searchTime;
+    recordChecks(heldOut, rest, testSet, desiredPrecision, 0, linearTime, params);
 }
 
 }  // namespace
@@ -322,13 +330,7 @@ void estimateSearchParams(NNIndex& index, Dataset<float>& dataset, float desired
     Dataset<float> testSet = dataset.sample(testSize, false);
     logger().info("Computing ground truth");
     const float linearTime = profile([&] { computeGT(testSet, dataset, 1, 1); }, -1);
-    logger().info("Estimating number of checks");
-    int checks = 0;
-    const float searchTime =
-        testNNIndexPrecision(index, dataset, testSet, desiredPrecision, checks, 1, 1);
-    logger().info("Required number of checks: {} ", checks);
-    params["checks"] = checks;
-    params["speedup"] = linearTime / searchTime;
+    recordChecks(index, dataset, testSet, desiredPrecision, 1, linearTime, params);
 }
 
 }  // namespace vorin
