@@ -547,7 +547,8 @@ inline void keepOnlyAskedFor(Adapters& all) {
             return std::find(families.begin(), families.end(), name) != families.end();
         };
         return !named(role.family) && !named(role.library) &&
-               !named(role.library + "/" + role.family);
+               !named(role.library + "/" + role.family) &&
+               !named(role.family + ":" + role.input) && !named(role.library + ":" + role.input);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -169,6 +170,137 @@ INSTANTIATE_TEST_SUITE_P(
                    "sq8",
                    {{10, 0.94}, {20, 0.97}, {40, 0.985}, {100, 0.995}}}),
     [](const auto& info) { return info.param.name; });
+
+// The estimates the walk takes, on every machine level: from byte rows under 8 bits the integer
+// kernel's are the float kernel's to the bit (also where the sums pass 2^24, which float32 no
+// longer holds exactly), and an estimate that may stop at a bound is the estimate below it and at
+// least the bound otherwise, for 8 and 4 bits, byte and float rows.
+TEST(CodedEstimates, WholeAndStoppedEstimatesAreTheFloatKernels) {
+    using graph::Quantizer;
+    using graph::ScalarCodes;
+    std::mt19937 gen(7);
+    const SimdLevel detected = detectedSimdLevel();
+    for (SimdLevel level : runnableSimdLevels()) {
+        setSimdLevel(level);
+        for (int dim : {1, 15, 16, 17, 70, 128, 784, 1000}) {
+            // Narrow ranges in some dimensions, a constant one, and rows at both ends, so that
+            // queries fall outside some ranges and the far sums pass 2^24 at 784 dimensions.
+            std::vector<std::vector<uint8_t>> rows(40, std::vector<uint8_t>(size_t(dim)));
+            for (auto& r : rows)
+                for (int j = 0; j < dim; ++j)
+                    r[j] = j == 2 ? 77 : uint8_t(j % 3 == 0 ? 100 + gen() % 20 : gen() % 256);
+            std::fill(rows[0].begin(), rows[0].end(), 0);
+            std::fill(rows[1].begin(), rows[1].end(), 255);
+            rows[0][2] = rows[1][2] = 77;
+            // As floats, and as floats of half the values, whose grid is not whole.
+            std::vector<std::vector<float>> floatRows, halfRows;
+            for (const auto& r : rows) {
+                floatRows.emplace_back(r.begin(), r.end());
+                halfRows.emplace_back(r.begin(), r.end());
+                for (float& v : halfRows.back()) v /= 2;
+            }
+            for (Quantizer kind : {Quantizer::sq8, Quantizer::sq4}) {
+                for (bool byteRows : {true, false}) {
+                    ScalarCodes codes(kind, dim);
+                    if (byteRows)
+                        codes.train<uint8_t>(rows.size(), [&](size_t i) { return rows[i].data(); });
+                    else
+                        codes.train<float>(rows.size(),
+                                           [&](size_t i) { return halfRows[i].data(); });
+                    const std::string at = std::string(simdLevelName(level)) + " dim " +
+                                           std::to_string(dim) + " " + graph::quantizerName(kind) +
+                                           (byteRows ? " bytes" : " floats");
+                    // Only lossless byte codes are whole.
+                    ASSERT_EQ(codes.wholeCodes(), byteRows && kind == Quantizer::sq8) << at;
+                    std::vector<uint8_t> code(codes.codeBytes());
+                    std::vector<float> prepared(codes.preparedSize());
+                    std::vector<int16_t> whole(codes.paddedDim());
+                    const auto& queries = byteRows ? floatRows : halfRows;
+                    for (size_t r = 0; r < rows.size(); ++r) {
+                        if (byteRows)
+                            codes.encode(rows[r].data(), code.data());
+                        else
+                            codes.encode(halfRows[r].data(), code.data());
+                        for (size_t t = 0; t < 3; ++t) {
+                            std::vector<float> q = queries[(r + 1 + t) % rows.size()];
+                            codes.prepare(q.data(), prepared.data());
+                            const float est = codes.estimate(prepared.data(), code.data());
+                            if (codes.wholeCodes()) {
+                                ASSERT_TRUE(codes.prepareWhole(q.data(), whole.data())) << at;
+                                int64_t exact = 0;
+                                for (int j = 0; j < dim; ++j)
+                                    exact += (int64_t(rows[r][j]) - int64_t(q[j])) *
+                                             (int64_t(rows[r][j]) - int64_t(q[j]));
+                                const float w =
+                                    codes.estimateWhole(whole.data(), prepared.data(), code.data());
+                                ASSERT_EQ(w, est) << at << " row " << r;
+                                if (exact < (int64_t(1) << 24)) {
+                                    ASSERT_EQ(double(w), double(exact)) << at << " row " << r;
+                                }
+                            }
+                            for (float bound : {0.0f, est / 3, std::nextafter(est, 0.0f), est,
+                                                std::nextafter(est, 1e30f), est * 2 + 1, 0x1p24f,
+                                                std::numeric_limits<float>::infinity()}) {
+                                const float b = codes.estimateBelow(prepared.data(), code.data(),
+                                                                    bound);
+                                if (est < bound) {
+                                    ASSERT_EQ(b, est) << at << " bound " << bound;
+                                } else {
+                                    ASSERT_GE(b, bound) << at << " bound " << bound;
+                                }
+                                if (!codes.wholeCodes()) continue;
+                                const float bw = codes.estimateWholeBelow(
+                                    whole.data(), prepared.data(), code.data(), bound);
+                                if (est < bound) {
+                                    ASSERT_EQ(bw, est) << at << " whole, bound " << bound;
+                                } else {
+                                    ASSERT_GE(bw, bound) << at << " whole, bound " << bound;
+                                }
+                            }
+                        }
+                    }
+                    // A query that is not whole bytes keeps the float kernel.
+                    std::vector<float> q = queries[3];
+                    for (float odd : {0.5f, -1.0f, 256.0f}) {
+                        q[size_t(dim) / 2] = odd;
+                        EXPECT_FALSE(codes.prepareWhole(q.data(), whole.data())) << at << odd;
+                    }
+                }
+            }
+            // Under ip and cosine the estimate is no squared sum: no whole codes.
+            for (Metric m : {Metric::InnerProduct, Metric::Cosine}) {
+                ScalarCodes codes(Quantizer::sq8, dim, m);
+                codes.train<uint8_t>(rows.size(), [&](size_t i) { return rows[i].data(); });
+                EXPECT_FALSE(codes.wholeCodes()) << dim;
+            }
+        }
+    }
+    setSimdLevel(detected);
+}
+
+// Byte rows under 8 bits are coded without loss and SIFT's sums stay below 2^24, so the walk on
+// their estimates is the walk on the bytes: the same answers as the graph on full vectors, at
+// every budget, also with a filter (a walk through refused points).
+TEST(CodedGraphWalk, LosslessByteCodesAnswerAsTheUnquantizedGraph) {
+    Real& d = sift();
+    Dataset<uint8_t> rows = testing::siftDataset<uint8_t>(0, 3000);
+    auto plain = built(rows, codeParams("none", 16, 32), 3);
+    auto coded = built(rows, codeParams("sq8", 16, 32), 3);
+    RowBitset evenRows(3000);
+    for (int i = 0; i < 3000; i += 2) evenRows.allow(i);
+    for (size_t i = 0; i < 60; ++i)
+        for (int budget : {10, 24, 64, 200}) {
+            ASSERT_EQ(search(*coded, d.queries.rows[i], kK, budget),
+                      search(*plain, d.queries.rows[i], kK, budget))
+                << "query " << i << " budget " << budget;
+            ResultSet a(kK), b(kK);
+            a.setFilter(&evenRows);
+            b.setFilter(&evenRows);
+            ASSERT_EQ(test_support::searchInto(*coded, a, d.queries.rows[i], budget),
+                      test_support::searchInto(*plain, b, d.queries.rows[i], budget))
+                << "filtered, query " << i << " budget " << budget;
+        }
+}
 
 // What comes back is measured on the full vectors: the library's exact distances in ascending
 // order, for float data, for byte data and for a fractional query against bytes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vorin/algo/SquareSums.h"
 #include "vorin/util/SimdLevel.h"
 
 #ifdef VORIN_SIMD_X86
@@ -250,20 +251,7 @@ VORIN_TARGET_AVX512 float avx512Floats(const float* a, const B* b, size_t n) {
 }
 
 // 32 differences widened to 16 bits per step; the tail is a masked load, so no scalar loop.
-template <bool VNNI>
-inline __attribute__((always_inline)) __m512i squareAdd(__m512i s, __m512i d);
-
-template <>
-VORIN_TARGET_AVX512 inline __attribute__((always_inline)) __m512i squareAdd<false>(__m512i s,
-                                                                                   __m512i d) {
-    return _mm512_add_epi32(s, _mm512_madd_epi16(d, d));
-}
-
-template <>
-VORIN_TARGET_VNNI inline __attribute__((always_inline)) __m512i squareAdd<true>(__m512i s,
-                                                                                __m512i d) {
-    return _mm512_dpwssd_epi32(s, d, d);
-}
+using simd::squareAdd;
 
 // The tail is a masked load, so there is no scalar loop.
 template <class B>

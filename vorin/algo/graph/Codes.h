@@ -13,6 +13,8 @@
 // weight and a zero code, so they add nothing to an estimate.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,12 +71,49 @@ class ScalarCodes {
     // The estimated ranking distance from a prepared query to a code: the squared distance
     // under l2, 1 - the inner product (cosine: of the unit-length vectors) under ip and cosine.
     float estimate(const float* prepared, const uint8_t* code) const {
-        return estimator(prepared, paddedStep.data(), code, padded);
+        return estimator(prepared, paddedStep.data(), code, padded, 0.0f);
+    }
+    // The estimate where it is below bound; otherwise a value at or above bound, which may be
+    // less than the estimate (under l2 the sum may stop once it reaches the bound; under ip and
+    // cosine it is the estimate itself). A walk that keeps only points nearer than its farthest
+    // walks the same on these as on estimate().
+    float estimateBelow(const float* prepared, const uint8_t* code, float bound) const {
+        return boundedEstimator(prepared, paddedStep.data(), code, padded, bound);
+    }
+
+    // Whether the codes are the rows' bytes less the grid's low end, without loss: 8 bits under
+    // l2, every step 0 or 1 and every low end a whole byte (byte rows train so). Against a query
+    // of whole bytes an estimate is then a sum of squared integers, which an integer kernel takes
+    // at twice the float kernel's pace.
+    bool wholeCodes() const { return whole; }
+    // The query less the low ends as 16-bit integers, paddedDim() of them (zeros in the padding),
+    // when the codes are whole and every value of q is a whole byte 0..255; false otherwise.
+    bool prepareWhole(const float* q, int16_t* out) const;
+    // The estimate of a query prepared both ways, the very float32 value estimate() gives: the
+    // float kernel sums whole numbers exactly below 2^24, and any sum at or above that is left to
+    // it, so a walk on these estimates is the walk on estimate()'s.
+    float estimateWhole(const int16_t* whole, const float* prepared, const uint8_t* code) const {
+        const uint32_t s = wholeEstimator(whole, code, padded, 0);
+        return s < EXACT_FLOATS ? float(s) : estimate(prepared, code);
+    }
+    // As estimateBelow: a sum stopped at a whole bound at or above the float one is at or above
+    // it too; a bound of 2^24 or more stops nothing.
+    float estimateWholeBelow(const int16_t* whole, const float* prepared, const uint8_t* code,
+                             float bound) const {
+        const uint32_t limit = bound < float(EXACT_FLOATS)
+                                   ? static_cast<uint32_t>(std::ceil(std::max(bound, 0.0f)))
+                                   : UINT32_MAX;
+        const uint32_t s = boundedWholeEstimator(whole, code, padded, limit);
+        return s < EXACT_FLOATS ? float(s) : estimate(prepared, code);
     }
 
   private:
-    using Estimator = float (*)(const float* q, const float* step, const uint8_t* code, size_t n);
-    static Estimator estimatorFor(Quantizer kind, Metric metric);
+    using Estimator = float (*)(const float* q, const float* step, const uint8_t* code, size_t n,
+                                float bound);
+    using WholeEstimator = uint32_t (*)(const int16_t* q, const uint8_t* code, size_t n,
+                                        uint32_t bound);
+    static Estimator estimatorFor(Quantizer kind, Metric metric, bool bounded);
+    static constexpr uint32_t EXACT_FLOATS = 1u << 24;  // float32 holds every whole number below
     // 1 / |row| under cosine (0 for a zero row), else 1.
     template <class T>
     float rowScale(const T* row) const;
@@ -87,7 +126,9 @@ class ScalarCodes {
     int levels;  // the greatest code, 255 or 15
     std::vector<float> lo, step;
     std::vector<float> paddedStep;
-    Estimator estimator;
+    Estimator estimator, boundedEstimator;
+    WholeEstimator wholeEstimator, boundedWholeEstimator;
+    bool whole = false;
 };
 
 // Estimates from the codes for the graph's walk; its prefetch fetches the code a later estimate
@@ -104,6 +145,9 @@ struct CodeDistance {
         return reinterpret_cast<const uint8_t*>(records + size_t(i) * stride);
     }
     float operator()(uint32_t i) const { return codes.estimate(query, code(i)); }
+    float below(uint32_t i, float bound) const {
+        return codes.estimateBelow(query, code(i), bound);
+    }
     void prefetch(uint32_t i) const { vorin::prefetch(code(i), codes.codeBytes()); }
     // Every line the links touch, from the one they start in (a code of 784 bytes ends
     // mid-line).
@@ -111,6 +155,16 @@ struct CodeDistance {
         const size_t from = size_t(i) * stride + linksFrom;
         const size_t line = from & ~(kCacheLine - 1);
         vorin::prefetch(records + line, from - line + linkBytes);
+    }
+};
+
+// The same estimates from whole codes and a query of whole bytes, by the integer kernel.
+struct WholeCodeDistance : CodeDistance {
+    const int16_t* wholeQuery;  // prepared by prepareWhole
+
+    float operator()(uint32_t i) const { return codes.estimateWhole(wholeQuery, query, code(i)); }
+    float below(uint32_t i, float bound) const {
+        return codes.estimateWholeBelow(wholeQuery, query, code(i), bound);
     }
 };
 

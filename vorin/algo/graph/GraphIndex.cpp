@@ -196,7 +196,9 @@ std::unique_ptr<typename GraphIndex<T>::Scratch> GraphIndex<T>::makeScratch() co
     s->linkCopy.reserve(size_t(degree0));
     s->fresh.resize(size_t(degree0));
     s->queryBytes.resize(size_t(dim));
+    // Sized by the codes, not by their grid: a scratch may outlive a grid set after it.
     if (codes) s->queryCode.resize(codes->preparedSize());
+    if (codes) s->queryWhole.resize(codes->paddedDim());
     return s;
 }
 

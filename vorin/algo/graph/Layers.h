@@ -50,6 +50,16 @@ inline void fetchLinksAhead(const Dist& dist, uint32_t id) {
     if constexpr (requires { dist.prefetchLinks(id); }) dist.prefetchLinks(id);
 }
 
+// dist's value for point id where it is below bound; where it is not, any value at or above
+// bound, when dist says so (a search on codes may stop an estimate there), else the value itself.
+template <class Dist, class D>
+VORIN_WALK_INLINE D distBelow(const Dist& dist, uint32_t id, D bound) {
+    if constexpr (requires { dist.below(id, bound); })
+        return dist.below(id, bound);
+    else
+        return dist(id);
+}
+
 // The points one search has visited: a bit each, so that the set of a graph of 200,000 points
 // (25 KB) stays in the first-level cache beside the records it guards. The next search clears
 // only the words this one set.
@@ -201,6 +211,7 @@ struct GraphIndex<T>::Scratch {
     std::vector<uint32_t> fresh;  // room for a full list of links
     std::vector<uint8_t> queryBytes;
     std::vector<float> queryCode;  // the query in the codes' frame
+    std::vector<int16_t> queryWhole;  // and as integers, for whole codes
 
     template <class D>
     std::vector<Entry<D>>& best() {
@@ -233,7 +244,7 @@ struct GraphIndex<T>::Scratch {
                 copies.capacity()) *
                    sizeof(Entry<BuildDist>) +
                (linkCopy.capacity() + fresh.capacity()) * sizeof(uint32_t) + queryBytes.capacity() +
-               queryCode.capacity() * sizeof(float);
+               queryCode.capacity() * sizeof(float) + queryWhole.capacity() * sizeof(int16_t);
     }
 };
 
@@ -303,7 +314,9 @@ void GraphIndex<T>::searchLayer(const Dist& dist, std::vector<Entry<D>>& best,
         }
         for (size_t j = 0; j < fresh_count; ++j) {
             const uint32_t id = fresh[j];
-            const D d = dist(id);
+            // A point is taken only if nearer than the farthest of a full beam, so past that
+            // bound its value does not matter.
+            const D d = best.size() < ef ? dist(id) : graph::distBelow(dist, id, best.front().dist);
             if (best.size() < ef || d < best.front().dist) {
                 graph::pushHeap(cand, Entry<D>{d, id}, graph::Farther{});
                 graph::fetchLinksAhead(dist, id);

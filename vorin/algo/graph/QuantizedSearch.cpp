@@ -29,7 +29,10 @@ void GraphIndex<T>::quantizedSearch(ResultSet& result, const float* q, int ef, S
     codes->prepare(q, prepared);
     const graph::CodeDistance estimate{*codes,  prepared,  bottom.get(),
                                        stride0, headBytes, sizeof(uint32_t) * size_t(degree0)};
-    walkBeam<float>(result, estimate, ef, s);
+    if (codes->prepareWhole(q, s.queryWhole.data()))
+        walkBeam<float>(result, graph::WholeCodeDistance{estimate, s.queryWhole.data()}, ef, s);
+    else
+        walkBeam<float>(result, estimate, ef, s);
     const auto& beam = s.bestF;
 
     const size_t fetch = std::min(size_t(dim) * sizeof(T), RERANK_LINES * kCacheLine);

@@ -235,6 +235,12 @@ template void GraphIndex<float>::walkBeam<float>(const ResultSet&, const graph::
                                                  Scratch&) const;
 template void GraphIndex<uint8_t>::walkBeam<float>(const ResultSet&, const graph::CodeDistance&,
                                                    int, Scratch&) const;
+template void GraphIndex<float>::walkBeam<float>(const ResultSet&,
+                                                 const graph::WholeCodeDistance&, int,
+                                                 Scratch&) const;
+template void GraphIndex<uint8_t>::walkBeam<float>(const ResultSet&,
+                                                   const graph::WholeCodeDistance&, int,
+                                                   Scratch&) const;
 template void GraphIndex<float>::offerBeam(ResultSet&, std::vector<Entry<float>>&) const;
 template void GraphIndex<uint8_t>::offerBeam(ResultSet&, std::vector<Entry<float>>&) const;
 template void GraphIndex<uint8_t>::offerBeam(ResultSet&, std::vector<Entry<uint64_t>>&) const;
