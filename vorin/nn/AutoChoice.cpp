@@ -54,6 +54,12 @@ constexpr int kTimedPasses = 3;
 // to 1; its budget is searched up to kProbeReach times the goal's.
 constexpr float kProbeShare = 0.5f;
 constexpr int kProbeReach = 4;
+// The candidates whose budget the end measures over more rows, the chosen one included, when
+// that measurement shows another cheaper.
+constexpr size_t kMostMeasuredAgain = 3;
+// How much cheaper than the chosen candidate's cost measured there another's predicted cost must
+// be for that one to be measured too.
+constexpr float kSwitchMargin = 0.5f;
 // The default time budget is never below this: on small data every build takes milliseconds.
 constexpr double kMinDefaultBudget = 3.0;
 
@@ -817,22 +823,25 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         // The first probe always runs, so this takes a candidate list emptied by the caller.
         refuse("measured no candidate");
     }
-    copy(out.params, chosen->setting.params);
-    int checks = chosen->last().budget.checks;
-    float recall = chosen->last().budget.recall;
-    bool reached = chosen->reached();
-    const bool exact = std::string_view(chosen->setting.kind->name) == "linear";
+    int checks = 0;
+    float recall = 0;
+    bool reached = false;
+    bool exact = false;
 
     // The budget of the index over every row: measured on the queries against an index of the
-    // chosen settings over every row not held out, or, for given queries, the final index itself.
-    // When the larger sample already holds every row not held out, its measurement is that one.
+    // chosen settings over more rows than the larger sample (half the rows not held out), or,
+    // for given queries, the final index itself. When the larger sample already holds every row
+    // not held out, its measurement is that one.
     std::unique_ptr<NNIndex> final;
+    bool finalBuilt = false;
     auto buildFinal = [&] {
         if (request.seed) seed_random(*request.seed);
         if (build) final = build(out.params);
+        finalBuilt = true;
     };
     // A linear scan's time over the search's, both on the search thread's clock.
-    double speedup = largeScanSeconds / chosen->last().budget.seconds;
+    double speedup = 0;
+    double lastPass = 0;
     auto measureBudget = [&](const NNIndex& index, const Dataset<float>& over) {
         const double t0 = threadSeconds();
         const Truth truth(over, queries, k, metric);
@@ -842,67 +851,184 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         checks = b.checks;
         recall = b.recall;
         reached = b.reached;
+        lastPass = b.seconds;
         speedup = scan / b.seconds;
         if (!reached) chosen->note = "over every row: " + b.note;
     };
-    // The budget's growth from the larger sample to the rows it was measured on again.
-    double midGrowth = 0;
-    if (reached && remeasured) {
-        // The larger sample's rows first, in its order, so that its index grows by the others.
-        Dataset<float> over(midRows, large.cols());
+    // With rows held out: the larger sample's rows first, in its order, so that its index grows
+    // by the others.
+    Dataset<float> over;
+    if (remeasured && chosen->reached()) {
+        over = Dataset<float>(midRows, large.cols());
         for (int i = 0; i < sizes.large; ++i)
             std::copy(large.vecs[i].begin(), large.vecs[i].end(), over.vecs[i].begin());
-        const int added = midRows - sizes.large;
-        {
-            Dataset<float> others = restRows.sample(added, false);
-            for (int i = 0; i < added; ++i)
-                std::copy(others.vecs[i].begin(), others.vecs[i].end(),
-                          over.vecs[sizes.large + i].begin());
-        }
-        seed_random(baseSeed - 1u);
-        std::unique_ptr<NNIndex> index;
-        if (keptFor == chosen) {
-            index = std::move(kept);
-            const int cols = over.cols();
-            std::vector<float> block(static_cast<size_t>(added) * cols);
-            for (int i = 0; i < added; ++i)
-                std::copy(over.vecs[sizes.large + i].begin(), over.vecs[sizes.large + i].end(),
-                          block.begin() + static_cast<ptrdiff_t>(i) * cols);
-            index->addPoints(block.data(), added);
-        } else {
-            kept.reset();
-            index = chosen->setting.kind->makeFloat(over, out.params);
-            index->buildIndex();
-        }
-        const int sampleChecks = checks;
-        measureBudget(*index, over);
-        index.reset();
-        if (reached && !exact)
-            midGrowth = clampedExponent(sampleChecks, checks,
-                                        static_cast<double>(midRows) / sizes.large, 0.0, 1.0);
-        buildFinal();
-    } else if (reached && !heldOut) {
-        buildFinal();
-        std::unique_ptr<NNIndex> own;
-        if (!final) {
-            if (request.seed) seed_random(*request.seed);
-            own = chosen->setting.kind->makeFloat(rows, out.params);
-            own->buildIndex();
-        }
-        measureBudget(final ? *final : *own, rows);
-    } else {
-        buildFinal();
+        Dataset<float> others = restRows.sample(midRows - sizes.large, false);
+        for (int i = 0; i < others.rows(); ++i)
+            std::copy(others.vecs[i].begin(), others.vecs[i].end(),
+                      over.vecs[sizes.large + i].begin());
     }
-    // The final index holds the held-out rows too: the budget grows with the rows as it grew
-    // from the smaller sample to the larger.
-    // Measured again over fewer rows than that, the faster of the two growths counts.
-    if (reached && heldOut && !exact && chosen->levels.size() == 2) {
-        const Measured& s = chosen->levels[0];
-        const Measured& l = chosen->levels[1];
-        const double growth = std::max(
-            midGrowth, clampedExponent(s.budget.checks, l.budget.checks,
-                                       static_cast<double>(l.rows) / s.rows, 0.0, 1.0));
-        const int measuredOver = remeasured ? midRows : l.rows;
+    auto costOf = [&](float timeCost, long long memory) {
+        const double memoryCost = (static_cast<double>(memory) + datasetBytes) / datasetBytes;
+        return static_cast<float>((timeCost / optimum + request.memoryWeight * memoryCost) /
+                                  (request.memoryWeight + 1));
+    };
+    // A budget measured over more rows may show the choice's prediction wrong (a k-means tree's
+    // budget for recall 0.995 on Fashion-MNIST went 55 -> 82 from 5000 to 10000 rows, and to 708
+    // over every row, where it searched at 1105 queries/s against 4824 predicted). Every cost
+    // measured there comes out above its prediction (the quantized graph of degree 32: by 10-15 %
+    // over 99500 SIFT rows, 32 % over 29500 Fashion-MNIST images), so another candidate is
+    // measured too only when predicted cheaper by more than that (kSwitchMargin), and when the
+    // time budget that one's own build gives, and the cheapest measured so far's, leave time for
+    // its end; the cheapest measured is chosen.
+    struct Tried {
+        Candidate* candidate;
+        int checks;
+        float recall;
+        bool reached;
+        double growth;  // the budget's growth from the rows measured to every row
+        double speedup;
+        float cost;  // as measured last, predicted over every row
+        std::string note;
+        std::unique_ptr<NNIndex> final;
+        bool finalBuilt;
+    };
+    std::vector<Tried> tried;
+    size_t best = 0;
+    for (;;) {
+        out.params = Params();
+        copy(out.params, chosen->setting.params);
+        checks = chosen->last().budget.checks;
+        recall = chosen->last().budget.recall;
+        reached = chosen->reached();
+        exact = std::string_view(chosen->setting.kind->name) == "linear";
+        speedup = largeScanSeconds / chosen->last().budget.seconds;
+        finalBuilt = false;
+        int measuredRows = 0;
+        double midGrowth = 0;
+        if (reached && remeasured) {
+            seed_random(baseSeed - 1u);
+            std::unique_ptr<NNIndex> index;
+            if (keptFor == chosen && kept) {
+                index = std::move(kept);
+                const int added = midRows - sizes.large;
+                const int cols = over.cols();
+                std::vector<float> block(static_cast<size_t>(added) * cols);
+                for (int i = 0; i < added; ++i)
+                    std::copy(over.vecs[sizes.large + i].begin(),
+                              over.vecs[sizes.large + i].end(),
+                              block.begin() + static_cast<ptrdiff_t>(i) * cols);
+                index->addPoints(block.data(), added);
+            } else {
+                index = chosen->setting.kind->makeFloat(over, out.params);
+                index->buildIndex();
+            }
+            const int sampleChecks = checks;
+            measureBudget(*index, over);
+            if (reached && !exact)
+                midGrowth = clampedExponent(sampleChecks, checks,
+                                            static_cast<double>(midRows) / sizes.large, 0.0, 1.0);
+            measuredRows = midRows;
+        } else if (reached && !heldOut) {
+            buildFinal();
+            std::unique_ptr<NNIndex> own;
+            if (!final) {
+                if (request.seed) seed_random(*request.seed);
+                own = chosen->setting.kind->makeFloat(rows, out.params);
+                own->buildIndex();
+            }
+            measureBudget(final ? *final : *own, rows);
+            measuredRows = n;
+        }
+        // The final index holds the held-out rows too: the budget grows with the rows as it
+        // grew from the smaller sample to the larger, or to the rows measured again if faster.
+        double growth = 0;
+        if (reached && heldOut && !exact && chosen->levels.size() == 2) {
+            const Measured& sm = chosen->levels[0];
+            const Measured& lg = chosen->levels[1];
+            growth = std::max(midGrowth,
+                              clampedExponent(sm.budget.checks, lg.budget.checks,
+                                              static_cast<double>(lg.rows) / sm.rows, 0.0, 1.0));
+        }
+        float cost = kInf;
+        double pass = kNaN;
+        if (measuredRows > 0 && reached) {
+            pass = lastPass *
+                   std::pow(static_cast<double>(n) / measuredRows, exact ? 1.0 : growth);
+            cost = costOf(static_cast<float>(pass * perThousand +
+                                             request.buildWeight * chosen->predictedBuild),
+                          chosen->predictedMemory);
+        }
+        tried.push_back({chosen, checks, recall, reached, growth, speedup, cost, chosen->note,
+                         std::move(final), finalBuilt});
+        if (tried.size() > 1 && cost < tried[best].cost) best = tried.size() - 1;
+        // Only the index of the cheapest measured is kept.
+        for (size_t i = 0; i < tried.size(); ++i)
+            if (i != best) tried[i].final.reset();
+        // Over rows the larger sample nearly held already, the measurement says nothing new: it
+        // differs from the prediction by noise and the build's seed.
+        if (measuredRows < 2 * chosen->last().rows || tried.size() >= kMostMeasuredAgain) break;
+        Candidate* other = nullptr;
+        for (Candidate& c : candidates) {
+            if (std::isnan(c.cost) || !(c.cost * (1 + kSwitchMargin) < tried[best].cost) ||
+                std::any_of(tried.begin(), tried.end(),
+                            [&](const Tried& t) { return t.candidate == &c; }) ||
+                (other && c.cost >= other->cost))
+                continue;
+            // Its measurement (an index built anew over the rows measured, for given queries the
+            // final one) and the exact answers, then the final build of whichever wins: within
+            // the time budget its own build gives and the one the cheapest so far has.
+            const Candidate& least = *tried[best].candidate;
+            const double measuring =
+                (remeasured ? c.predictedBuild * midRows / n : c.predictedBuild) +
+                largeScanSeconds * lastRows / sizes.large;
+            auto fits = [&](const Candidate& winner, double finalBuild) {
+                const double limit =
+                    started +
+                    (explicitBudget ? request.timeBudget
+                                    : std::max(kMinDefaultBudget, 3.0 * winner.predictedBuild));
+                return wallSeconds() + measuring + finalBuild <= limit;
+            };
+            if (fits(c, remeasured ? c.predictedBuild : 0.0) &&
+                fits(least, tried[best].finalBuilt ? 0.0 : least.predictedBuild))
+                other = &c;
+        }
+        if (!other) break;
+        logger().info("{} over {} rows: recall@{} {:f3} at checks {}, cost {:f2} as predicted from "
+                      "there, {} {:f2}: measuring that too",
+                      chosen->setting.label, measuredRows, k, recall, checks, cost,
+                      other->setting.label, other->cost);
+        chosen = other;
+    }
+    kept.reset();
+    // The cheapest measured stands; the others' records say what they cost measured over more
+    // rows.
+    for (size_t i = 0; i < tried.size(); ++i) {
+        if (i == best || !tried[i].reached || tried.size() == 1) continue;
+        Candidate& c = *tried[i].candidate;
+        c.cost = tried[i].cost;
+        c.note = "cost " + fixed3(tried[i].cost) + " measured at checks " +
+                 std::to_string(tried[i].checks) + " over more rows; " +
+                 tried[best].candidate->setting.label + " cost less";
+    }
+    {
+        Tried& t = tried[best];
+        chosen = t.candidate;
+        out.params = Params();
+        copy(out.params, chosen->setting.params);
+        checks = t.checks;
+        recall = t.recall;
+        reached = t.reached;
+        exact = std::string_view(chosen->setting.kind->name) == "linear";
+        speedup = t.speedup;
+        chosen->note = t.note;
+        final = std::move(t.final);
+        finalBuilt = t.finalBuilt;
+    }
+    const double growth = tried[best].growth;
+    tried.clear();
+    if (!finalBuilt) buildFinal();
+    if (growth > 0) {
+        const int measuredOver = remeasured ? midRows : chosen->last().rows;
         if (n > measuredOver)
             checks = static_cast<int>(
                 std::ceil(checks * std::pow(static_cast<double>(n) / measuredOver, growth)));
