@@ -191,7 +191,7 @@ TEST(CodedEstimates, WholeAndStoppedEstimatesAreTheFloatKernels) {
                     r[j] = j == 2 ? 77 : uint8_t(j % 3 == 0 ? 100 + gen() % 20 : gen() % 256);
             std::fill(rows[0].begin(), rows[0].end(), 0);
             std::fill(rows[1].begin(), rows[1].end(), 255);
-            rows[0][2] = rows[1][2] = 77;
+            if (dim > 2) rows[0][2] = rows[1][2] = 77;
             // As floats, and as floats of half the values, whose grid is not whole.
             std::vector<std::vector<float>> floatRows, halfRows;
             for (const auto& r : rows) {
