@@ -50,8 +50,9 @@ def index_bytes_of_workers(client):
     """(shards held, bytes of their rows, bytes of their indexes) of each worker."""
     def held():
         from vorin import distributed as vd
-        return (len(vd._LOCAL), sum(int(ix.data.nbytes) for ix in vd._LOCAL.values()),
-                sum(int(ix.memory_bytes) for ix in vd._LOCAL.values()))
+        held = [h.index for h in vd._LOCAL.values()]
+        return (len(held), sum(int(ix.data.nbytes) for ix in held),
+                sum(int(ix.memory_bytes) for ix in held))
     return client.run(held)
 
 
