@@ -83,8 +83,8 @@ class ScalarCodes {
 
     // Whether the codes are the rows' bytes less the grid's low end, without loss: 8 bits under
     // l2, every step 0 or 1 and every low end a whole byte (byte rows train so). Against a query
-    // of whole bytes an estimate is then a sum of squared integers, which an integer kernel takes
-    // at twice the float kernel's pace.
+    // of whole bytes an estimate is then a sum of squared integers, which a 16-bit kernel sums
+    // 32 values an instruction (the float kernel takes 16).
     bool wholeCodes() const { return whole; }
     // The query less the low ends as 16-bit integers, paddedDim() of them (zeros in the padding),
     // when the codes are whole and every value of q is a whole byte 0..255; false otherwise.
