@@ -356,6 +356,16 @@ struct Sizes {
     int small;    // of the smaller one; 0 when the larger is every row not held out
 };
 
+// Rows first .. last-1 of a dataset as one block, as an index's adds take them.
+std::vector<float> rowsBlock(const Dataset<float>& rows, int first, int last) {
+    const int cols = rows.cols();
+    std::vector<float> block(static_cast<size_t>(last - first) * cols);
+    for (int r = first; r < last; ++r)
+        std::copy(rows.vecs[r].begin(), rows.vecs[r].end(),
+                  block.begin() + static_cast<ptrdiff_t>(r - first) * cols);
+    return block;
+}
+
 void refuse(const std::string& message) {
     throw VORINException("The automatic choice " + message);
 }
@@ -600,14 +610,9 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         m.rows = sample.rows();
         if (index && level > 0) {
             // The smaller sample is the larger one's first half.
-            const int first = c.levels[0].rows;
-            const int cols = sample.cols();
-            std::vector<float> rest(static_cast<size_t>(m.rows - first) * cols);
-            for (int r = first; r < m.rows; ++r)
-                std::copy(sample.vecs[r].begin(), sample.vecs[r].end(),
-                          rest.begin() + static_cast<ptrdiff_t>(r - first) * cols);
+            const std::vector<float> rest = rowsBlock(sample, c.levels[0].rows, m.rows);
             const double t0 = threadSeconds();
-            index->addPoints(rest.data(), m.rows - first);
+            index->addPoints(rest.data(), m.rows - c.levels[0].rows);
             m.buildSeconds = c.levels[0].buildSeconds + (threadSeconds() - t0);
         } else {
             try {
@@ -910,14 +915,8 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
             std::unique_ptr<NNIndex> index;
             if (keptFor == chosen && kept) {
                 index = std::move(kept);
-                const int added = midRows - sizes.large;
-                const int cols = over.cols();
-                std::vector<float> block(static_cast<size_t>(added) * cols);
-                for (int i = 0; i < added; ++i)
-                    std::copy(over.vecs[sizes.large + i].begin(),
-                              over.vecs[sizes.large + i].end(),
-                              block.begin() + static_cast<ptrdiff_t>(i) * cols);
-                index->addPoints(block.data(), added);
+                index->addPoints(rowsBlock(over, sizes.large, midRows).data(),
+                                 midRows - sizes.large);
             } else {
                 index = chosen->setting.kind->makeFloat(over, out.params);
                 index->buildIndex();
