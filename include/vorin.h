@@ -219,8 +219,8 @@ VORIN_EXPORT int vorin_build_index(float* dataset, int rows, int cols, float* sp
  * candidates, and the index built with the settings chosen. Its own keys:
  *   target-precision  recall at k to reach, in (0, 1] (default 0.9)
  *   k                 neighbours the recall counts (default 10)
- *   time-budget       seconds the choice may take (default: three times the predicted build of
- *                     the best candidate so far, at least 3)
+ *   time-budget       seconds the choice may take (default: two and a half times the predicted build
+ *                     of the best candidate so far, at least 3)
  *   build-weight, memory-weight   seconds of build worth one of searching 1000 queries, and
  *                     the weight of memory against time (default 0 and 0: search time alone)
  *   sample-fraction   share of the rows the larger sample takes, in (0, 1] (default 0.1)

@@ -309,8 +309,8 @@ class Index:
       on two samples of the rows (``sample_fraction`` (0.1) of them, at least 10000, and half of
       that) to predict its cost over every row; the cheapest by search time (plus build time
       by ``build_weight`` (0) and memory by ``memory_weight`` (0)) is built, and its budget
-      found with a small margin above the target. ``time_budget`` (seconds; default three
-      times the predicted build of the best candidate) bounds the call; ``verbose`` (False)
+      found with a small margin above the target. ``time_budget`` (seconds; default two and
+      a half times the predicted build of the best candidate) bounds the call; ``verbose`` (False)
       shows its progress on standard error. When no candidate reaches the target a
       RuntimeWarning says so and the one that came closest is built. ``index.params`` holds the
       choice (``checks``, the measured ``recall``), ``index.candidates`` every candidate

@@ -176,7 +176,7 @@ def _add_settings(p, many=False):
     p.add_argument("--tune-queries", metavar="FILE",
                    help="auto: queries to measure the recall on (default: rows held out)")
     p.add_argument("--time-budget", type=_positive_float, metavar="SECONDS",
-                   help="auto: seconds the choice may take (default three times the predicted "
+                   help="auto: seconds the choice may take (default two and a half times the predicted "
                    "build of the best candidate)")
     p.add_argument("--build-weight", type=_weight, default=0.0,
                    help="auto: seconds of searching 1000 queries one second of build counts as")

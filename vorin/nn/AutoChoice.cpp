@@ -62,6 +62,11 @@ constexpr size_t kMostMeasuredAgain = 3;
 constexpr float kSwitchMargin = 0.5f;
 // The default time budget is never below this: on small data every build takes milliseconds.
 constexpr double kMinDefaultBudget = 3.0;
+// The default time budget in builds of the leader, predicted. Below 3, because the call should end
+// within three of the chosen index's builds, and the prediction runs low or high by up to a fifth
+// (26.9 s predicted for a 33.1 s build of Fashion-MNIST's graph) while a measurement under way when
+// the budget runs out is finished: at 3 the whole call came to 3.04 and 3.08 builds.
+constexpr double kDefaultBudgetBuilds = 2.5;
 
 double threadSeconds() {
     timespec ts{};
@@ -575,7 +580,7 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
         }
         if (!std::isnan(request.timeBudget)) return started + request.timeBudget - finalBuilds;
         if (!leader) return static_cast<double>(kInf);
-        return started + std::max(kMinDefaultBudget, 3.0 * leader->predictedBuild - finalBuilds);
+        return started + std::max(kMinDefaultBudget, kDefaultBudgetBuilds * leader->predictedBuild - finalBuilds);
     };
 
     bool timedOut = false;
@@ -984,7 +989,7 @@ IndexChoice chooseIndex(Dataset<float>& rows, const ChoiceRequest& request,
                 const double limit =
                     started +
                     (explicitBudget ? request.timeBudget
-                                    : std::max(kMinDefaultBudget, 3.0 * winner.predictedBuild));
+                                    : std::max(kMinDefaultBudget, kDefaultBudgetBuilds * winner.predictedBuild));
                 return wallSeconds() + measuring + finalBuild <= limit;
             };
             if (fits(c, remeasured ? c.predictedBuild : 0.0) &&

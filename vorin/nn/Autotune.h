@@ -98,7 +98,7 @@ struct VORIN_EXPORT ChoiceRequest {
     // The caller's queries (rows of the data's width, none of them indexed rows); null: a sample
     // of the rows is held out of every candidate and serves as the queries.
     const Dataset<float>* queries = nullptr;
-    // Seconds the whole call may take, > 0; NaN: three times the predicted build of the best
+    // Seconds the whole call may take, > 0; NaN: two and a half times the predicted build of the best
     // candidate found so far (the first candidate of each kind is measured regardless).
     float timeBudget = std::numeric_limits<float>::quiet_NaN();
     float buildWeight = 0.0f;   // seconds of build that count as one of search of 1000 queries
