@@ -75,7 +75,6 @@ float portableDotEstimate(const float* w, const float*, const uint8_t* code, siz
 }
 
 // Whole codes against a whole query less the low ends: the exact sum of squared differences
-// (below 2^32: at most 16384 dimensions of 510^2).
 // (below 2^32: at most 16384 dimensions of 510^2). Bounded, it may stop at the end of a line of
 // code once the sum is at least bound.
 template <bool Bounded>
